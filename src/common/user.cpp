@@ -2,13 +2,10 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "common/strings.hpp"
 
 namespace velmora {
@@ -29,12 +26,6 @@ std::optional<uint32_t> env_number(const UserSystem& sys, const char* name) {
   auto v = env_text(sys, name);
   if (!v) return std::nullopt;
   return parse_u32(*v);
-}
-
-std::optional<std::string> host_getenv(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
 }
 
 }  // namespace
@@ -74,11 +65,9 @@ std::vector<UserAccount> parse_passwd(std::string_view text) {
 }
 
 std::optional<std::vector<UserAccount>> read_passwd(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-  return parse_passwd(text);
+  auto text = try_read_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return parse_passwd(*text);
 }
 
 std::optional<UserAccount> find_user_by_uid(uint32_t uid, const std::string& passwd_path) {

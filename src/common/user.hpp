@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/env.hpp"
 
 namespace velmora {
 
@@ -29,8 +30,7 @@ struct UserAccount {
 struct UserSystem {
   uint32_t euid = 0;
   uint32_t egid = 0;
-  // The raw value of an environment variable, none when it is unset.
-  std::function<std::optional<std::string>(const char* name)> getenv;
+  EnvLookup getenv;
   std::string passwd_path = "/etc/passwd";
 
   static UserSystem host();

@@ -91,6 +91,7 @@ TEST_F(FakePasswd, UnreadableOrNonUtf8FileFindsNothing) {
   EXPECT_FALSE(velmora::read_passwd(path_));
   EXPECT_FALSE(velmora::find_user_by_uid(1000, path_));
   EXPECT_FALSE(velmora::read_passwd((dir_ / "missing").string()));
+  EXPECT_FALSE(velmora::read_passwd(dir_.string()));  // a folder
   // As root the rules fall through to the root account.
   auto sys = system(0, {{"PKEXEC_UID", "1000"}});
   EXPECT_EQ(velmora::resolve_target_user(sys), (UserAccount{"root", "/root", 0, 0}));
