@@ -1,0 +1,218 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "common/error.hpp"
+#include "proc/child.hpp"
+
+using namespace velmora;
+using proc::Command;
+using proc::Stdio;
+
+namespace {
+
+template <class F>
+auto run_async(F f) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(ctx, f(), asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+// True when the process no longer exists (a zombie that someone else must reap counts as gone).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+std::set<std::string> lines_of(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.insert(l);
+  return out;
+}
+
+const Command big_output{
+    .program = "sh",
+    // Standard error first: a reader that drains standard output before standard error hangs.
+    .args = {"-c", "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o"},
+};
+
+}  // namespace
+
+TEST(RunOutput, CapturesLargeOutputOnBothStreamsAtOnce) {
+  auto check = [](const proc::Output& o) {
+    EXPECT_TRUE(o.status.success()) << o.status.text();
+    ASSERT_EQ(o.out.size(), 1048576u);
+    ASSERT_EQ(o.err.size(), 1048576u);
+    EXPECT_EQ(o.out.find_first_not_of('o'), std::string::npos);
+    EXPECT_EQ(o.err.find_first_not_of('e'), std::string::npos);
+  };
+  check(run_async([]() { return proc::run_output(big_output); }));
+  check(proc::run_output_blocking(big_output));
+}
+
+TEST(ExitStatus, TextsForExitSignalAndCoreDump) {
+  struct Case {
+    int wait_status;
+    bool success;
+    const char* text;
+  } cases[] = {
+      {0, true, "exit status: 0"},
+      {1 << 8, false, "exit status: 1"},
+      {255 << 8, false, "exit status: 255"},
+      {SIGKILL, false, "signal: 9 (SIGKILL)"},
+      {SIGSEGV | 0x80, false, "signal: 11 (SIGSEGV) (core dumped)"},
+  };
+  for (const auto& c : cases) {
+    auto s = proc::ExitStatus::from_wait_status(c.wait_status);
+    EXPECT_EQ(s.success(), c.success) << c.text;
+    EXPECT_EQ(s.text(), c.text);
+  }
+  // The same words for real processes.
+  EXPECT_EQ(proc::run_output_blocking({.program = "sh", .args = {"-c", "exit 3"}}).status.text(), "exit status: 3");
+  EXPECT_EQ(proc::run_output_blocking({.program = "sh", .args = {"-c", "kill -9 $$"}}).status.text(),
+            "signal: 9 (SIGKILL)");
+}
+
+TEST(Spawn, FailuresNameTheCommandAndTheSystemError) {
+  auto dir = std::filesystem::temp_directory_path() / ("velmora-proc-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto plain = dir / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  struct Case {
+    Command cmd;
+    std::string full;
+    int err;
+  } cases[] = {
+      {{.program = "/nonexistent/prog", .args = {"a", "b"}}, "run /nonexistent/prog a b: No such file or directory", ENOENT},
+      {{.program = "velmora-no-such-program"}, "run velmora-no-such-program: No such file or directory", ENOENT},
+      {{.program = plain.string()}, "run " + plain.string() + ": Permission denied", EACCES},
+      {{.program = "pwd", .cwd = "/nonexistent"},
+       "run pwd: change directory to /nonexistent: No such file or directory", ENOENT},
+  };
+  asio::io_context ctx;
+  for (const auto& c : cases) {
+    try {
+      proc::Child::spawn(ctx.get_executor(), c.cmd);
+      ADD_FAILURE() << "spawned " << c.cmd.display();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), c.full);
+      EXPECT_EQ(e.os_error(), c.err) << c.full;
+    }
+    EXPECT_THROW(proc::run_output_blocking(c.cmd), Error);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Spawn, EnvironmentSetRemoveAndClear) {
+  ::setenv("VELMORA_TEST_KEEP", "kept", 1);
+  ::setenv("VELMORA_TEST_DROP", "dropped", 1);
+  auto env = lines_of(proc::run_output_blocking({.program = "env",
+                                                 .env_set = {{"VELMORA_TEST_NEW", "a=b"}, {"VELMORA_TEST_KEEP", "over"}},
+                                                 .env_remove = {"VELMORA_TEST_DROP"}})
+                          .out);
+  EXPECT_TRUE(env.count("VELMORA_TEST_NEW=a=b"));
+  EXPECT_TRUE(env.count("VELMORA_TEST_KEEP=over"));
+  EXPECT_FALSE(env.count("VELMORA_TEST_KEEP=kept"));
+  EXPECT_FALSE(env.count("VELMORA_TEST_DROP=dropped"));
+  EXPECT_TRUE(env.count("PATH=" + std::string(getenv("PATH"))));
+
+  // An empty environment; the program is still found through our PATH.
+  auto cleared = proc::run_output_blocking({.program = "env", .env_set = {{"ONLY", "1"}}, .env_clear = true});
+  EXPECT_EQ(cleared.out, "ONLY=1\n");
+  ::unsetenv("VELMORA_TEST_KEEP");
+  ::unsetenv("VELMORA_TEST_DROP");
+}
+
+TEST(Spawn, ChildStartsWithDefaultSignalsAndOnlyItsOwnDescriptors) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto old_handler = std::signal(SIGUSR2, SIG_IGN);
+  auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+
+  auto sig = proc::run_output_blocking({.program = "grep", .args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}});
+  EXPECT_EQ(sig.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+
+  std::signal(SIGUSR2, old_handler);
+  std::signal(SIGPIPE, old_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+  // A descriptor handed over under a chosen number; none of our other pipes leak into the child.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  auto o = proc::run_output_blocking({.program = "sh", .args = {"-c", "echo passed >&5; ls /proc/self/fd"}, .fds = {{p[1], 5}}});
+  ::close(p[1]);
+  char buf[16] = {};
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), 7);
+  EXPECT_STREQ(buf, "passed\n");
+  ::close(p[0]);
+  auto fds = lines_of(o.out);
+  for (const char* fd : {"0", "1", "2", "5"}) fds.erase(fd);
+  // Descriptors that whoever started this test left inheritable are not ours to judge.
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) fds.erase(std::to_string(fd));
+  }
+  // ls has one directory descriptor of its own open while it lists.
+  EXPECT_LE(fds.size(), 1u) << o.out;
+}
+
+TEST(Child, PipesWaitKillAndRelease) {
+  run_async([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    // Standard input through a pipe; closing it ends the child's input.
+    auto cat = proc::Child::spawn(ex, {.program = "cat", .in = Stdio::pipe, .out = Stdio::pipe});
+    EXPECT_EQ(cat.stderr_pipe(), nullptr);
+    co_await asio::async_write(*cat.stdin_pipe(), asio::buffer(std::string_view("hello")), asio::use_awaitable);
+    cat.stdin_pipe()->close();
+    std::string out(5, '\0');
+    co_await asio::async_read(*cat.stdout_pipe(), asio::buffer(out), asio::use_awaitable);
+    EXPECT_EQ(out, "hello");
+    EXPECT_TRUE((co_await cat.wait()).success());
+
+    // A running child: not exited yet, then ended by a signal; later signals are no-ops.
+    auto sleeper = proc::Child::spawn(ex, {.program = "sleep", .args = {"1000"}});
+    EXPECT_FALSE(sleeper.try_wait());
+    sleeper.kill(SIGTERM);
+    auto st = co_await sleeper.wait();
+    EXPECT_EQ(st.text(), "signal: 15 (SIGTERM)");
+    sleeper.kill();
+    EXPECT_EQ(sleeper.try_wait()->signal, SIGTERM);
+    EXPECT_EQ(sleeper.wait_blocking().signal, SIGTERM);
+    EXPECT_TRUE(process_gone(sleeper.pid()));
+  });
+
+  // Releasing a running child kills and reaps it, also after a move.
+  asio::io_context ctx;
+  pid_t pid;
+  {
+    auto child = proc::Child::spawn(ctx.get_executor(), {.program = "sleep", .args = {"1000"}});
+    proc::Child moved = std::move(child);
+    pid = moved.pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(process_gone(pid));
+  }
+  EXPECT_TRUE(process_gone(pid));
+}
