@@ -71,7 +71,7 @@ TEST(IcmpEcho, ParsesAndAnswersIpv4WithOptions) {
   EXPECT_TRUE(checksum_ok(std::span(reply).first(20)));
   EXPECT_TRUE(checksum_ok(std::span(reply).subspan(20)));
   EXPECT_EQ(std::vector<uint8_t>(reply.begin() + 12, reply.begin() + 16),
-            std::vector<uint8_t>(p.begin() + 20, p.begin() + 24));  // source = request's dest
+            std::vector<uint8_t>(p.begin() + 16, p.begin() + 20));  // source = request's dest
 }
 
 TEST(IcmpEcho, ParsesAndAnswersIpv6WithPseudoHeaderChecksum) {
