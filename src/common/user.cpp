@@ -1,5 +1,6 @@
 #include "common/user.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -7,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/strings.hpp"
+#include "proc/child.hpp"
 
 namespace velmora {
 
@@ -157,6 +159,36 @@ std::string expand_home(std::string_view path, std::string_view home) {
   if (out.empty() || out.back() != '/') out += '/';
   out += rest;
   return out;
+}
+
+namespace {
+
+void set_env(proc::Command& cmd, const std::string& name, const std::string& value) {
+  for (auto& [n, v] : cmd.env_set) {
+    if (n == name) {
+      v = value;
+      return;
+    }
+  }
+  cmd.env_set.emplace_back(name, value);
+}
+
+}  // namespace
+
+void run_as_user(proc::Command& cmd, const UserAccount& user, bool running_as_root,
+                 const std::string& runtime_root) {
+  if (!running_as_root || user.uid == 0) return;
+  cmd.drop = proc::Credentials{user.uid, user.gid};
+  set_env(cmd, "HOME", user.home);
+  set_env(cmd, "USER", user.name);
+  set_env(cmd, "LOGNAME", user.name);
+  std::string runtime = runtime_root + "/" + std::to_string(user.uid);
+  struct stat st {};
+  if (::stat(runtime.c_str(), &st) == 0) set_env(cmd, "XDG_RUNTIME_DIR", runtime);
+}
+
+void run_as_target_user(proc::Command& cmd) {
+  run_as_user(cmd, target_user(), ::geteuid() == 0);
 }
 
 }  // namespace velmora

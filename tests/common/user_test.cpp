@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/user.hpp"
+#include "proc/child.hpp"
 
 namespace fs = std::filesystem;
 using velmora::UserAccount;
@@ -220,4 +221,39 @@ TEST(ExpandHome, TildeForms) {
       {"", "/home/bob", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(velmora::expand_home(c.path, c.home), c.want) << c.path;
+}
+
+TEST(RunAsUser, DropsToTheUserOnlyAsRoot) {
+  char tmpl[] = "/tmp/velmora-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path runtime = tmpl;
+  fs::create_directories(runtime / "1000");
+  const UserAccount bob{"bob", "/home/bob", 1000, 1001};
+  const UserAccount carol{"carol", "/home/carol", 1002, 1002};  // no runtime folder
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
+  velmora::proc::Command cmd{.program = "ssh", .env_set = {{"HOME", "/root"}, {"SSH_ASKPASS", "x"}}};
+  velmora::run_as_user(cmd, bob, true, runtime.string());
+  ASSERT_TRUE(cmd.drop);
+  EXPECT_EQ(cmd.drop->uid, 1000u);
+  EXPECT_EQ(cmd.drop->gid, 1001u);
+  EXPECT_EQ(cmd.env_set, (Env{{"HOME", "/home/bob"},
+                              {"SSH_ASKPASS", "x"},
+                              {"USER", "bob"},
+                              {"LOGNAME", "bob"},
+                              {"XDG_RUNTIME_DIR", (runtime / "1000").string()}}));
+
+  // Without /run/user/{uid} the inherited XDG_RUNTIME_DIR stays; the rest is still set.
+  velmora::proc::Command c2{.program = "ssh"};
+  velmora::run_as_user(c2, carol, true, runtime.string());
+  EXPECT_EQ(c2.env_set, (Env{{"HOME", "/home/carol"}, {"USER", "carol"}, {"LOGNAME", "carol"}}));
+
+  // Not root, or the target is root: untouched.
+  for (auto [user, as_root] : {std::pair{bob, false}, std::pair{UserAccount{"root", "/root", 0, 0}, true}}) {
+    velmora::proc::Command c{.program = "ssh"};
+    velmora::run_as_user(c, user, as_root, runtime.string());
+    EXPECT_FALSE(c.drop);
+    EXPECT_TRUE(c.env_set.empty());
+  }
+  fs::remove_all(runtime);
 }
