@@ -63,7 +63,7 @@ constexpr TextEntry kRows[] = {
     {"Read a single profile from an explicit TOML file",
      "Прочитать один профиль из указанного TOML-файла."},
     {"Override the profiles directory (default: ~/.config/velmora/profiles)",
-     "Другой каталог профилей (по умолчанию: ~/.config/velmora/profiles)."},
+     "Переопределить каталог профилей (по умолчанию: ~/.config/velmora/profiles)."},
     {"Use HOST with the built-in defaults instead of a profile. Cannot be combined with "
      "--profile or --profile-file",
      "Использовать HOST со встроенными настройками по умолчанию вместо профиля. Нельзя "
@@ -75,20 +75,20 @@ constexpr TextEntry kRows[] = {
     {"Use an existing SOCKS5 proxy instead of spawning ssh",
      "Использовать готовый SOCKS5-прокси вместо запуска ssh."},
     {"Override the routing mode (global, local or isolate)",
-     "Задать режим маршрутизации вместо профиля (global, local или isolate)."},
+     "Переопределить режим маршрутизации (global, local или isolate)."},
     {"Override the DNS mode (override or off)",
-     "Задать режим DNS вместо профиля (override или off)."},
+     "Переопределить режим DNS (override или off)."},
     {"Override DNS servers (comma-separated IPs, or `system` for the DNS configured on the SSH "
      "server)",
-     "Задать DNS-серверы вместо профиля (IP-адреса через запятую или `system` для DNS, "
+     "Переопределить DNS-серверы (IP-адреса через запятую или `system` для DNS, "
      "настроенных на SSH-сервере)."},
     {"Override exclude_routes (comma-separated CIDRs)",
-     "Задать exclude_routes вместо профиля (CIDR через запятую)."},
+     "Переопределить exclude_routes (CIDR через запятую)."},
     {"Override exclude_apps (comma-separated cgroup paths or aliases)",
-     "Задать exclude_apps вместо профиля (пути cgroup или псевдонимы через запятую)."},
+     "Переопределить exclude_apps (пути cgroup или псевдонимы через запятую)."},
     {"Override include_apps (comma-separated cgroup paths or aliases)",
-     "Задать include_apps вместо профиля (пути cgroup или псевдонимы через запятую)."},
-    {"Override the profile log level", "Задать уровень журнала вместо профиля."},
+     "Переопределить include_apps (пути cgroup или псевдонимы через запятую)."},
+    {"Override the profile log level", "Переопределить уровень журнала из профиля."},
     {"Restore DNS even if the running process could not (default: always)",
      "Восстановить DNS, даже если работающий процесс не смог этого сделать (по умолчанию: "
      "всегда)."},

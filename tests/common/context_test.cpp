@@ -1,10 +1,10 @@
+#include "common/context.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "common/context.hpp"
 
 namespace fs = std::filesystem;
 using velmora::Error;
@@ -36,7 +36,8 @@ TEST(RequireHelpers, ValueOrSingleMessage) {
     Error error;
     Chain chain;
   } cases[] = {
-      {error_of([] { velmora::require_known_user(std::nullopt, " bob "); }), {"unknown user  bob "}},
+      {error_of([] { velmora::require_known_user(std::nullopt, " bob "); }),
+       {"unknown user  bob "}},
       {error_of([] { velmora::require_service_user(std::nullopt, "svc"); }),
        {"unknown service user svc"}},
       {error_of([] { velmora::require_helper_first_line(std::nullopt); }),
@@ -68,11 +69,15 @@ TEST(AddContext, OuterTextOverTheSystemError) {
     Error error;
     Chain chain;
   } cases[] = {
-      {error_of([&] { velmora::add_run_context({"timeout", "5", "resolvectl", "revert"}, os_fail); }),
+      {error_of([&] {
+         velmora::add_run_context({"timeout", "5", "resolvectl", "revert"}, os_fail);
+       }),
        {"run timeout 5 resolvectl revert", "Permission denied"}},
       {error_of([&] { velmora::add_run_context_systemctl({"daemon-reload"}, os_fail); }),
        {"run systemctl daemon-reload", "Permission denied"}},
-      {error_of([&] { velmora::add_run_context_isolate({"link", "set", "lo", "up"}, os_fail); }),
+      {error_of([&] {
+         velmora::add_run_context_isolate({"link", "set", "lo", "up"}, os_fail);
+       }),
        {"run ip link set lo up", "Permission denied"}},
   };
   for (const auto& c : cases) {

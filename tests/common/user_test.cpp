@@ -1,3 +1,5 @@
+#include "common/user.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <map>
 
 #include "common/error.hpp"
-#include "common/user.hpp"
 #include "proc/child.hpp"
 
 namespace fs = std::filesystem;
@@ -57,14 +58,14 @@ class FakePasswd : public ::testing::Test {
 
 TEST(Passwd, ParsesFieldsAndSkipsBadLines) {
   auto users = velmora::parse_passwd(
-      "bob:x:1000:1000::/home/bob\n"           // nothing after the home
-      "short:x:1000:1000:Bob\n"                // five fields
-      "bad:x:12a:1:g:/h:/bin/sh\n"             // uid not a number
-      "big:x:4294967296:1:g:/h:/bin/sh\n"      // uid over 32 bits
-      "neg:x:-1:1:g:/h:/bin/sh\n"              // sign other than "+"
-      "::+7:0000008:::extra:fields\n"          // empty name and home, "+" and leading zeros
-      "dos:x:9:9:g:/home/dos\r\n"              // CR before LF dropped
-      "last:x:4294967295:2:g:/srv/last");      // no final newline, largest uid
+      "bob:x:1000:1000::/home/bob\n"       // nothing after the home
+      "short:x:1000:1000:Bob\n"            // five fields
+      "bad:x:12a:1:g:/h:/bin/sh\n"         // uid not a number
+      "big:x:4294967296:1:g:/h:/bin/sh\n"  // uid over 32 bits
+      "neg:x:-1:1:g:/h:/bin/sh\n"          // sign other than "+"
+      "::+7:0000008:::extra:fields\n"      // empty name and home, "+" and leading zeros
+      "dos:x:9:9:g:/home/dos\r\n"          // CR before LF dropped
+      "last:x:4294967295:2:g:/srv/last");  // no final newline, largest uid
   std::vector<UserAccount> want = {
       {"bob", "/home/bob", 1000, 1000},
       {"", "", 7, 8},
@@ -119,11 +120,13 @@ TEST_F(FakePasswd, TargetUserAsRoot) {
       {"sudo numbers win over passwd", sudo_alice, {"alice", "/home/alice", 1000, 1000}},
       {"sudo uid 0", {{"SUDO_USER", "alice"}, {"SUDO_UID", "0"}, {"SUDO_GID", "0"}}, root},
       {"sudo gid unset", {{"SUDO_USER", "alice"}, {"SUDO_UID", "1000"}}, root},
-      {"sudo uid with blank", {{"SUDO_USER", "alice"}, {"SUDO_UID", "1000 "}, {"SUDO_GID", "1"}},
+      {"sudo uid with blank",
+       {{"SUDO_USER", "alice"}, {"SUDO_UID", "1000 "}, {"SUDO_GID", "1"}},
        root},
       {"sudo user unknown", {{"SUDO_USER", "zed"}, {"SUDO_UID", "1000"}, {"SUDO_GID", "1"}}, root},
       {"sudo user not UTF-8",
-       {{"SUDO_USER", "alic\xe9"}, {"SUDO_UID", "1000"}, {"SUDO_GID", "1"}}, root},
+       {{"SUDO_USER", "alic\xe9"}, {"SUDO_UID", "1000"}, {"SUDO_GID", "1"}},
+       root},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(velmora::resolve_target_user(system(0, c.env)), c.want) << c.what;
@@ -192,9 +195,9 @@ TEST(EnvU32, ReadsOnlyPlainNumbers) {
   struct Case {
     const char* value;
     std::optional<uint32_t> want;
-  } cases[] = {{"42", 42},      {"+42", 42},          {"0042", 42}, {"4294967295", 4294967295u},
-               {"4294967296", {}}, {" 42", {}},       {"42 ", {}},  {"-1", {}},
-               {"", {}},        {"+", {}},            {"0x10", {}}, {"4\xff", {}}};
+  } cases[] = {{"42", 42},         {"+42", 42}, {"0042", 42}, {"4294967295", 4294967295u},
+               {"4294967296", {}}, {" 42", {}}, {"42 ", {}},  {"-1", {}},
+               {"", {}},           {"+", {}},   {"0x10", {}}, {"4\xff", {}}};
   for (const auto& c : cases) {
     ::setenv("VELMORA_TEST_U32", c.value, 1);
     EXPECT_EQ(velmora::env_u32("VELMORA_TEST_U32"), c.want) << c.value;
@@ -232,7 +235,8 @@ TEST(RunAsUser, DropsToTheUserOnlyAsRoot) {
   const UserAccount carol{"carol", "/home/carol", 1002, 1002};  // no runtime folder
   using Env = std::vector<std::pair<std::string, std::string>>;
 
-  velmora::proc::Command cmd{.program = "ssh", .env_set = {{"HOME", "/root"}, {"SSH_ASKPASS", "x"}}};
+  velmora::proc::Command cmd{.program = "ssh",
+                             .env_set = {{"HOME", "/root"}, {"SSH_ASKPASS", "x"}}};
   velmora::run_as_user(cmd, bob, true, runtime.string());
   ASSERT_TRUE(cmd.drop);
   EXPECT_EQ(cmd.drop->uid, 1000u);
@@ -249,7 +253,8 @@ TEST(RunAsUser, DropsToTheUserOnlyAsRoot) {
   EXPECT_EQ(c2.env_set, (Env{{"HOME", "/home/carol"}, {"USER", "carol"}, {"LOGNAME", "carol"}}));
 
   // Not root, or the target is root: untouched.
-  for (auto [user, as_root] : {std::pair{bob, false}, std::pair{UserAccount{"root", "/root", 0, 0}, true}}) {
+  for (auto [user, as_root] :
+       {std::pair{bob, false}, std::pair{UserAccount{"root", "/root", 0, 0}, true}}) {
     velmora::proc::Command c{.program = "ssh"};
     velmora::run_as_user(c, user, as_root, runtime.string());
     EXPECT_FALSE(c.drop);

@@ -39,14 +39,15 @@ TEST(Tr, MatchingRules) {
   const std::string one_period = std::string(key) + ".";
   const std::string two_periods = std::string(key) + "..";
   EXPECT_EQ(velmora::tr(Lang::ru, one_period), "velmora не запущен");
-  EXPECT_EQ(velmora::tr(Lang::ru, "velmora needs administrator rights to remove the systemd "
-                                  "service."),
+  EXPECT_EQ(velmora::tr(Lang::ru,
+                        "velmora needs administrator rights to remove the systemd "
+                        "service."),
             "velmora нужны права администратора, чтобы удалить службу systemd.");
   // Misses come back unchanged, as the very same text.
-  for (std::string_view miss : {std::string_view(two_periods), std::string_view("Velmora is not running"),
-                                std::string_view("velmora is not running "),
-                                std::string_view("velmora is not runnin"), std::string_view(""),
-                                std::string_view("."), std::string_view("no such text")}) {
+  for (std::string_view miss :
+       {std::string_view(two_periods), std::string_view("Velmora is not running"),
+        std::string_view("velmora is not running "), std::string_view("velmora is not runnin"),
+        std::string_view(""), std::string_view("."), std::string_view("no such text")}) {
     EXPECT_EQ(velmora::tr(Lang::ru, miss).data(), miss.data()) << miss;
   }
   // A key that is a prefix of a longer one finds its own entry.
