@@ -527,7 +527,9 @@ ExitStatus Child::wait_blocking() {
 }
 
 void Child::kill(int sig) noexcept {
-  if (!impl_ || impl_->status) return;
+  // A pidfd names its process, never a later one with the same pid: once it has been reaped the
+  // kernel answers ESRCH, so no status check (and no data race with a waiting task) is needed.
+  if (!impl_) return;
   pidfd_send_signal(impl_->pidfd_native(), sig);
 }
 

@@ -1,0 +1,168 @@
+#include "tun/tun.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+
+namespace velmora {
+namespace {
+
+// An owned descriptor for the steps of set-up.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+ifreq request_for(const std::string& name) {
+  ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  std::memcpy(ifr.ifr_name, name.data(), std::min(name.size(), size_t{IFNAMSIZ - 1}));
+  return ifr;
+}
+
+void set_inet(sockaddr* sa, const asio::ip::address_v4& a) {
+  sockaddr_in sin;
+  std::memset(&sin, 0, sizeof sin);
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(a.to_uint());
+  std::memcpy(sa, &sin, sizeof sin);
+}
+
+void check_name(const std::string& name) {
+  if (name.empty()) throw Error("the interface name is empty");
+  if (name.size() >= IFNAMSIZ) throw Error(fmt::format("interface name {} is longer than {} bytes", name, IFNAMSIZ - 1));
+  if (name == "." || name == "..") throw Error(fmt::format("invalid interface name {}", name));
+  for (unsigned char c : name) {
+    if (c == '/' || c == ':' || c <= ' ' || c == 0x7f) throw Error(fmt::format("invalid interface name {}", name));
+  }
+}
+
+void set_interface(const TunSettings& s, const std::string& name) {
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.fd < 0) throw_os_error("open interface control socket");
+
+  ifreq ifr = request_for(name);
+  set_inet(&ifr.ifr_addr, s.addr.address());
+  if (::ioctl(sock.fd, SIOCSIFADDR, &ifr) != 0) throw_os_error(fmt::format("set address {}", s.addr.address().to_string()));
+
+  ifr = request_for(name);
+  set_inet(&ifr.ifr_netmask, prefix_netmask(s.addr.prefix_length()));
+  if (::ioctl(sock.fd, SIOCSIFNETMASK, &ifr) != 0)
+    throw_os_error(fmt::format("set netmask {}", prefix_netmask(s.addr.prefix_length()).to_string()));
+
+  ifr = request_for(name);
+  ifr.ifr_mtu = s.mtu;
+  if (::ioctl(sock.fd, SIOCSIFMTU, &ifr) != 0) throw_os_error(fmt::format("set MTU {}", s.mtu));
+
+  ifr = request_for(name);
+  if (::ioctl(sock.fd, SIOCGIFFLAGS, &ifr) != 0) throw_os_error("read interface flags");
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  if (::ioctl(sock.fd, SIOCSIFFLAGS, &ifr) != 0) throw_os_error("bring the interface up");
+}
+
+}  // namespace
+
+asio::ip::address_v4 prefix_netmask(unsigned prefix_length) {
+  if (prefix_length == 0) return asio::ip::address_v4(0);
+  if (prefix_length > 32) prefix_length = 32;
+  return asio::ip::address_v4(~uint32_t{0} << (32 - prefix_length));
+}
+
+TunDevice& TunDevice::operator=(TunDevice&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    name_ = std::move(o.name_);
+    mtu_ = o.mtu_;
+  }
+  return *this;
+}
+
+TunDevice::~TunDevice() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TunDevice create_tun(const TunSettings& s) {
+  return with_context("create TUN " + s.name, [&] {
+    check_name(s.name);
+    Fd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0) throw_os_error("open /dev/net/tun");
+    // IFF_TUN_EXCL makes the kernel refuse a name that any network device already has, instead
+    // of attaching us to an existing TUN device.
+    ifreq ifr = request_for(s.name);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+    if (::ioctl(fd.fd, TUNSETIFF, &ifr) != 0) {
+      int e = errno;
+      if (e == EBUSY) throw Error(fmt::format("a network device named {} already exists", s.name));
+      throw_os_error("attach the TUN driver", e);
+    }
+    std::string name(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+    set_interface(s, name);
+    log::debug("velmora", "created TUN {} with {} mtu {}", name, s.addr.to_string(), s.mtu);
+    return TunDevice(fd.release(), std::move(name), s.mtu);
+  });
+}
+
+TunDevice adopt_tun_fd(int fd, std::string name, uint16_t mtu) {
+  return with_context(fmt::format("adopt TUN {} (fd {})", name, fd), [&] {
+    if (fd < 0) throw Error::os(EBADF);
+    ifreq ifr;
+    std::memset(&ifr, 0, sizeof ifr);
+    if (::ioctl(fd, TUNGETIFF, &ifr) != 0) throw_os_error("query the TUN driver");
+    if ((ifr.ifr_flags & (IFF_TUN | IFF_TAP)) != IFF_TUN || !(ifr.ifr_flags & IFF_NO_PI))
+      throw Error("the descriptor is not a layer-3 TUN device without packet information");
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw_os_error("make the descriptor non-blocking");
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) throw_os_error("set close-on-exec");
+    std::string kernel_name(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+    if (kernel_name != name) log::debug("velmora", "adopted TUN {} is called {} by the kernel", name, kernel_name);
+    return TunDevice(fd, std::move(name), mtu);
+  });
+}
+
+std::pair<TunPacketSink, TunPacketStream> TunDevice::split(const asio::any_io_executor& ex) && {
+  // Two descriptors of the same device, so that each half has a runtime object of its own.
+  int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) throw_os_error("register TUN " + name_);
+  asio::posix::stream_descriptor writer(ex, dup);
+  asio::posix::stream_descriptor reader(ex, fd_);
+  fd_ = -1;
+  return {TunPacketSink(std::move(writer)), TunPacketStream(std::move(reader))};
+}
+
+asio::awaitable<asio::error_code> TunPacketSink::write_packet(std::span<const uint8_t> packet) {
+  asio::error_code ec;
+  size_t n = co_await d_.async_write_some(asio::buffer(packet.data(), packet.size()),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && n != packet.size()) ec = asio::error::message_size;
+  co_return ec;
+}
+
+asio::awaitable<std::span<const uint8_t>> TunPacketStream::read_packet(asio::error_code& ec) {
+  ec.clear();
+  size_t n = co_await d_.async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::span<const uint8_t>{};
+  co_return std::span<const uint8_t>(buf_.data(), n);
+}
+
+}  // namespace velmora

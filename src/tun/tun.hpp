@@ -1,0 +1,100 @@
+// The local end of the tunnel: a layer-3 TUN device (no packet-information prefix, one queue, no
+// offload header). Every read yields and every write takes exactly one bare IPv4 or IPv6 packet.
+//
+// The device is not persistent: it disappears when its descriptor is closed, so the `TunDevice`
+// value (and later its two halves) is the guard of the host change.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error_code.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/network_v4.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+namespace velmora {
+
+// What `create_tun` gives the new device.
+struct TunSettings {
+  std::string name;            // may hold a "%d" template; the kernel's choice is used
+  asio::ip::network_v4 addr;   // the device's address and prefix length (10.7.0.1/24)
+  uint16_t mtu = 1500;
+};
+
+// 24 gives 255.255.255.0, 32 gives 255.255.255.255; above 32 counts as 32.
+asio::ip::address_v4 prefix_netmask(unsigned prefix_length);
+
+class TunPacketSink;
+class TunPacketStream;
+
+class TunDevice {
+ public:
+  TunDevice(int fd, std::string name, uint16_t mtu) : fd_(fd), name_(std::move(name)), mtu_(mtu) {}
+  TunDevice(TunDevice&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), name_(std::move(o.name_)), mtu_(o.mtu_) {}
+  TunDevice& operator=(TunDevice&& o) noexcept;
+  TunDevice(const TunDevice&) = delete;
+  TunDevice& operator=(const TunDevice&) = delete;
+  ~TunDevice();  // closes the descriptor (which removes a device we created)
+
+  int fd() const { return fd_; }
+  // The interface name as the kernel knows it.
+  const std::string& name() const { return name_; }
+  uint16_t mtu() const { return mtu_; }
+  // Gives up the descriptor without closing it.
+  int release() { return std::exchange(fd_, -1); }
+
+  // Registers the device with the runtime and splits it into its writing and reading halves,
+  // usable from two tasks at once. The device closes once both halves are gone.
+  std::pair<TunPacketSink, TunPacketStream> split(const asio::any_io_executor& ex) &&;
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+  uint16_t mtu_ = 0;
+};
+
+// Opens a new TUN device with the settings' name, IPv4 address, netmask and MTU and brings it up.
+// A name that already belongs to a network device is refused. Error: "create TUN {name}" around
+// the driver's error.
+TunDevice create_tun(const TunSettings& settings);
+
+// Takes over an open TUN descriptor that another process created and set up (address, MTU, up).
+// Error: "adopt TUN {name} (fd {fd})" around the driver's error; the descriptor is then left
+// open and untouched, and the caller still owns it.
+TunDevice adopt_tun_fd(int fd, std::string name, uint16_t mtu);
+
+// The writing half: one packet per write. Per-packet calls return an error code, never throw.
+class TunPacketSink {
+ public:
+  explicit TunPacketSink(asio::posix::stream_descriptor d) : d_(std::move(d)) {}
+  // Writes one whole IP packet.
+  asio::awaitable<asio::error_code> write_packet(std::span<const uint8_t> packet);
+
+ private:
+  asio::posix::stream_descriptor d_;
+};
+
+// The reading half: one packet per read.
+class TunPacketStream {
+ public:
+  // Any packet the device can deliver fits: IP packets are at most 65,535 bytes.
+  static constexpr size_t buffer_size = 65536;
+
+  explicit TunPacketStream(asio::posix::stream_descriptor d) : d_(std::move(d)), buf_(buffer_size) {}
+  // The next packet, valid until the next call. On failure or end of stream: an empty span and
+  // `ec` set (asio::error::eof at the end).
+  asio::awaitable<std::span<const uint8_t>> read_packet(asio::error_code& ec);
+
+ private:
+  asio::posix::stream_descriptor d_;
+  std::vector<uint8_t> buf_;
+};
+
+}  // namespace velmora
