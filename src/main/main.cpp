@@ -1,13 +1,117 @@
+// The process entry: chooses the role (askpass answer, namespace holder, daemon or a command on
+// the asynchronous runtime) and turns the outcome into the exit status.
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "main/askpass.hpp"
+#include "main/cli.hpp"
+#include "main/dispatch.hpp"
+#include "text/text.hpp"
+
+namespace {
+
+using namespace velmora;
+
+void write_all(std::FILE* stream, const std::string& text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+int fail(const Error& e) {
+  std::fflush(stdout);
+  write_all(stderr, format_error_block(e) + "\n");
+  return 1;
+}
+
+// Runs the command on a pool of worker threads, one per processor, and waits for its status.
+int run_on_runtime(Command command) {
+  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace(static_cast<int>(workers));
+  } catch (...) {
+    throw Error("build the asynchronous runtime", current_error());
+  }
+  std::exception_ptr failure;
+  int status = 1;
+  asio::co_spawn(*io, run_command(std::move(command)), [&](std::exception_ptr e, int code) {
+    failure = e;
+    status = code;
+    io->stop();
+  });
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned i = 0; i < workers; ++i) pool.emplace_back([&] { io->run(); });
+  } catch (...) {
+    io->stop();
+    for (auto& t : pool) t.join();
+    throw Error("build the asynchronous runtime", current_error());
+  }
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return status;
+}
+
+[[noreturn]] void not_available(std::string_view what) {
+  throw Error(fmt::format("{} is not available in this build", what));
+}
+
+int run_role(Cli cli) {
+  if (std::holds_alternative<HolderArgs>(cli.command)) {
+    log::init_logging("info");
+    not_available("isolate-holder");
+  }
+  if (std::holds_alternative<NetdArgs>(cli.command)) {
+    log::init_logging("info");
+    not_available("netd");
+  }
+  return run_on_runtime(std::move(cli.command));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("velmora %s\n", VELMORA_VERSION);
-    return 0;
+  std::vector<std::string> args(argv, argv + argc);
+
+  if (std::getenv("ASKPASS_MODE") != nullptr) {
+    set_current_lang(detect_lang(load_ui_lang()));
+    try {
+      run_askpass(std::vector<std::string>(args.begin() + std::min<std::size_t>(1, args.size()),
+                                           args.end()));
+      return 0;
+    } catch (...) {
+      return fail(current_error());
+    }
   }
-  std::fprintf(stderr, "velmora: the command line is not built yet\n");
-  return 2;
+
+  Lang lang = settle_lang(args);
+  set_current_lang(lang);
+  ParseOutcome parsed = parse_command_line(lang, args);
+  if (auto* stop = std::get_if<CliExit>(&parsed)) {
+    write_all(stdout, stop->out);
+    write_all(stderr, stop->err);
+    return stop->status;
+  }
+  try {
+    int status = run_role(std::move(std::get<Cli>(parsed)));
+    std::fflush(stdout);
+    return status;
+  } catch (...) {
+    return fail(current_error());
+  }
 }

@@ -1,0 +1,124 @@
+#include "main/dispatch.hpp"
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/strings.hpp"
+#include "common/user.hpp"
+#include "text/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+// A command whose module this build does not contain fails plainly instead of pretending.
+[[noreturn]] void not_available(std::string_view what) {
+  throw Error(fmt::format("{} is not available in this build", what));
+}
+
+// The items of a comma-separated list, trimmed, empty items skipped.
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> items;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view item = trim(text.substr(0, comma));
+    if (!item.empty()) items.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+asio::awaitable<int> up(const UpArgs& args) {
+  set_target_user(args.run_as);
+  not_available("up");
+  co_return 1;
+}
+
+asio::awaitable<int> ssh_check(const UpArgs& args) {
+  set_target_user(args.run_as);
+  not_available("ssh-check");
+  co_return 1;
+}
+
+asio::awaitable<int> down(const DownArgs&) {
+  not_available("down");
+  co_return 1;
+}
+
+asio::awaitable<int> status(const StatusArgs&) {
+  not_available("status");
+  co_return 1;
+}
+
+asio::awaitable<int> apps(const AppsArgs&) {
+  not_available("apps");
+  co_return 1;
+}
+
+asio::awaitable<int> apply_apps(const ApplyAppsArgs& args) {
+  log::init_logging("info");
+  if (args.include.has_value() == args.exclude.has_value())
+    throw Error(std::string(tr(std::string_view("pass exactly one of --include LIST or --exclude LIST"))));
+  std::string_view list = args.include ? "include" : "exclude";
+  std::vector<std::string> values = split_list(args.include ? *args.include : *args.exclude);
+  (void)list;
+  (void)values;
+  not_available("apply-apps");
+  co_return 1;
+}
+
+asio::awaitable<int> run(const RunArgs& args) {
+  set_target_user(args.up.run_as);
+  not_available("run");
+  co_return 1;
+}
+
+asio::awaitable<int> profile(const ProfileCommandArgs&) {
+  not_available("profile");
+  co_return 1;
+}
+
+asio::awaitable<int> service(const ServiceArgs&) {
+  not_available("service");
+  co_return 1;
+}
+
+asio::awaitable<int> helper(const HelperArgs& args) {
+  log::init_logging("info");
+  if (std::holds_alternative<SocksArgs>(args.command)) not_available("helper socks");
+  not_available("helper udp");
+  co_return 1;
+}
+
+}  // namespace
+
+int report_up_failure(const Error& e) {
+  log::error("velmora", "{:#}", e);
+  return e.is(ErrorKind::password_required) ? 3 : 1;
+}
+
+int run_exit_status(int status) {
+  if (status >= 0 && status <= 255) return status;
+  int low = status & 0xff;
+  return low != 0 ? low : 1;
+}
+
+asio::awaitable<int> run_command(Command command) {
+  if (auto* c = std::get_if<UpCommand>(&command)) co_return co_await up(c->args);
+  if (auto* c = std::get_if<SshCheckCommand>(&command)) co_return co_await ssh_check(c->args);
+  if (auto* c = std::get_if<DownArgs>(&command)) co_return co_await down(*c);
+  if (auto* c = std::get_if<StatusArgs>(&command)) co_return co_await status(*c);
+  if (auto* c = std::get_if<AppsArgs>(&command)) co_return co_await apps(*c);
+  if (auto* c = std::get_if<ApplyAppsArgs>(&command)) co_return co_await apply_apps(*c);
+  if (auto* c = std::get_if<RunArgs>(&command)) co_return co_await run(*c);
+  if (auto* c = std::get_if<ProfileCommandArgs>(&command)) co_return co_await profile(*c);
+  if (auto* c = std::get_if<ServiceArgs>(&command)) co_return co_await service(*c);
+  if (auto* c = std::get_if<HelperArgs>(&command)) co_return co_await helper(*c);
+  throw Error(fmt::format("{} does not run on the asynchronous runtime", command_name(command)));
+}
+
+}  // namespace velmora
