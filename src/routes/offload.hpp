@@ -1,0 +1,38 @@
+// Running a blocking host change from a coroutine without blocking the runtime's threads.
+//
+//   co_await offload([&] { apply_route_plan(plan, guard, tun); });
+//
+// The function runs on a small pool of plain threads kept for such work; its exception, if any,
+// is rethrown in the awaiting coroutine, which resumes on its own executor.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace velmora {
+
+// The pool that offload() uses (two threads, created on first use).
+asio::thread_pool& blocking_pool();
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      blocking_pool().get_executor(),
+      [fn = std::move(f)]() mutable -> asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          co_return;
+        } else {
+          co_return fn();
+        }
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace velmora

@@ -1,0 +1,328 @@
+#include "routes/operations.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+
+namespace velmora {
+
+namespace {
+constexpr std::string_view kTarget = "velmora::routes";
+
+void push_table(ArgList& args, Table table) {
+  if (table) {
+    args.emplace_back("table");
+    args.push_back(std::to_string(*table));
+  }
+}
+
+ArgList family(bool v6) { return v6 ? ArgList{"-6"} : ArgList{}; }
+
+std::optional<std::string> json_text(const nlohmann::json& o, const char* key) {
+  if (!o.is_object()) return std::nullopt;
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The route that "[-6] route replace DST ... [table N]" (no metric given) would take the place
+// of, as the argument list that puts it back; none when there is none. A failed query counts as
+// none: the change is then undone by deleting it, as for a new route.
+std::optional<ArgList> prior_route(bool v6, const std::string& dst, Table table) {
+  ArgList q = family(v6);
+  for (const char* w : {"-j", "route", "show", "table"}) q.emplace_back(w);
+  q.push_back(table ? std::to_string(*table) : "main");
+  q.emplace_back("exact");
+  q.push_back(dst);
+  proc::Output o;
+  try {
+    o = run_ip(q);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!o.status.success()) return std::nullopt;
+  nlohmann::json doc = nlohmann::json::parse(o.out, nullptr, false);
+  if (!doc.is_array()) return std::nullopt;
+  // "replace" without a metric matches the route of metric 0 (IPv4) or 1024 (IPv6).
+  const uint64_t want = v6 ? 1024 : 0;
+  for (const auto& e : doc) {
+    if (!e.is_object()) continue;
+    uint64_t metric = 0;
+    if (auto it = e.find("metric"); it != e.end() && it->is_number_unsigned())
+      metric = it->get<uint64_t>();
+    if (metric != want) continue;
+    auto edst = json_text(e, "dst");
+    if (!edst) continue;
+    ArgList r = family(v6);
+    r.emplace_back("route");
+    r.emplace_back("replace");
+    if (auto type = json_text(e, "type"); type && *type != "unicast") r.push_back(*type);
+    r.push_back(*edst);
+    if (auto gw = json_text(e, "gateway")) {
+      r.emplace_back("via");
+      r.push_back(*gw);
+    }
+    if (auto dev = json_text(e, "dev")) {
+      r.emplace_back("dev");
+      r.push_back(*dev);
+    }
+    if (auto p = json_text(e, "protocol")) {
+      r.emplace_back("proto");
+      r.push_back(*p);
+    }
+    if (auto s = json_text(e, "scope")) {
+      r.emplace_back("scope");
+      r.push_back(*s);
+    }
+    if (auto src = json_text(e, "prefsrc")) {
+      r.emplace_back("src");
+      r.push_back(*src);
+    }
+    if (metric != 0) {
+      r.emplace_back("metric");
+      r.push_back(std::to_string(metric));
+    }
+    if (auto f = e.find("flags"); f != e.end() && f->is_array()) {
+      for (const auto& flag : *f)
+        if (flag.is_string() && flag.get<std::string>() == "onlink") r.emplace_back("onlink");
+    }
+    push_table(r, table);
+    return r;
+  }
+  return std::nullopt;
+}
+
+// "replace" of a route to `dst`: the undo entry is `del_undo`, or the list that restores the
+// route it replaced.
+void run_replace(RouteGuard& guard, ArgList args, ArgList del_undo, bool v6,
+                 const std::string& dst, Table table) {
+  ArgList undo = prior_route(v6, dst, table).value_or(std::move(del_undo));
+  run_ip_recorded(guard, std::move(args), std::move(undo));
+}
+
+void default_route(RouteGuard& guard, bool v6, Table table, const std::string& dev) {
+  ArgList args = family(v6);
+  for (const char* w : {"route", "add", "default", "dev"}) args.emplace_back(w);
+  args.push_back(dev);
+  if (table) {
+    push_table(args, table);
+  } else {
+    args.emplace_back("metric");
+    args.emplace_back("1");
+  }
+  run_ip_with_undo(guard, std::move(args));
+}
+}  // namespace
+
+void add_default_route_v4(RouteGuard& guard, const std::string& dev) {
+  default_route(guard, false, std::nullopt, dev);
+}
+void add_default_route_v6(RouteGuard& guard, const std::string& dev) {
+  default_route(guard, true, std::nullopt, dev);
+}
+void add_table_default_route_v4(RouteGuard& guard, uint32_t table, const std::string& dev) {
+  default_route(guard, false, table, dev);
+}
+void add_table_default_route_v6(RouteGuard& guard, uint32_t table, const std::string& dev) {
+  default_route(guard, true, table, dev);
+}
+
+void block_ipv6(RouteGuard& guard) {
+  try {
+    run_ip_with_undo(guard, {"-6", "route", "add", "unreachable", "::/0", "metric", "1"});
+  } catch (const Error& e) {
+    log::warn(kTarget, "cannot block IPv6: {:#}", e);
+  }
+}
+
+void add_blackhole_default(RouteGuard& guard, uint32_t table, bool ipv6) {
+  ArgList args = family(ipv6);
+  for (const char* w : {"route", "add", "blackhole", "default"}) args.emplace_back(w);
+  push_table(args, table);
+  run_ip_with_undo(guard, std::move(args));
+}
+
+void add_ipv6_addr(RouteGuard& guard, const IpNetwork& network, const std::string& dev) {
+  if (!network.v6()) throw Error(fmt::format("add_ipv6_addr called with IPv4 {}", network.text()));
+  run_ip_with_undo(guard, {"-6", "addr", "add", network.text(), "dev", dev});
+}
+
+void add_tunnel_route(RouteGuard& guard, const IpNetwork& network, const std::string& dev,
+                      Table table) {
+  if (network.prefix == 0) {
+    default_route(guard, network.v6(), table, dev);
+    return;
+  }
+  ArgList args = family(network.v6());
+  args.emplace_back("route");
+  args.emplace_back("add");
+  args.push_back(network.text());
+  args.emplace_back("dev");
+  args.push_back(dev);
+  push_table(args, table);
+  run_ip_with_undo(guard, std::move(args));
+}
+
+void add_host_route_via_dev(RouteGuard& guard, Table table, const IpAddress& address,
+                            const std::string& dev) {
+  ArgList args = family(address.v6);
+  args.emplace_back("route");
+  args.emplace_back("replace");
+  args.push_back(address.host_route());
+  args.emplace_back("dev");
+  args.push_back(dev);
+  push_table(args, table);
+  ArgList del = undo_of(args);
+  run_replace(guard, std::move(args), std::move(del), address.v6, address.host_route(), table);
+}
+
+void add_host_bypass_route(RouteGuard& guard, const IpAddress& address, Table table) {
+  if (address.is_loopback()) return;
+  RouteLookup via = lookup_route(address);
+  ArgList args = family(address.v6);
+  args.emplace_back("route");
+  args.emplace_back("replace");
+  args.push_back(address.host_route());
+  if (via.gateway) {
+    args.emplace_back("via");
+    args.push_back(*via.gateway);
+  }
+  args.emplace_back("dev");
+  args.push_back(via.dev);
+  push_table(args, table);
+  ArgList undo = family(address.v6);
+  undo.emplace_back("route");
+  undo.emplace_back("del");
+  undo.push_back(address.host_route());
+  push_table(undo, table);
+  run_replace(guard, std::move(args), std::move(undo), address.v6, address.host_route(), table);
+}
+
+IpAddress bypass_probe(const IpNetwork& network) {
+  if (network.v6()) return network.first();
+  if (network.prefix <= 30) return IpAddress::v4_from_u32(network.first().v4_u32() + 1);
+  if (network.prefix == 31) return network.first();
+  return network.addr;
+}
+
+void add_bypass_route(RouteGuard& guard, const IpNetwork& network, Table table) {
+  if (network.prefix == 0) {
+    throw Error(fmt::format("cannot bypass the default route {}", network.text()));
+  }
+  IpAddress probe = bypass_probe(network);
+  if (probe.is_loopback()) return;
+  RouteLookup via = lookup_route(probe);
+  ArgList args = family(network.v6());
+  args.emplace_back("route");
+  args.emplace_back("add");
+  args.push_back(network.text());
+  if (via.gateway) {
+    args.emplace_back("via");
+    args.push_back(*via.gateway);
+  }
+  args.emplace_back("dev");
+  args.push_back(via.dev);
+  push_table(args, table);
+  ArgList undo = family(network.v6());
+  undo.emplace_back("route");
+  undo.emplace_back("del");
+  undo.push_back(network.text());
+  push_table(undo, table);
+
+  proc::Output o = run_ip(args);
+  if (o.status.success()) {
+    log::debug(kTarget, "ip {}", join_args(args));
+    guard.record(std::move(undo));
+    return;
+  }
+  std::string err = clean_output(o.err);
+  if (err.find("File exists") != std::string::npos) {
+    log::debug(kTarget, "ip {}: route already exists", join_args(args));
+    return;
+  }
+  throw Error(fmt::format("ip {}: {}", join_args(args), err));
+}
+
+void copy_default_route_to_table(RouteGuard& guard, uint32_t table, const IpAddress& probe) {
+  RouteLookup via = lookup_route(probe);
+  ArgList args = family(probe.v6);
+  for (const char* w : {"route", "add", "default"}) args.emplace_back(w);
+  if (via.gateway) {
+    args.emplace_back("via");
+    args.push_back(*via.gateway);
+  }
+  args.emplace_back("dev");
+  args.push_back(via.dev);
+  push_table(args, table);
+  run_ip_with_undo(guard, std::move(args));
+}
+
+void copy_link_routes_to_table(RouteGuard& guard, uint32_t table, const std::string& skip_dev,
+                               bool ipv6) {
+  ArgList list = family(ipv6);
+  for (const char* w : {"-j", "route", "show", "table", "main"}) list.emplace_back(w);
+  proc::Output o = run_ip(list, "run ip -j route show");
+  if (!o.status.success()) {
+    throw Error(fmt::format("ip {}: {}", join_args(list), clean_output(o.err)));
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(o.out);
+  } catch (const std::exception& e) {
+    throw Error("parse ip -j route show", Error(e.what()));
+  }
+  if (!doc.is_array()) return;
+  for (const auto& e : doc) {
+    bool kernel = json_text(e, "protocol") == std::optional<std::string>("kernel");
+    bool link = json_text(e, "scope") == std::optional<std::string>("link");
+    if (!kernel && !link) continue;
+    auto dst = json_text(e, "dst");
+    auto dev = json_text(e, "dev");
+    if (!dst || *dst == "default" || !dev || *dev == skip_dev) continue;
+    ArgList args = family(ipv6);
+    args.emplace_back("route");
+    args.emplace_back("replace");
+    args.push_back(*dst);
+    if (auto gw = json_text(e, "gateway")) {
+      args.emplace_back("via");
+      args.push_back(*gw);
+    }
+    args.emplace_back("dev");
+    args.push_back(*dev);
+    push_table(args, table);
+    ArgList del = undo_of(args);
+    run_replace(guard, std::move(args), std::move(del), ipv6, *dst, table);
+  }
+}
+
+void copy_link_routes(RouteGuard& guard, uint32_t table, const std::string& skip_dev) {
+  copy_link_routes_to_table(guard, table, skip_dev, false);
+  copy_link_routes_to_table(guard, table, skip_dev, true);
+}
+
+namespace {
+void bypass_each(RouteGuard& guard, Table table, const std::vector<IpAddress>& addresses) {
+  for (const auto& a : addresses) add_host_bypass_route(guard, a, table);
+}
+}  // namespace
+
+void bypass_hosts_v6(RouteGuard& guard, const std::vector<IpAddress>& addresses) {
+  bypass_each(guard, std::nullopt, addresses);
+}
+void bypass_hosts_v4_in_table(RouteGuard& guard, uint32_t table,
+                              const std::vector<IpAddress>& addresses) {
+  bypass_each(guard, table, addresses);
+}
+void bypass_hosts_v6_in_table(RouteGuard& guard, uint32_t table,
+                              const std::vector<IpAddress>& addresses) {
+  bypass_each(guard, table, addresses);
+}
+
+void bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddress>& v4,
+                             const std::vector<IpAddress>& v6, bool ipv6_on_or_block) {
+  bypass_each(guard, std::nullopt, v4);
+  if (ipv6_on_or_block) bypass_hosts_v6(guard, v6);
+}
+
+}  // namespace velmora

@@ -1,0 +1,107 @@
+#include "routes/plan.hpp"
+
+#include <algorithm>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "routes/operations.hpp"
+
+namespace velmora {
+
+namespace {
+constexpr std::string_view kTarget = "velmora::routes";
+
+template <class T>
+bool holds(const std::vector<T>& list, const T& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::vector<IpNetwork> longest_first(const std::vector<IpNetwork>& nets) {
+  std::vector<IpNetwork> sorted = nets;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const IpNetwork& a, const IpNetwork& b) { return a.prefix > b.prefix; });
+  return sorted;
+}
+
+// The steps shared by both installations; `table` none is the main table.
+void install(const RoutePlan& plan, RouteGuard& guard, Table table, const std::string& tun) {
+  const bool v6 = plan.ipv6 == Ipv6Mode::on;
+  for (const auto& net : longest_first(plan.exclude_routes)) {
+    if (net.v6() && !v6) continue;
+    add_bypass_route(guard, net, table);
+  }
+  if (plan.default_route) {
+    if (table) {
+      add_table_default_route_v4(guard, *table, tun);
+      if (v6) add_table_default_route_v6(guard, *table, tun);
+    } else {
+      add_default_route_v4(guard, tun);
+      if (v6) add_default_route_v6(guard, tun);
+    }
+  } else {
+    for (const auto& net : plan.routes) {
+      if (net.v6() && !v6) continue;
+      add_tunnel_route(guard, net, tun, table);
+    }
+  }
+  for (const auto& a : plan.dns_hosts) {
+    if (a.v6 && !v6) continue;
+    add_host_route_via_dev(guard, table, a, tun);
+  }
+  if (plan.ipv6 == Ipv6Mode::block) {
+    if (table)
+      add_blackhole_default(guard, *table, true);
+    else
+      block_ipv6(guard);
+  }
+}
+}  // namespace
+
+RoutePlan build_route_plan(const std::vector<IpNetwork>& routes,
+                           const std::vector<IpNetwork>& exclude_routes, DnsMode dns_mode,
+                           const std::vector<IpAddress>& dns_servers, Ipv6Mode ipv6,
+                           const std::vector<IpAddress>& server_addresses) {
+  for (const auto& ex : exclude_routes) {
+    if (ex.prefix == 0) {
+      throw Error(fmt::format("exclude_routes cannot contain the default route {}", ex.text()));
+    }
+  }
+  for (const auto& r : routes) {
+    if (holds(exclude_routes, r)) {
+      throw Error(fmt::format("{} appears in both routes and exclude_routes", r.text()));
+    }
+  }
+  RoutePlan plan;
+  plan.routes = routes;
+  plan.default_route = routes.empty();
+  if (dns_mode == DnsMode::override) {
+    for (const auto& dns : dns_servers) {
+      bool excluded = std::any_of(exclude_routes.begin(), exclude_routes.end(),
+                                  [&](const IpNetwork& n) { return n.contains(dns); });
+      if (excluded) continue;
+      if (holds(server_addresses, dns)) {
+        log::warn(kTarget,
+                  "DNS server {} is the SSH server itself; it gets no route through the tunnel",
+                  dns.text());
+        continue;
+      }
+      IpNetwork host = IpNetwork::host(dns);
+      if (!holds(plan.routes, host)) plan.routes.push_back(host);
+      plan.dns_hosts.push_back(dns);
+    }
+  }
+  plan.exclude_routes = exclude_routes;
+  plan.ipv6 = ipv6;
+  return plan;
+}
+
+void apply_route_plan(const RoutePlan& plan, RouteGuard& guard, const std::string& tun_name) {
+  install(plan, guard, std::nullopt, tun_name);
+}
+
+void apply_route_plan_in_table(const RoutePlan& plan, RouteGuard& guard, uint32_t table,
+                               const std::string& tun_name) {
+  install(plan, guard, table, tun_name);
+}
+
+}  // namespace velmora

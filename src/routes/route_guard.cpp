@@ -1,0 +1,249 @@
+#include "routes/route_guard.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/strings.hpp"
+#include "state/files.hpp"
+
+namespace velmora {
+
+namespace {
+constexpr std::string_view kTarget = "velmora::routes";
+
+std::mutex g_program_mu;
+std::string g_ip_program = "ip";
+
+// The causes of an error without its outermost text.
+Error cause_of(const Error& e) {
+  const auto& c = e.chain();
+  if (c.size() < 2) return e;
+  Error out = e.os_error() != 0 ? Error::os(e.os_error()) : Error(c.back());
+  for (size_t i = c.size() - 2; i >= 1; --i) out.context(c[i]);
+  return out;
+}
+}  // namespace
+
+void set_ip_program(std::string program) {
+  std::lock_guard lk(g_program_mu);
+  g_ip_program = std::move(program);
+}
+
+std::string ip_program() {
+  std::lock_guard lk(g_program_mu);
+  return g_ip_program;
+}
+
+std::string join_args(const ArgList& args) { return join(args, " "); }
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len > 0 && i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string clean_output(std::string_view bytes) { return std::string(trim(lossy_utf8(bytes))); }
+
+proc::Output run_tool(const std::string& program, const ArgList& args,
+                      std::string_view start_context) {
+  proc::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.env_set = {{"LC_ALL", "C"}};
+  try {
+    return proc::run_output_blocking(cmd);
+  } catch (const Error& e) {
+    throw Error(std::string(start_context), cause_of(e));
+  }
+}
+
+proc::Output run_ip(const ArgList& args, std::string_view start_context) {
+  return run_tool(ip_program(), args, start_context);
+}
+
+// ---- RouteGuard ----
+
+RouteGuard::RouteGuard(std::string journal_path) : journal_(std::move(journal_path)) {}
+
+RouteGuard::RouteGuard(RouteGuard&& o) noexcept
+    : undo_(std::move(o.undo_)), journal_(std::move(o.journal_)) {
+  o.undo_.clear();
+  o.journal_.reset();
+}
+
+RouteGuard& RouteGuard::operator=(RouteGuard&& o) noexcept {
+  if (this != &o) {
+    undo_routes(*this);
+    undo_ = std::move(o.undo_);
+    journal_ = std::move(o.journal_);
+    o.undo_.clear();
+    o.journal_.reset();
+  }
+  return *this;
+}
+
+RouteGuard::~RouteGuard() {
+  try {
+    undo_routes(*this);
+  } catch (...) {
+  }
+}
+
+void RouteGuard::record(ArgList undo) {
+  undo_.push_back(std::move(undo));
+  write_journal();
+}
+
+std::vector<ArgList> RouteGuard::take() {
+  std::vector<ArgList> out;
+  out.swap(undo_);
+  return out;
+}
+
+void RouteGuard::write_journal() const {
+  if (!journal_) return;
+  try {
+    nlohmann::json j = nlohmann::json::object();
+    j["undo"] = undo_;
+    ensure_private_dir(parent_path(*journal_));
+    replace_file(*journal_, j.dump(2) + "\n", 0600);
+  } catch (...) {
+    log::warn(kTarget, "cannot record route changes in {}: {:#}", *journal_, current_error());
+  }
+}
+
+void RouteGuard::remove_journal() const {
+  if (journal_) ::unlink(journal_->c_str());
+}
+
+// ---- running and undoing ----
+
+void run_ip_recorded(RouteGuard& guard, ArgList args, ArgList undo) {
+  proc::Output o = run_ip(args);
+  if (!o.status.success()) {
+    throw Error(fmt::format("ip {}: {}", join_args(args), clean_output(o.err)));
+  }
+  log::debug(kTarget, "ip {}", join_args(args));
+  guard.record(std::move(undo));
+}
+
+ArgList undo_of(const ArgList& args) {
+  ArgList copy = args;
+  for (auto& a : copy) {
+    if (a == "add" || a == "replace") {
+      a = "del";
+      break;
+    }
+  }
+  return copy;
+}
+
+void run_ip_with_undo(RouteGuard& guard, ArgList args) {
+  ArgList undo = undo_of(args);
+  run_ip_recorded(guard, std::move(args), std::move(undo));
+}
+
+namespace {
+// Runs the entries newest first. `quiet_gone`: an entry whose object is already gone with its
+// device is reported at DEBUG level only (replays after a crash meet many of them).
+void run_undo_list(const std::vector<ArgList>& entries, bool quiet_gone) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const std::string joined = join_args(*it);
+    try {
+      proc::Output o = run_ip(*it);
+      if (o.status.success()) {
+        log::debug(kTarget, "cleanup ip {}", joined);
+        continue;
+      }
+      std::string err = clean_output(o.err);
+      bool gone = err.find("No such process") != std::string::npos ||
+                  err.find("Cannot find device") != std::string::npos ||
+                  err.find("No such device") != std::string::npos;
+      if (quiet_gone && gone)
+        log::debug(kTarget, "cleanup ip {}: {}", joined, err);
+      else
+        log::warn(kTarget, "cleanup ip {}: {}", joined, err);
+    } catch (const Error& e) {
+      const auto& c = e.chain();
+      log::warn(kTarget, "cleanup ip {}: {}", joined, c.size() > 1 ? c[1] : c[0]);
+    }
+  }
+}
+}  // namespace
+
+void undo_routes(RouteGuard& guard) {
+  std::vector<ArgList> entries = guard.take();
+  if (!entries.empty()) run_undo_list(entries, false);
+  guard.remove_journal();
+}
+
+size_t replay_route_journal(const std::string& journal_path) {
+  std::vector<ArgList> entries;
+  try {
+    auto text = read_file_if_exists(journal_path);
+    if (!text) return 0;
+    auto j = nlohmann::json::parse(*text);
+    entries = j.at("undo").get<std::vector<ArgList>>();
+  } catch (...) {
+    log::warn(kTarget, "ignoring unreadable route record {}: {:#}", journal_path,
+              current_error());
+    ::unlink(journal_path.c_str());
+    return 0;
+  }
+  if (!entries.empty()) {
+    log::info(kTarget, "undoing {} route changes left by a stopped tunnel ({})", entries.size(),
+              journal_path);
+    run_undo_list(entries, true);
+  }
+  ::unlink(journal_path.c_str());
+  return entries.size();
+}
+
+// ---- lookup ----
+
+RouteLookup lookup_route(const IpAddress& address) {
+  ArgList args;
+  if (address.v6) args.push_back("-6");
+  for (const char* w : {"-j", "route", "get"}) args.emplace_back(w);
+  args.push_back(address.text());
+  proc::Output o = run_ip(args, "run ip -j route get");
+  if (!o.status.success()) {
+    throw Error(fmt::format("ip route get {}: {}", address.text(), clean_output(o.err)));
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(o.out);
+  } catch (const std::exception& e) {
+    throw Error("parse ip -j route get", Error(e.what()));
+  }
+  if (!doc.is_array() || doc.empty()) throw Error("ip route get: empty result");
+  const auto& first = doc.front();
+  if (!first.is_object() || !first.contains("dev") || !first["dev"].is_string()) {
+    throw Error("ip route get: no dev");
+  }
+  RouteLookup r;
+  r.dev = first["dev"].get<std::string>();
+  if (first.contains("gateway") && first["gateway"].is_string()) {
+    r.gateway = first["gateway"].get<std::string>();
+  }
+  return r;
+}
+
+}  // namespace velmora

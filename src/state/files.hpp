@@ -1,0 +1,48 @@
+// Files that other invocations trust: private folders and whole-file replacement.
+//
+// A folder we keep records in is created with an explicit mode (0755 for root, 0700 for anyone
+// else) and refused when it is a symbolic link, belongs to another user or can be written by
+// group or others. A file is replaced by writing a temporary file with a unique name, created
+// exclusively, and renaming it over the target, so readers see the old or the new file whole.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+// Joins with exactly one "/" between the parts; an empty first part gives the second alone.
+std::string join_path(std::string_view a, std::string_view b);
+std::string parent_path(std::string_view path);
+std::string file_name(std::string_view path);
+
+// Creates `dir` and missing parents. Folders this call creates get `mode` (applied with
+// chmod, whatever the umask). Failure: Error "create {dir}" over the system error.
+void create_dirs(const std::string& dir, mode_t mode);
+// The mode for our own record folders: 0755 for root, 0700 otherwise.
+mode_t private_dir_mode();
+// Refuses a folder that is a symbolic link, is not a folder, belongs to another user than the
+// effective one (root's folders are also accepted for root) or is writable by group or others:
+// Error "unsafe folder {dir}: {reason}". A missing folder is an error too ("... does not exist").
+void check_private_dir(const std::string& dir);
+// create_dirs with private_dir_mode, then check_private_dir on `dir`.
+void ensure_private_dir(const std::string& dir);
+
+// Writes `data` to a new file "{target}.{unique}.tmp" beside `target` (O_EXCL, O_NOFOLLOW,
+// close-on-exec, mode `mode`) and flushes it; returns its path. Failure: the file is removed and
+// Error "write {tmp}" is thrown over the system error.
+std::string write_temp_file(const std::string& target, std::string_view data, mode_t mode);
+
+// Writes `data` to a new file "{target}.{unique}.tmp" in the target's folder (O_EXCL,
+// O_NOFOLLOW, close-on-exec, mode `mode`), flushes it and renames it over `target`. On any
+// failure the temporary file is removed and Error "write {tmp}" or "rename {target}" is thrown
+// over the system error; the target is then unchanged.
+void replace_file(const std::string& target, std::string_view data, mode_t mode = 0644);
+
+// The whole file, or none when it does not exist. Other failures: Error "read {path}".
+std::optional<std::string> read_file_if_exists(const std::string& path);
+
+}  // namespace velmora

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "routes/operations.hpp"
+#include "routes/support/fake_ip.hpp"
+
+using velmora::ArgList;
+using velmora::IpAddress;
+using velmora::IpNetwork;
+using velmora::RouteGuard;
+using velmora::testing::FakeIp;
+
+namespace {
+
+IpAddress A(const char* t) { return IpAddress::from_text(t); }
+IpNetwork N(const char* t) { return IpNetwork::from_text(t); }
+
+std::vector<std::string> joined(const std::vector<ArgList>& lists) {
+  std::vector<std::string> out;
+  for (auto& l : lists) out.push_back(velmora::join_args(l));
+  return out;
+}
+
+struct OpCase {
+  const char* name;
+  std::function<void(RouteGuard&)> op;
+  std::vector<std::string> changes;  // calls of `ip` that change something, in order
+  std::vector<std::string> undo;     // the guard's entries afterwards
+};
+
+class RouteOperations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ip.route_get("203.0.113.7", "eth0", "192.168.1.1");
+    ip.route_get("192.168.50.9", "eth1");
+    ip.route_get("192.168.0.1", "eth0", "192.168.1.1");
+    ip.route_get("10.9.8.7", "eth0", "192.168.1.1");
+    ip.route_get("2001:db8::", "eth0", "fe80::1");
+    ip.route_get("2001:db8::7", "eth0", "fe80::1");
+    ip.route_get("10.1.2.1", "eth0", "192.168.1.1");
+    ip.route_get("10.1.2.4", "eth0", "192.168.1.1");
+  }
+  FakeIp ip;
+};
+
+TEST_F(RouteOperations, ArgumentListsAndUndoEntries) {
+  const std::string T = "velmora0";
+  std::vector<OpCase> cases = {
+      {"default v4", [&](RouteGuard& g) { velmora::add_default_route_v4(g, T); },
+       {"route add default dev velmora0 metric 1"},
+       {"route del default dev velmora0 metric 1"}},
+      {"default v6", [&](RouteGuard& g) { velmora::add_default_route_v6(g, T); },
+       {"-6 route add default dev velmora0 metric 1"},
+       {"-6 route del default dev velmora0 metric 1"}},
+      {"table default v4", [&](RouteGuard& g) { velmora::add_table_default_route_v4(g, 5356, T); },
+       {"route add default dev velmora0 table 5356"},
+       {"route del default dev velmora0 table 5356"}},
+      {"table default v6", [&](RouteGuard& g) { velmora::add_table_default_route_v6(g, 5357, T); },
+       {"-6 route add default dev velmora0 table 5357"},
+       {"-6 route del default dev velmora0 table 5357"}},
+      {"block ipv6", [&](RouteGuard& g) { velmora::block_ipv6(g); },
+       {"-6 route add unreachable ::/0 metric 1"},
+       {"-6 route del unreachable ::/0 metric 1"}},
+      {"blackhole v4", [&](RouteGuard& g) { velmora::add_blackhole_default(g, 5356, false); },
+       {"route add blackhole default table 5356"},
+       {"route del blackhole default table 5356"}},
+      {"blackhole v6", [&](RouteGuard& g) { velmora::add_blackhole_default(g, 5356, true); },
+       {"-6 route add blackhole default table 5356"},
+       {"-6 route del blackhole default table 5356"}},
+      {"ipv6 addr", [&](RouteGuard& g) { velmora::add_ipv6_addr(g, N("fd00:5356::1/64"), T); },
+       {"-6 addr add fd00:5356::1/64 dev velmora0"},
+       {"-6 addr del fd00:5356::1/64 dev velmora0"}},
+      {"tunnel 0.0.0.0/0", [&](RouteGuard& g) { velmora::add_tunnel_route(g, N("0.0.0.0/0"), T); },
+       {"route add default dev velmora0 metric 1"},
+       {"route del default dev velmora0 metric 1"}},
+      {"tunnel ::/0 table",
+       [&](RouteGuard& g) { velmora::add_tunnel_route(g, N("::/0"), T, 5357); },
+       {"-6 route add default dev velmora0 table 5357"},
+       {"-6 route del default dev velmora0 table 5357"}},
+      {"tunnel 10.8.0.0/16", [&](RouteGuard& g) { velmora::add_tunnel_route(g, N("10.8.0.0/16"), T); },
+       {"route add 10.8.0.0/16 dev velmora0"},
+       {"route del 10.8.0.0/16 dev velmora0"}},
+      {"tunnel v6 in table",
+       [&](RouteGuard& g) { velmora::add_tunnel_route(g, N("2001:db8:1::/48"), T, 5356); },
+       {"-6 route add 2001:db8:1::/48 dev velmora0 table 5356"},
+       {"-6 route del 2001:db8:1::/48 dev velmora0 table 5356"}},
+      {"host via dev",
+       [&](RouteGuard& g) { velmora::add_host_route_via_dev(g, std::nullopt, A("192.0.2.53"), T); },
+       {"route replace 192.0.2.53/32 dev velmora0"},
+       {"route del 192.0.2.53/32 dev velmora0"}},
+      {"host via dev v6 table",
+       [&](RouteGuard& g) { velmora::add_host_route_via_dev(g, 5356, A("2001:db8::53"), T); },
+       {"-6 route replace 2001:db8::53/128 dev velmora0 table 5356"},
+       {"-6 route del 2001:db8::53/128 dev velmora0 table 5356"}},
+      {"host bypass via gateway",
+       [&](RouteGuard& g) { velmora::add_host_bypass_route(g, A("203.0.113.7")); },
+       {"route replace 203.0.113.7/32 via 192.168.1.1 dev eth0"},
+       {"route del 203.0.113.7/32"}},
+      {"host bypass on link, table",
+       [&](RouteGuard& g) { velmora::add_host_bypass_route(g, A("192.168.50.9"), 5356); },
+       {"route replace 192.168.50.9/32 dev eth1 table 5356"},
+       {"route del 192.168.50.9/32 table 5356"}},
+      {"host bypass loopback v4",
+       [&](RouteGuard& g) { velmora::add_host_bypass_route(g, A("127.0.0.53")); }, {}, {}},
+      {"host bypass loopback v6", [&](RouteGuard& g) { velmora::add_host_bypass_route(g, A("::1")); },
+       {}, {}},
+      {"bypass /16 probes .1",
+       [&](RouteGuard& g) { velmora::add_bypass_route(g, N("192.168.0.0/16")); },
+       {"route add 192.168.0.0/16 via 192.168.1.1 dev eth0"},
+       {"route del 192.168.0.0/16"}},
+      {"bypass /32 probes itself",
+       [&](RouteGuard& g) { velmora::add_bypass_route(g, N("10.9.8.7/32"), 5356); },
+       {"route add 10.9.8.7/32 via 192.168.1.1 dev eth0 table 5356"},
+       {"route del 10.9.8.7/32 table 5356"}},
+      {"bypass /31 probes network",
+       [&](RouteGuard& g) { velmora::add_bypass_route(g, N("10.1.2.4/31")); },
+       {"route add 10.1.2.4/31 via 192.168.1.1 dev eth0"},
+       {"route del 10.1.2.4/31"}},
+      {"bypass unmasked /30 probes first host",
+       [&](RouteGuard& g) { velmora::add_bypass_route(g, N("10.1.2.3/30")); },
+       {"route add 10.1.2.3/30 via 192.168.1.1 dev eth0"},
+       {"route del 10.1.2.3/30"}},
+      {"bypass v6 probes network address",
+       [&](RouteGuard& g) { velmora::add_bypass_route(g, N("2001:db8::/32")); },
+       {"-6 route add 2001:db8::/32 via fe80::1 dev eth0"},
+       {"-6 route del 2001:db8::/32"}},
+      {"bypass loopback net", [&](RouteGuard& g) { velmora::add_bypass_route(g, N("127.0.0.0/8")); },
+       {}, {}},
+      {"copy default", [&](RouteGuard& g) { velmora::copy_default_route_to_table(g, 5357, A("203.0.113.7")); },
+       {"route add default via 192.168.1.1 dev eth0 table 5357"},
+       {"route del default via 192.168.1.1 dev eth0 table 5357"}},
+      {"server addresses, v6 blocked",
+       [&](RouteGuard& g) {
+         velmora::bypass_server_addresses(g, {A("203.0.113.7")}, {A("2001:db8::7")}, true);
+       },
+       {"route replace 203.0.113.7/32 via 192.168.1.1 dev eth0",
+        "-6 route replace 2001:db8::7/128 via fe80::1 dev eth0"},
+       {"route del 203.0.113.7/32", "-6 route del 2001:db8::7/128"}},
+      {"server addresses, v6 off",
+       [&](RouteGuard& g) {
+         velmora::bypass_server_addresses(g, {A("203.0.113.7")}, {A("2001:db8::7")}, false);
+       },
+       {"route replace 203.0.113.7/32 via 192.168.1.1 dev eth0"},
+       {"route del 203.0.113.7/32"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ip.clear_calls();
+    RouteGuard g;
+    c.op(g);
+    EXPECT_EQ(ip.changes(), c.changes);
+    EXPECT_EQ(joined(g.undo()), c.undo);
+    g.take();  // nothing to undo against the stand-in
+  }
+}
+
+TEST_F(RouteOperations, RefusalsRunNothing) {
+  RouteGuard g;
+  try {
+    velmora::add_ipv6_addr(g, N("10.0.0.1/24"), "velmora0");
+    FAIL();
+  } catch (const velmora::Error& e) {
+    EXPECT_EQ(e.full(), "add_ipv6_addr called with IPv4 10.0.0.1/24");
+  }
+  for (const char* net : {"0.0.0.0/0", "::/0"}) {
+    try {
+      velmora::add_bypass_route(g, N(net));
+      FAIL();
+    } catch (const velmora::Error& e) {
+      EXPECT_EQ(e.full(), std::string("cannot bypass the default route ") + net);
+    }
+  }
+  EXPECT_TRUE(ip.calls().empty());
+  EXPECT_TRUE(g.empty());
+}
+
+TEST_F(RouteOperations, ReplaceOfAnExistingRoutePutsItBack) {
+  ip.on("-j route show table main exact 203.0.113.7/32",
+        R"([{"dst":"203.0.113.7","gateway":"192.168.1.254","dev":"eth0","protocol":"static",)"
+        R"("scope":"global","flags":["onlink"]},{"dst":"203.0.113.7","dev":"eth9","metric":50}])");
+  ip.on("-6 -j route show table 5356 exact 2001:db8::53/128",
+        R"([{"type":"unreachable","dst":"2001:db8::53","dev":"lo","metric":1024,"pref":"medium"}])");
+  RouteGuard g;
+  velmora::add_host_bypass_route(g, A("203.0.113.7"));
+  velmora::add_host_route_via_dev(g, 5356, A("2001:db8::53"), "velmora0");
+  EXPECT_EQ(joined(g.undo()),
+            (std::vector<std::string>{
+                "route replace 203.0.113.7 via 192.168.1.254 dev eth0 proto static scope global "
+                "onlink",
+                "-6 route replace unreachable 2001:db8::53 dev lo metric 1024 table 5356"}));
+  g.take();
+}
+
+TEST_F(RouteOperations, BypassOfAnExistingRouteKeepsIt) {
+  ip.on("route add 192.168.0.0/16 *", "", 2, "RTNETLINK answers: File exists\n");
+  ip.on("route add 10.9.8.7/32 *", "", 2, "RTNETLINK answers: Network is unreachable\n");
+  RouteGuard g;
+  velmora::add_bypass_route(g, N("192.168.0.0/16"));
+  EXPECT_TRUE(g.empty());
+  try {
+    velmora::add_bypass_route(g, N("10.9.8.7/32"));
+    FAIL();
+  } catch (const velmora::Error& e) {
+    EXPECT_EQ(e.full(),
+              "ip route add 10.9.8.7/32 via 192.168.1.1 dev eth0: RTNETLINK answers: Network is "
+              "unreachable");
+  }
+  EXPECT_TRUE(g.empty());
+}
+
+TEST_F(RouteOperations, BlockIpv6FailureIsOnlyAWarning) {
+  velmora::log::init_logging("debug");
+  ip.on("-6 route add unreachable*", "", 2, "RTNETLINK answers: File exists");
+  RouteGuard g;
+  ::testing::internal::CaptureStderr();
+  velmora::block_ipv6(g);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("cannot block IPv6: ip -6 route add unreachable ::/0 metric 1: RTNETLINK "
+                     "answers: File exists"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(g.empty());
+}
+
+// The listing of the main table as `ip -j route show` prints it.
+const char* kMainTable = R"([
+ {"dst":"default","gateway":"192.168.1.1","dev":"eth0","protocol":"dhcp","metric":100},
+ {"dst":"192.168.1.0/24","dev":"eth0","protocol":"kernel","scope":"link","prefsrc":"192.168.1.5"},
+ {"dst":"10.20.0.0/16","gateway":"192.168.1.9","dev":"eth0","protocol":"static","scope":"link"},
+ {"dst":"10.30.0.0/16","gateway":"192.168.1.9","dev":"eth0","protocol":"static"},
+ {"dst":"10.40.0.0/16","dev":"velmora0","protocol":"kernel","scope":"link"},
+ {"dst":"10.50.0.0/16","dev":"eth0","protocol":"kernel","scope":"host"},
+ {"dev":"eth0","protocol":"kernel","scope":"link"},
+ {"dst":7,"dev":"eth0","protocol":"kernel"},
+ {"dst":"10.60.0.0/16","dev":["eth0"],"protocol":"kernel"},
+ {"dst":"10.70.0.0/16","dev":"VELMORA0","protocol":"kernel"}
+])";
+
+TEST_F(RouteOperations, CopyLinkRoutesChoosesKernelOrLinkEntries) {
+  ip.on("-j route show table main", kMainTable);
+  ip.on("-6 -j route show table main", R"([{"dst":"fd31::/64","dev":"eth0","protocol":"kernel","metric":256}])");
+  RouteGuard g;
+  velmora::copy_link_routes(g, 5357, "velmora0");
+  EXPECT_EQ(ip.changes(), (std::vector<std::string>{
+                              "route replace 192.168.1.0/24 dev eth0 table 5357",
+                              "route replace 10.20.0.0/16 via 192.168.1.9 dev eth0 table 5357",
+                              "route replace 10.50.0.0/16 dev eth0 table 5357",
+                              "route replace 10.70.0.0/16 dev VELMORA0 table 5357",
+                              "-6 route replace fd31::/64 dev eth0 table 5357",
+                          }));
+  EXPECT_EQ(g.undo().size(), 5u);
+  g.take();
+}
+
+TEST_F(RouteOperations, CopyLinkRoutesStopsAtIpv4Failure) {
+  ip.on("-j route show table main", "", 1, "Error: ipv4 broken");
+  RouteGuard g;
+  try {
+    velmora::copy_link_routes(g, 5357, "velmora0");
+    FAIL();
+  } catch (const velmora::Error& e) {
+    EXPECT_EQ(e.full(), "ip -j route show table main: Error: ipv4 broken");
+  }
+  EXPECT_EQ(ip.calls(), std::vector<std::string>{"-j route show table main"});
+}
+
+TEST_F(RouteOperations, CopyLinkRoutesParseErrors) {
+  ip.on("-j route show table main", "{not json");
+  RouteGuard g;
+  try {
+    velmora::copy_link_routes_to_table(g, 5357, "velmora0", false);
+    FAIL();
+  } catch (const velmora::Error& e) {
+    EXPECT_EQ(e.message(), "parse ip -j route show");
+  }
+}
+
+TEST_F(RouteOperations, ListsStopAtFirstFailure) {
+  ip.on("-j route get 2001:db8::8", "", 2, "RTNETLINK answers: Network is unreachable");
+  RouteGuard g;
+  EXPECT_THROW(velmora::bypass_hosts_v6(g, {A("2001:db8::7"), A("2001:db8::8"), A("2001:db8::")}),
+               velmora::Error);
+  EXPECT_EQ(joined(g.undo()), std::vector<std::string>{"-6 route del 2001:db8::7/128"});
+  g.take();
+  velmora::bypass_hosts_v4_in_table(g, 5356, {});
+  EXPECT_TRUE(g.empty());
+}
+
+}  // namespace
