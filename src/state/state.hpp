@@ -1,0 +1,106 @@
+// The state file of a running tunnel: who owns it, its TUN device, how DNS was overridden, its
+// application filter and namespace holder, and whether it is ready.
+//
+// The default instance of a state root lives in "state.json"; named (temporary) instances in
+// "instances/{name}.json". Files are replaced whole through a uniquely named temporary file and
+// a rename; one lock in the process serialises writers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+struct DnsState {
+  std::string tun;
+  std::string method;  // "resolvectl", "resolv.conf" or "helper"
+  std::optional<std::string> backup;
+  std::string server;  // the servers joined with ","
+  std::optional<std::string> path;
+
+  bool operator==(const DnsState&) const = default;
+};
+
+struct FilterState {
+  std::string mode;  // "allow" or "deny"
+  std::vector<std::string> cgroups;
+
+  bool operator==(const FilterState&) const = default;
+};
+
+struct IsolateState {
+  std::string socket;
+  uint32_t holder_pid = 0;
+  std::string tun;
+
+  bool operator==(const IsolateState&) const = default;
+};
+
+struct State {
+  uint32_t pid = 0;
+  std::string tun;
+  uint64_t started = 0;
+  std::optional<DnsState> dns;
+  std::optional<FilterState> filter;
+  std::optional<IsolateState> isolate;
+  std::optional<std::string> privilege;  // "root", "helper" or "isolate"
+  std::optional<std::string> mode;       // "global", "local" or "isolate"
+  std::optional<std::string> profile;
+  bool ready = false;
+
+  bool operator==(const State&) const = default;
+};
+
+// Where a run keeps its state file: the state root and the optional instance name
+// (`Config.state_dir`, `Config.instance`).
+struct StateLocation {
+  std::string root;
+  std::optional<std::string> instance;
+};
+
+inline constexpr const char* kRootStateRoot = "/run/velmora";
+
+// The default state root: "/run/velmora" for root; else $XDG_RUNTIME_DIR/velmora when that is
+// set and not empty; else $TMPDIR (or "/tmp")/velmora-{euid}. Creates nothing.
+std::string locate_state_root();
+std::string locate_state_root(uint32_t euid,
+                              const std::function<std::optional<std::string>(const char*)>& env);
+
+std::string build_state_path(const std::string& root, const std::optional<std::string>& instance);
+// The record of the run's route changes that a killed run leaves behind, beside its state file
+// ("routes.undo", or "instances/{name}.undo").
+std::string build_route_journal_path(const std::string& root,
+                                     const std::optional<std::string>& instance);
+
+State new_state(std::string tun, std::optional<DnsState> dns, std::optional<FilterState> filter);
+State with_privilege(State s, std::string privilege);
+State with_mode(State s, std::string mode);
+State with_profile(State s, std::optional<std::string> profile);
+inline State clone_state(const State& s) { return s; }
+inline std::optional<DnsState> clone_dns_state(const std::optional<DnsState>& d) { return d; }
+
+// The file's text: pretty-printed JSON, members in order, absent members as null, no final
+// newline. Error "path contains invalid UTF-8 characters" for a path member that is not UTF-8.
+std::string serialize_state(const State& s);
+// Throws Error with the reader's message (unknown, duplicate or missing keys, wrong types,
+// numbers out of range, wrong array lengths).
+State parse_state(std::string_view text);
+
+// Writes the state file of `loc` (folders created with a private mode and checked). Errors:
+// "create {}", "serialize state", "write {}", "rename {}".
+void write_state(const State& s, const StateLocation& loc);
+// None when the file is missing or cannot be looked at; errors "read {}" and "parse {}".
+std::optional<State> load_state_file(const std::string& path);
+std::optional<State> load_state_from_root(const std::string& root);
+// Deletes the state file of `loc`; errors are ignored.
+void remove_state_file(const StateLocation& loc);
+// The named instances of a root, oldest first; never fails.
+std::vector<std::pair<std::string, State>> list_instances(const std::string& root);
+// The instance name of a listed path (file name without ".json"), "-" when not UTF-8.
+std::string instance_name(const std::string& path);
+
+}  // namespace velmora

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "common/error.hpp"
+#include "state/state.hpp"
+
+namespace fs = std::filesystem;
+using velmora::State;
+using velmora::StateLocation;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class StateDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void put(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel, std::ios::binary) << text;
+  }
+  std::string root() const { return dir_.string(); }
+  fs::path dir_;
+};
+
+State example() {
+  State s;
+  s.pid = 4242;
+  s.tun = "velmora0";
+  s.started = 1700000000;
+  s.dns = velmora::DnsState{"velmora0", "resolvectl", std::nullopt, "10.0.0.1,2001:db8::53",
+                            std::nullopt};
+  s.privilege = "root";
+  s.mode = "global";
+  s.profile = "work";
+  return s;
+}
+
+const char* kExample =
+    "{\n"
+    "  \"pid\": 4242,\n"
+    "  \"tun\": \"velmora0\",\n"
+    "  \"started\": 1700000000,\n"
+    "  \"dns\": {\n"
+    "    \"tun\": \"velmora0\",\n"
+    "    \"method\": \"resolvectl\",\n"
+    "    \"backup\": null,\n"
+    "    \"server\": \"10.0.0.1,2001:db8::53\",\n"
+    "    \"path\": null\n"
+    "  },\n"
+    "  \"filter\": null,\n"
+    "  \"isolate\": null,\n"
+    "  \"privilege\": \"root\",\n"
+    "  \"mode\": \"global\",\n"
+    "  \"profile\": \"work\",\n"
+    "  \"ready\": false\n"
+    "}";
+
+TEST(StateJson, ExampleByteForByte) {
+  EXPECT_EQ(velmora::serialize_state(example()), kExample);
+  EXPECT_EQ(velmora::parse_state(kExample), example());
+}
+
+TEST(StateJson, NestedRecordsAndEscapes) {
+  State s = example();
+  s.dns.reset();
+  s.profile.reset();
+  s.filter = velmora::FilterState{"allow", {"user.slice/a", "b\"\\\x01"}};
+  s.isolate = velmora::IsolateState{"/run/user/1000/velmora/broker.sock", 77, "tun\xD0\xB6"};
+  s.ready = true;
+  std::string text = velmora::serialize_state(s);
+  EXPECT_NE(text.find("  \"filter\": {\n    \"mode\": \"allow\",\n    \"cgroups\": [\n"
+                      "      \"user.slice/a\",\n      \"b\\\"\\\\\\u0001\"\n    ]\n  },\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"profile\": null,\n  \"ready\": true\n}"), std::string::npos);
+  EXPECT_EQ(velmora::parse_state(text), s);
+
+  s.filter->cgroups.clear();
+  EXPECT_NE(velmora::serialize_state(s).find("\"cgroups\": []"), std::string::npos);
+
+  s.isolate->socket = "/tmp/\xff";
+  try {
+    velmora::serialize_state(s);
+    FAIL();
+  } catch (const velmora::Error& e) {
+    EXPECT_EQ(e.full(), "path contains invalid UTF-8 characters");
+  }
+}
+
+TEST(StateJson, ReaderAcceptsAndRefuses) {
+  const std::string base = R"("pid": 1, "tun": "t", "started": 5)";
+  struct Case {
+    std::string text;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"{" + base + R"(, "ready": true})", nullptr},
+      {"{" + base + R"(, "dns": null, "filter": null, "netns": {"socket": "/s", "holder_pid": 3, "tun": "x"}, "ready": false})", nullptr},
+      {"{" + base + R"(, "dns": {"tun": "t", "method": "resolv.conf", "server": "1.1.1.1", "extra": [1, {"a": 2}]}, "ready": false})", nullptr},
+      {"  [1, \"t\", 5, null, [\"deny\", []], null, null, null, null, true]  \n", nullptr},
+      {"{" + base + R"(, "dns": ["t", "helper", null, "1.1.1.1", null], "isolate": ["/s", 4, "x"], "ready": false})", nullptr},
+      {"{" + base + "}", "missing field `ready`"},
+      {"{" + base + R"(, "ready": true, "color": 1})",
+       "unknown field `color`, expected one of `pid`, `tun`, `started`, `dns`, `filter`, "
+       "`isolate`, `netns`, `privilege`, `mode`, `profile`, `ready`"},
+      {"{" + base + R"(, "ready": true, "pid": 2})", "duplicate field `pid`"},
+      {"{" + base + R"(, "isolate": null, "netns": null, "ready": true})", "duplicate field `isolate`"},
+      {R"({"pid": 4294967296, "tun": "t", "started": 5, "ready": true})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"pid": -1, "tun": "t", "started": 5, "ready": true})", "invalid value: integer `-1`, expected u32"},
+      {R"({"pid": 1.5, "tun": "t", "started": 5, "ready": true})",
+       "invalid type: floating point `1.5`, expected u32"},
+      {R"({"pid": 1, "tun": 7, "started": 5, "ready": true})", "invalid type: integer `7`, expected a string"},
+      {"{" + base + R"(, "ready": "yes"})", "invalid type: string \"yes\", expected a boolean"},
+      {"{" + base + R"(, "dns": {"tun": "t", "server": "1"}, "ready": true})", "missing field `method`"},
+      {"{" + base + R"(, "filter": {"mode": "allow"}, "ready": true})", "missing field `cgroups`"},
+      {"{" + base + R"(, "isolate": {"socket": "/s", "tun": "x"}, "ready": true})", "missing field `holder_pid`"},
+      {"[1, \"t\", 5, null, null, null, null, null, null]",
+       "invalid length 9, expected struct State with 10 elements"},
+      {"{" + base + R"(, "dns": ["t", "helper", null, "1"], "ready": true})",
+       "invalid length 4, expected struct DnsState with 5 elements"},
+      {"{" + base + R"(, "filter": ["allow"], "ready": true})",
+       "invalid length 1, expected struct FilterState with 2 elements"},
+      {"{" + base + R"(, "isolate": ["/s", 3], "ready": true})",
+       "invalid length 2, expected struct IsolateState with 3 elements"},
+      {"\"state\"", "invalid type: string \"state\", expected struct State"},
+      {"{" + base + R"(, "ready": true} x)", "parse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      velmora::parse_state(c.text);
+      EXPECT_EQ(c.error, nullptr);
+    } catch (const velmora::Error& e) {
+      ASSERT_NE(c.error, nullptr) << e.full();
+      if (std::string(c.error) == "parse")
+        EXPECT_NE(e.full().find("parse error"), std::string::npos) << e.full();
+      else
+        EXPECT_EQ(e.full(), c.error);
+    }
+  }
+  State netns = velmora::parse_state("{" + base + R"(, "netns": {"socket": "/s", "holder_pid": 3, "tun": "x"}, "ready": false})");
+  EXPECT_EQ(netns.isolate, (velmora::IsolateState{"/s", 3, "x"}));
+  EXPECT_FALSE(netns.privilege);
+}
+
+TEST(StateRoot, Locations) {
+  struct Case {
+    uint32_t euid;
+    std::map<std::string, std::string> env;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, {{"XDG_RUNTIME_DIR", "/run/user/0"}}, "/run/velmora"},
+      {1000, {{"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/run/user/1000/velmora"},
+      {1000, {{"XDG_RUNTIME_DIR", "/run/user/1000/"}}, "/run/user/1000/velmora"},
+      {1000, {{"XDG_RUNTIME_DIR", ""}}, "/tmp/velmora-1000"},
+      {1000, {{"TMPDIR", "/var/tmp"}}, "/var/tmp/velmora-1000"},
+      {1000, {{"TMPDIR", ""}}, "velmora-1000"},
+  };
+  for (const auto& c : cases) {
+    auto env = [&](const char* n) -> std::optional<std::string> {
+      auto it = c.env.find(n);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(velmora::locate_state_root(c.euid, env), c.want);
+  }
+  EXPECT_EQ(velmora::build_state_path("/run/user/1000/velmora", "t1"),
+            "/run/user/1000/velmora/instances/t1.json");
+  EXPECT_EQ(velmora::build_state_path("/run/velmora/", std::nullopt), "/run/velmora/state.json");
+}
+
+TEST_F(StateDir, WriteLoadRemove) {
+  StateLocation loc{(dir_ / "a/b").string(), std::nullopt};
+  EXPECT_EQ(velmora::load_state_from_root(loc.root), std::nullopt);
+  State s = velmora::with_profile(
+      velmora::with_mode(velmora::with_privilege(velmora::new_state("velmora0", {}, {}), "root"),
+                         "global"),
+      "work");
+  EXPECT_EQ(s.pid, static_cast<uint32_t>(::getpid()));
+  EXPECT_FALSE(s.ready);
+  velmora::write_state(s, loc);
+  EXPECT_EQ(velmora::load_state_from_root(loc.root), s);
+  struct stat st {};
+  ASSERT_EQ(::stat(loc.root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, ::geteuid() == 0 ? 0755u : 0700u);
+  velmora::remove_state_file(loc);
+  EXPECT_EQ(velmora::load_state_from_root(loc.root), std::nullopt);
+  velmora::remove_state_file(loc);  // nothing there: ignored
+
+  // Named instance; no temporary file stays behind.
+  StateLocation inst{root(), "t1"};
+  velmora::write_state(s, inst);
+  EXPECT_EQ(velmora::load_state_file(root() + "/instances/t1.json"), s);
+  for (auto& e : fs::directory_iterator(dir_ / "instances"))
+    EXPECT_EQ(e.path().filename(), "t1.json");
+}
+
+TEST_F(StateDir, ReadAndParseErrors) {
+  put("bad/state.json", "{\"pid\": 1}");
+  put("bin/state.json", "\xff\xfe");
+  try {
+    velmora::load_state_from_root(root() + "/bad");
+    FAIL();
+  } catch (const velmora::Error& e) {
+    EXPECT_EQ(e.full(), "parse " + root() + "/bad/state.json: missing field `tun`");
+  }
+  try {
+    velmora::load_state_from_root(root() + "/bin");
+    FAIL();
+  } catch (const velmora::Error& e) {
+    EXPECT_EQ(e.message(), "read " + root() + "/bin/state.json");
+  }
+}
+
+TEST_F(StateDir, RefusesUnsafeFolders) {
+  fs::create_directories(dir_ / "real");
+  fs::create_symlink(dir_ / "real", dir_ / "link");
+  fs::create_directories(dir_ / "open");
+  ::chmod((dir_ / "open").c_str(), 0777);
+  for (const char* name : {"link", "open"}) {
+    SCOPED_TRACE(name);
+    try {
+      velmora::write_state(example(), StateLocation{(dir_ / name).string(), std::nullopt});
+      FAIL();
+    } catch (const velmora::Error& e) {
+      EXPECT_EQ(e.message().rfind("unsafe folder " + (dir_ / name).string(), 0), 0u) << e.full();
+    }
+    EXPECT_FALSE(fs::exists(dir_ / name / "state.json"));
+  }
+}
+
+TEST_F(StateDir, ListInstances) {
+  auto text = [](uint64_t started) {
+    State s = example();
+    s.started = started;
+    return velmora::serialize_state(s);
+  };
+  put("instances/a.json", text(100));
+  put("instances/e.json", text(50));
+  put("instances/b.json", "garbage");
+  put("instances/c.json.tmp", text(1));
+  put("instances/c.json.77-1.tmp", text(1));
+  put("instances/d.txt", text(1));
+  put("instances/.json", text(1));
+  auto list = velmora::list_instances(root());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(velmora::instance_name(list[0].first), "e");
+  EXPECT_EQ(velmora::instance_name(list[1].first), "a");
+  EXPECT_TRUE(velmora::list_instances(root() + "/missing").empty());
+}
+
+TEST_F(StateDir, ConcurrentWritersNeverTearTheFile) {
+  StateLocation loc{root(), std::nullopt};
+  std::atomic<bool> stop{false}, torn{false};
+  std::thread reader([&] {
+    while (!stop) {
+      try {
+        velmora::load_state_from_root(loc.root);
+      } catch (const velmora::Error& e) {
+        torn = true;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      State s = example();
+      s.filter = velmora::FilterState{"allow", {}};
+      for (int i = 0; i < 100; ++i) {
+        s.filter->cgroups.assign(static_cast<size_t>((i * 7 + w) % 40), std::string(50, 'a' + w));
+        velmora::write_state(s, loc);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_FALSE(torn);
+  EXPECT_TRUE(velmora::load_state_from_root(loc.root).has_value());
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(dir_)) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);  // no temporary file left behind
+}
+
+}  // namespace
