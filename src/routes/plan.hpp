@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "routes/address.hpp"
-#include "routes/modes.hpp"
+#include "config/modes.hpp"
 #include "routes/route_guard.hpp"
 
 namespace velmora {
