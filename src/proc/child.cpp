@@ -533,9 +533,8 @@ void Child::kill(int sig) noexcept {
   pidfd_send_signal(impl_->pidfd_native(), sig);
 }
 
-asio::awaitable<Output> run_output(const Command& cmd) {
+asio::awaitable<Output> run_output(Command c) {
   using namespace asio::experimental::awaitable_operators;
-  Command c = cmd;
   c.in = Stdio::null;
   c.out = Stdio::pipe;
   c.err = Stdio::pipe;

@@ -119,8 +119,9 @@ struct Output {
 
 // Runs the command with standard input from the null device and standard output and standard
 // error captured concurrently (`cmd.in`, `cmd.out` and `cmd.err` are ignored). Failure to start:
-// as Child::spawn. A non-zero exit is not an error here; look at `status`.
-asio::awaitable<Output> run_output(const Command& cmd);
+// as Child::spawn. A non-zero exit is not an error here; look at `status`. The command is taken
+// by value: the coroutine starts later than the call and must not refer to the caller's object.
+asio::awaitable<Output> run_output(Command cmd);
 // The same for plain threads, without an asynchronous runtime.
 Output run_output_blocking(const Command& cmd);
 

@@ -158,11 +158,11 @@ asio::awaitable<asio::error_code> TunPacketSink::write_packet(std::span<const ui
   co_return ec;
 }
 
-asio::awaitable<std::span<const uint8_t>> TunPacketStream::read_packet(asio::error_code& ec) {
-  ec.clear();
-  size_t n = co_await d_.async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::span<const uint8_t>{};
-  co_return std::span<const uint8_t>(buf_.data(), n);
+asio::awaitable<TunRead> TunPacketStream::read_packet() {
+  TunRead r;
+  size_t n = co_await d_.async_read_some(asio::buffer(buf_), asio::redirect_error(asio::use_awaitable, r.error));
+  if (!r.error) r.packet = std::span<const uint8_t>(buf_.data(), n);
+  co_return r;
 }
 
 }  // namespace velmora

@@ -74,11 +74,18 @@ TunDevice adopt_tun_fd(int fd, std::string name, uint16_t mtu);
 class TunPacketSink {
  public:
   explicit TunPacketSink(asio::posix::stream_descriptor d) : d_(std::move(d)) {}
-  // Writes one whole IP packet.
+  // Writes one whole IP packet; its bytes must stay valid until the write has completed.
   asio::awaitable<asio::error_code> write_packet(std::span<const uint8_t> packet);
 
  private:
   asio::posix::stream_descriptor d_;
+};
+
+// One read from the device: a packet, or the error that ended the stream (asio::error::eof at
+// its end) with an empty packet.
+struct TunRead {
+  std::span<const uint8_t> packet;
+  asio::error_code error;
 };
 
 // The reading half: one packet per read.
@@ -88,9 +95,8 @@ class TunPacketStream {
   static constexpr size_t buffer_size = 65536;
 
   explicit TunPacketStream(asio::posix::stream_descriptor d) : d_(std::move(d)), buf_(buffer_size) {}
-  // The next packet, valid until the next call. On failure or end of stream: an empty span and
-  // `ec` set (asio::error::eof at the end).
-  asio::awaitable<std::span<const uint8_t>> read_packet(asio::error_code& ec);
+  // The next packet; its bytes stay valid until the next call.
+  asio::awaitable<TunRead> read_packet();
 
  private:
   asio::posix::stream_descriptor d_;

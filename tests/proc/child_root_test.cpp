@@ -2,6 +2,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +20,22 @@ TEST(Credentials, ChildRunsAsTheDroppedUserWithoutGroups) {
   auto o = proc::run_output_blocking({.program = "id", .drop = proc::Credentials{65534, 65534}});
   ASSERT_TRUE(o.status.success()) << o.err;
   EXPECT_EQ(o.out, "uid=65534(nobody) gid=65534(nogroup) groups=65534(nogroup)\n");
+
+  // The same from worker threads while other threads run: the drop must touch the child alone
+  // (neither hang on the parent's threads nor change their credentials).
+  asio::thread_pool pool(4);
+  std::vector<std::future<proc::Output>> runs;
+  for (int i = 0; i < 8; ++i) {
+    runs.push_back(asio::co_spawn(pool, proc::run_output({.program = "id", .args = {"-u"}, .drop = proc::Credentials{65534, 65534}}),
+                                  asio::use_future));
+  }
+  for (auto& r : runs) {
+    ASSERT_EQ(r.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(r.get().out, "65534\n");
+  }
+  pool.join();
+  EXPECT_EQ(::geteuid(), 0u);
+  EXPECT_EQ(::getegid(), 0u);
 }
 
 TEST(Credentials, FailedDropNeverRunsTheProgram) {

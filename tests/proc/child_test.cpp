@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -215,4 +216,24 @@ TEST(Child, PipesWaitKillAndRelease) {
     EXPECT_FALSE(process_gone(pid));
   }
   EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(RunOutput, ConcurrentChildrenOnAThreadPoolKeepTheirOwnPipes) {
+  // A pipe end leaking into a sibling started at the same moment would hold that pipe open and
+  // its reader would never see the end of the output.
+  asio::thread_pool pool(4);
+  std::vector<std::future<proc::Output>> runs;
+  for (int i = 0; i < 32; ++i) {
+    runs.push_back(asio::co_spawn(
+        pool, proc::run_output({.program = "sh", .args = {"-c", "echo out $0; echo err $0 >&2; sleep 0.1", std::to_string(i)}}),
+        asio::use_future));
+  }
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_EQ(runs[i].wait_for(std::chrono::seconds(20)), std::future_status::ready) << i;
+    auto o = runs[i].get();
+    EXPECT_TRUE(o.status.success());
+    EXPECT_EQ(o.out, fmt::format("out {}\n", i));
+    EXPECT_EQ(o.err, fmt::format("err {}\n", i));
+  }
+  pool.join();
 }

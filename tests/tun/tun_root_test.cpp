@@ -125,7 +125,8 @@ TEST(TunDevice, KernelAnswersAnEchoRequestWrittenIntoTheDevice) {
     TunDevice dev = adopt_tun_fd(made.release(), "vmt1", 1500);
 
     asio::io_context ctx;
-    auto [sink, stream] = std::move(dev).split(ctx.get_executor());
+    auto halves = std::move(dev).split(ctx.get_executor());
+    auto& [sink, stream] = halves;
     auto done = asio::co_spawn(
         ctx,
         [&]() -> asio::awaitable<void> {
@@ -134,17 +135,16 @@ TEST(TunDevice, KernelAnswersAnEchoRequestWrittenIntoTheDevice) {
           EXPECT_FALSE(co_await sink.write_packet(request));
           asio::steady_timer deadline(ctx, std::chrono::seconds(5));
           for (;;) {
-            asio::error_code ec;
-            auto got = co_await (stream.read_packet(ec) || deadline.async_wait(asio::use_awaitable));
+            auto got = co_await (stream.read_packet() || deadline.async_wait(asio::use_awaitable));
             if (got.index() == 1) {
               ADD_FAILURE() << "no echo reply within 5 seconds";
               co_return;
             }
+            auto [p, ec] = std::get<0>(got);
             if (ec) {
               ADD_FAILURE() << "read: " << ec.message();
               co_return;
             }
-            auto p = std::get<0>(got);
             // The kernel may send other packets (IPv6 solicitations) into the device as well.
             if (p.size() < 28 || p[0] != 0x45 || p[9] != 1 || p[20] != 0) continue;
             EXPECT_EQ(p.size(), request.size());
@@ -157,5 +157,11 @@ TEST(TunDevice, KernelAnswersAnEchoRequestWrittenIntoTheDevice) {
         asio::use_future);
     ctx.run();
     done.get();
+
+    // The device lives until both halves are gone.
+    { TunPacketStream reader = std::move(halves.second); }
+    EXPECT_NE(::if_nametoindex("vmt1"), 0u);
+    { TunPacketSink writer = std::move(halves.first); }
+    EXPECT_EQ(::if_nametoindex("vmt1"), 0u);
   });
 }
