@@ -319,13 +319,19 @@ Started start(const Command& cmd) {
       case Stdio::null:
         if (null_fd.get() < 0) {
           null_fd = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-          if (null_fd.get() < 0) throw Error("run " + cmd.display(), Error("open /dev/null", Error::os(errno)));
+          if (null_fd.get() < 0) {
+            int e = errno;
+            throw Error("run " + cmd.display(), Error("open /dev/null", Error::os(e)));
+          }
         }
         plan.moves.push_back({null_fd.get(), i});
         break;
       case Stdio::pipe: {
         int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) throw Error("run " + cmd.display(), Error("create pipe", Error::os(errno)));
+        if (::pipe2(p, O_CLOEXEC) != 0) {
+          int e = errno;
+          throw Error("run " + cmd.display(), Error("create pipe", Error::os(e)));
+        }
         // Standard input: the child reads p[0]; output: the child writes p[1].
         *parent_ends[i] = Fd(i == 0 ? p[1] : p[0]);
         child_ends[i] = Fd(i == 0 ? p[0] : p[1]);
@@ -338,7 +344,10 @@ Started start(const Command& cmd) {
   for (const auto& m : plan.moves) plan.min_free = std::max(plan.min_free, m.target + 1);
 
   int rp[2];
-  if (::pipe2(rp, O_CLOEXEC) != 0) throw Error("run " + cmd.display(), Error("create pipe", Error::os(errno)));
+  if (::pipe2(rp, O_CLOEXEC) != 0) {
+    int e = errno;
+    throw Error("run " + cmd.display(), Error("create pipe", Error::os(e)));
+  }
   Fd report_r(rp[0]), report_w(rp[1]);
   plan.report_fd = report_w.get();
 
@@ -459,12 +468,22 @@ Child Child::spawn(const asio::any_io_executor& ex, const Command& cmd) {
   auto impl = std::make_unique<Impl>();
   impl->ex = ex;
   impl->pid = st.pid;
-  impl->pidfd.emplace(ex, st.pidfd.get());
+  try {
+    impl->pidfd.emplace(ex, st.pidfd.get());
+  } catch (...) {
+    pidfd_send_signal(st.pidfd.get(), SIGKILL);
+    reap_blocking(st.pidfd.get(), st.pid);
+    throw current_error().context("run " + cmd.display());
+  }
   st.pidfd.release();
-  impl->in = wrap(ex, st.in);
-  impl->out = wrap(ex, st.out);
-  impl->err = wrap(ex, st.err);
-  return Child(std::move(impl));
+  // From here on the Child's release kills and reaps the process on every way out.
+  Child child(std::move(impl));
+  with_context("run " + cmd.display(), [&] {
+    child.impl_->in = wrap(ex, st.in);
+    child.impl_->out = wrap(ex, st.out);
+    child.impl_->err = wrap(ex, st.err);
+  });
+  return child;
 }
 
 Child::~Child() {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -167,6 +168,18 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndOnlyItsOwnDescriptors) {
   char buf[16] = {};
   EXPECT_EQ(::read(p[0], buf, sizeof buf), 7);
   EXPECT_STREQ(buf, "passed\n");
+  ::close(p[0]);
+
+  // A descriptor given as the child's standard output takes the place of `out`.
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  asio::io_context ctx;
+  auto echo = proc::Child::spawn(ctx.get_executor(), {.program = "echo", .args = {"mapped"}, .out = Stdio::pipe, .fds = {{p[1], 1}}});
+  EXPECT_EQ(echo.stdout_pipe(), nullptr);
+  EXPECT_TRUE(echo.wait_blocking().success());
+  ::close(p[1]);
+  std::memset(buf, 0, sizeof buf);
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), 7);
+  EXPECT_STREQ(buf, "mapped\n");
   ::close(p[0]);
   auto fds = lines_of(o.out);
   for (const char* fd : {"0", "1", "2", "5"}) fds.erase(fd);
