@@ -5,7 +5,7 @@
 // never signalled after it has been reaped. The child starts with every signal disposition at
 // its default and an empty signal mask, and with no descriptor of ours but the ones it is given.
 //
-//   proc::Command cmd{.program = "ip", .args = {"-j", "route", "show"}, .out = proc::Stdio::pipe};
+//   proc::Command cmd{.program = "ip", .args = {"-j", "route", "show"}};
 //   proc::Output o = co_await proc::run_output(cmd);
 //   if (!o.status.success()) throw Error(fmt::format("run {}: {}", cmd.display(), o.status.text()));
 #pragma once
