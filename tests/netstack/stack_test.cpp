@@ -1,0 +1,187 @@
+// The asynchronous handles on a multi-threaded runtime, with the test playing the application's
+// TCP by hand through the packet sink and stream.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/error.hpp"
+#include "netstack/stack.hpp"
+#include "netstack/support/segments.hpp"
+
+namespace velmora::netstack::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+constexpr std::uint8_t F = 0x01, S = 0x02, R = 0x04, A = 0x10;
+
+// Runs `body` as a coroutine on four threads and waits for it (bounded).
+template <class Body>
+void run_async(Body body) {
+  asio::io_context io;
+  std::promise<void> done;
+  auto fut = done.get_future();
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value();
+    }
+    io.stop();
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  bool finished = fut.wait_for(20s) == std::future_status::ready;
+  io.stop();
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(finished) << "timed out";
+  fut.get();
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(Stack, BuildRejectsSettingsItCannotRunWith) {
+  Settings s;
+  s.mtu = 500;
+  EXPECT_THROW(build(s), Error);
+  s = Settings{};
+  s.icmp = true;
+  EXPECT_THROW(build(s), Error);
+  s = Settings{};
+  s.udp = false;
+  Stack st = build(s);
+  EXPECT_TRUE(st.tcp);
+  EXPECT_FALSE(st.udp);
+  EXPECT_TRUE(st.runner);
+}
+
+TEST(Stack, ConnectionAndDatagramsThroughTheHandles) {
+  Stack st = build(Settings{});
+  Endpoint app = ep("10.99.0.1", 40000), dst = ep("10.99.0.2", 8080);
+  run_async([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, st.runner->run(), asio::detached);
+    auto next = [&]() -> asio::awaitable<OutPacket> {
+      auto p = co_await st.stream.next();
+      EXPECT_TRUE(p);
+      co_return decode(*p);
+    };
+    // Handshake by hand.
+    Seg syn;
+    syn.seq = 7;
+    syn.flags = S;
+    syn.mss = 1460;
+    co_await st.sink.send(tcp_packet(app, dst, syn));
+    OutPacket sa = co_await next();
+    EXPECT_EQ(sa.tcp.flags, S | A);
+    std::uint32_t isn = sa.tcp.seq;
+    // accept() waits until the third ACK arrives.
+    auto accepting = asio::co_spawn(ex, st.tcp->accept(), asio::use_awaitable);
+    co_await sleep(20ms);
+    Seg ack;
+    ack.seq = 8;
+    ack.ack = isn + 1;
+    ack.flags = A;
+    co_await st.sink.send(tcp_packet(app, dst, ack));
+    std::optional<Accepted> a = co_await std::move(accepting);
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    EXPECT_EQ(a->source.port(), 40000);
+    EXPECT_EQ(a->destination.address().to_string(), "10.99.0.2");
+    EXPECT_EQ(a->destination.port(), 8080);
+
+    // A read waits for data pushed later from another task.
+    std::uint8_t buf[64];
+    auto reading = asio::co_spawn(ex, a->stream.read(asio::buffer(buf)), asio::use_awaitable);
+    co_await sleep(20ms);
+    Seg data = ack;
+    data.payload = bytes("ping");
+    co_await st.sink.send(tcp_packet(app, dst, data));
+    std::size_t n = co_await std::move(reading);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "ping");
+    OutPacket data_ack = co_await next();
+    EXPECT_EQ(data_ack.tcp.ack, 12u);
+
+    co_await a->stream.write(asio::buffer(std::string_view("pong")));
+    OutPacket out = co_await next();
+    EXPECT_EQ(out.tcp.payload, bytes("pong"));
+
+    // Cancellation: a read raced against a timer gives way.
+    auto r = co_await (a->stream.read(asio::buffer(buf)) || sleep(30ms));
+    EXPECT_EQ(r.index(), 1u);
+
+    // UDP both ways.
+    co_await st.sink.send(udp_packet(app, dst, bytes("q")));
+    auto d = co_await st.udp->receive();
+    EXPECT_TRUE(d);
+    EXPECT_EQ(d->payload, bytes("q"));
+    EXPECT_EQ(st.udp->send(bytes("answer"), d->destination, d->source), UdpSend::sent);
+    OutPacket reply = co_await next();
+    EXPECT_EQ(reply.udp_payload, bytes("answer"));
+    EXPECT_EQ(st.udp->send(bytes("x"), asio::ip::udp::endpoint(asio::ip::make_address("fd99::1"), 1),
+                           d->source),
+              UdpSend::family_mismatch);
+
+    // The peer resets: a waiting reader hears it.
+    auto reading2 = asio::co_spawn(ex, a->stream.read(asio::buffer(buf)), asio::use_awaitable);
+    co_await sleep(20ms);
+    Seg rst = ack;
+    rst.seq = 12;
+    rst.flags = R;
+    co_await st.sink.send(tcp_packet(app, dst, rst));
+    bool reset = false;
+    try {
+      co_await std::move(reading2);
+    } catch (const Error& e) {
+      reset = std::string(e.what()) == "connection reset by peer";
+    }
+    EXPECT_TRUE(reset);
+    EXPECT_EQ(st.monitor.counters().resets_received, 1u);
+    co_return;
+  });
+}
+
+TEST(Stack, ReleasingTheRunnerEndsEveryWaiter) {
+  Stack st = build(Settings{});
+  run_async([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, st.runner->run(), asio::detached);
+    auto accepting = asio::co_spawn(ex, st.tcp->accept(), asio::use_awaitable);
+    auto receiving = asio::co_spawn(ex, st.udp->receive(), asio::use_awaitable);
+    auto streaming = asio::co_spawn(ex, st.stream.next(), asio::use_awaitable);
+    co_await sleep(20ms);
+    st.runner.reset();
+    auto a = co_await std::move(accepting);
+    auto d = co_await std::move(receiving);
+    auto p = co_await std::move(streaming);
+    EXPECT_FALSE(a);
+    EXPECT_FALSE(d);
+    EXPECT_FALSE(p);
+    bool gone = false;
+    try {
+      std::vector<std::uint8_t> junk(1, 0x45);
+      co_await st.sink.send(std::move(junk));
+    } catch (const Error&) {
+      gone = true;
+    }
+    EXPECT_TRUE(gone);
+    std::vector<std::uint8_t> x(1);
+    UdpSend late = st.udp->send(x, {}, {});
+    EXPECT_EQ(late, UdpSend::stack_gone);
+  });
+}
+
+}  // namespace
+}  // namespace velmora::netstack::testing
