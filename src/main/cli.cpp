@@ -376,6 +376,8 @@ std::unique_ptr<CLI::App> build_cli_command(Lang lang) {
     if (std::find(std::begin(kParentCommands), std::end(kParentCommands), spec.path) !=
         std::end(kParentCommands))
       app->require_subcommand(1);
+    if (spec.path == "apply-apps")
+      app->get_option("--include")->excludes(app->get_option("--exclude"));
     if (spec.path == "isolate-holder") define_holder_args(*app);
   }
   // The parser's own help command; answered before parsing (see parse_command_line).

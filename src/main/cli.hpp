@@ -25,8 +25,8 @@ class App;
 
 namespace velmora {
 
-// The version the program reports ("velmora 0.12.0").
-inline constexpr std::string_view kProgramVersion = "0.12.0";
+// The version the program reports ("velmora 0.12.0"), set by the build.
+inline constexpr std::string_view kProgramVersion = VELMORA_VERSION;
 
 // Profile selection: part of up, ssh-check and run (through UpArgs) and of down, status and apps.
 struct ProfileArgs {
