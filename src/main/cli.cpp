@@ -9,7 +9,9 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "common/strings.hpp"
+#include "config/values.hpp"
 
 namespace velmora {
 
@@ -167,38 +169,32 @@ std::string check_socket_addr(std::string& value) {
   return parse_socket_address(value) ? std::string() : "invalid socket address syntax";
 }
 
-std::string check_routing_mode(std::string& value) {
-  if (!is_valid_utf8(value)) return check_utf8(value);
-  std::string word = ascii_lower(trim(value));
-  if (word == "global" || word == "local" || word == "isolate") {
-    value = word;
-  } else if (word == "netns" || word == "namespace") {
-    value = "isolate";
-  } else {
-    return fmt::format("unknown mode {}; expected global, local or isolate", word);
+// The option parsers of the configuration module; the record receives their results.
+template <class F>
+std::string rewrite_with(std::string& value, F&& parse) {
+  try {
+    value = parse(value);
+  } catch (const Error& e) {
+    return e.message();
   }
   return {};
 }
 
+std::string check_routing_mode(std::string& value) {
+  return rewrite_with(value, [](const std::string& v) {
+    return std::string(to_text(parse_mode_option(v)));
+  });
+}
+
 std::string check_dns_mode(std::string& value) {
-  if (!is_valid_utf8(value)) return check_utf8(value);
-  std::string word = ascii_lower(trim(value));
-  if (word != "override" && word != "off")
-    return fmt::format("unknown DNS mode {}; expected override or off", word);
-  value = word;
-  return {};
+  return rewrite_with(value, [](const std::string& v) {
+    return std::string(to_text(parse_dns_mode_option(v)));
+  });
 }
 
 std::string check_log_level(std::string& value) {
   if (!is_valid_utf8(value)) return check_utf8(value);
-  std::string word = ascii_lower(trim(value));
-  for (std::string_view known : {"off", "error", "warn", "info", "debug", "trace"}) {
-    if (word == known) {
-      value = word;
-      return {};
-    }
-  }
-  return fmt::format("unknown log level {}; expected off, error, warn, info, debug or trace", value);
+  return rewrite_with(value, [](const std::string& v) { return parse_log_level(v); });
 }
 
 template <class T>

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "common/user.hpp"
+#include "config/values.hpp"
 #include "text/text.hpp"
 
 namespace velmora {
@@ -17,19 +18,6 @@ namespace {
 // A command whose module this build does not contain fails plainly instead of pretending.
 [[noreturn]] void not_available(std::string_view what) {
   throw Error(fmt::format("{} is not available in this build", what));
-}
-
-// The items of a comma-separated list, trimmed, empty items skipped.
-std::vector<std::string> split_list(std::string_view text) {
-  std::vector<std::string> items;
-  while (true) {
-    auto comma = text.find(',');
-    std::string_view item = trim(text.substr(0, comma));
-    if (!item.empty()) items.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return items;
 }
 
 asio::awaitable<int> up(const UpArgs& args) {
