@@ -84,6 +84,20 @@ asio::awaitable<int> helper(const HelperArgs& args) {
 
 }  // namespace
 
+UpFlow choose_up_flow(RoutingMode mode, unsigned effective_uid) {
+  if (mode == RoutingMode::isolate) return UpFlow::isolate;
+  return effective_uid == 0 ? UpFlow::root : UpFlow::netd;
+}
+
+std::string_view privilege_mode_text(UpFlow flow) {
+  switch (flow) {
+    case UpFlow::isolate: return "rootless network namespace";
+    case UpFlow::root: return "root";
+    case UpFlow::netd: return "velmora-netd helper";
+  }
+  return "root";
+}
+
 int report_up_failure(const Error& e) {
   log::error("velmora", "{:#}", e);
   return e.is(ErrorKind::password_required) ? 3 : 1;

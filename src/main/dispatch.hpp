@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "common/error.hpp"
+#include "config/modes.hpp"
 #include "main/cli.hpp"
 
 namespace velmora {
@@ -16,6 +17,12 @@ namespace velmora {
 // (main prints the "Error: " block and exits with 1); a failed `up` is logged here and gives 1,
 // or 3 when ssh needs a password that is not configured; `run` gives the application's status.
 asio::awaitable<int> run_command(Command command);
+
+// The three ways `up` runs, chosen by the routing mode and the effective user.
+enum class UpFlow { isolate, root, netd };
+UpFlow choose_up_flow(RoutingMode mode, unsigned effective_uid);
+// "rootless network namespace", "root", "velmora-netd helper".
+std::string_view privilege_mode_text(UpFlow flow);
 
 // The exit status for a failed up flow, after its one ERROR event.
 int report_up_failure(const Error& e);

@@ -15,6 +15,18 @@ TEST(Dispatch, RunStatusNeverTurnsAFailureIntoSuccess) {
   for (auto [app, process] : cases) EXPECT_EQ(run_exit_status(app), process) << app;
 }
 
+TEST(Dispatch, UpFlowChoice) {
+  // Isolate never needs privileges, also when velmora runs as root.
+  EXPECT_EQ(choose_up_flow(RoutingMode::isolate, 0), UpFlow::isolate);
+  EXPECT_EQ(choose_up_flow(RoutingMode::isolate, 1000), UpFlow::isolate);
+  EXPECT_EQ(choose_up_flow(RoutingMode::global, 0), UpFlow::root);
+  EXPECT_EQ(choose_up_flow(RoutingMode::local, 0), UpFlow::root);
+  EXPECT_EQ(choose_up_flow(RoutingMode::global, 1000), UpFlow::netd);
+  EXPECT_EQ(choose_up_flow(RoutingMode::local, 1000), UpFlow::netd);
+  EXPECT_EQ(privilege_mode_text(UpFlow::isolate), "rootless network namespace");
+  EXPECT_EQ(privilege_mode_text(UpFlow::netd), "velmora-netd helper");
+}
+
 TEST(Dispatch, UpFailureStatus) {
   Error password("ssh needs a password and none is configured", ErrorKind::password_required);
   EXPECT_EQ(report_up_failure(password), 3);
