@@ -173,9 +173,11 @@ AppEntries resolve_app_entries(AppsMode mode, const std::vector<std::string>& en
   };
   for (const auto& entry : entries) {
     auto r = resolve_slice_alias(entry, sys.uid);
+    // A blank entry (or slashes alone) names no cgroup; an empty path would select the root.
+    if (r.empty()) continue;
     if (r.find('/') != std::string::npos) {
       add(std::move(r));
-    } else if (!r.empty() && is_directory(sys.cgroup_root + "/" + r)) {
+    } else if (is_directory(sys.cgroup_root + "/" + r)) {
       add(std::move(r));
     } else {
       auto found = find_app_cgroups(entry, sys);
