@@ -62,6 +62,7 @@ struct Core::Conn {
   std::uint8_t snd_ws = 0, rcv_ws = 0, dupacks = 0, retries = 0, synack_tries = 0;
   std::uint8_t persist_backoff = 0, unanswered = 0, full_unacked = 0, ooo_n = 0;
   std::uint8_t timer_kind = t_none;
+  std::uint8_t ooo_last = 0;  // index of the span that took the latest segment
   std::uint16_t mss = 536;
   std::uint32_t iss = 0, snd_una = 0, snd_nxt = 0, snd_max = 0, tx_end = 0;
   std::uint32_t snd_wnd = 0, snd_wl1 = 0, snd_wl2 = 0, max_wnd = 0;
@@ -482,7 +483,9 @@ bool Core::process_ack(Conn& c, const TcpView& seg, std::int64_t now) {
       if (s_.tcp_send_buffer - used >= s_.tcp_send_buffer / 4) wake(c, Wake::write);
     }
   } else if (ack == c.snd_una && seg.len == 0 && !(seg.flags & (tcp_syn | tcp_fin)) &&
-             !window_changed && c.snd_max != c.snd_una) {
+             (!window_changed || seg.opt.sack) && c.snd_max != c.snd_una) {
+    // A receiver that reports SACK blocks is sending duplicates even when its window grew
+    // (Linux autotunes its buffer while it waits for the hole).
     ++c.dupacks;
     if (c.dupacks == 3 && !c.in_recovery && gt(ack, c.recover - 1)) {
       std::uint32_t flight = c.snd_max - c.snd_una;
@@ -538,6 +541,7 @@ void Core::process_data(Conn& c, const TcpView& seg, std::int64_t now) {
       if (gt(c.ooo[0].e, c.rcv_nxt)) c.rcv_nxt = c.ooo[0].e;
       std::memmove(c.ooo, c.ooo + 1, (c.ooo_n - 1) * sizeof(c.ooo[0]));
       --c.ooo_n;
+      if (c.ooo_last) --c.ooo_last;
       filled = true;
     }
     wake(c, Wake::read);
@@ -586,6 +590,8 @@ void Core::process_data(Conn& c, const TcpView& seg, std::int64_t now) {
   }
   std::memcpy(c.ooo, spans, n * sizeof(spans[0]));
   c.ooo_n = static_cast<std::uint8_t>(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (le(spans[i].b, seq) && lt(seq, spans[i].e)) c.ooo_last = static_cast<std::uint8_t>(i);
   send_ack(c, now);  // duplicate ACK: tells the peer about the hole
 }
 
@@ -699,6 +705,10 @@ bool Core::send_segment(Conn& c, std::uint32_t seq, std::size_t len, std::uint8_
   } else if (c.ts_ok) {
     opt = 12;
   }
+  // SACK blocks on pure ACKs while data waits beyond a hole (RFC 2018).
+  std::size_t sack_blocks = (!syn && len == 0 && c.sack_ok && (flags & tcp_ack)) ? c.ooo_n : 0;
+  if (sack_blocks > 3) sack_blocks = 3;
+  if (sack_blocks) opt += 4 + 8 * sack_blocks;
   std::size_t ipl = ip_header_len(c.remote.v6);
   std::size_t thl = 20 + opt;
   std::vector<std::uint8_t> pkt = new_packet();
@@ -759,6 +769,25 @@ bool Core::send_segment(Conn& c, std::uint32_t seq, std::size_t len, std::uint8_
   } else if (c.ts_ok) {
     o[0] = o[1] = 1;
     put_ts(o + 2);
+    o += 12;
+  }
+  if (sack_blocks) {
+    o[0] = o[1] = 1;
+    o[2] = 5;
+    o[3] = static_cast<std::uint8_t>(2 + 8 * sack_blocks);
+    o += 4;
+    // The span that holds the latest segment first, then the others from the highest down.
+    std::size_t first = c.ooo_last < c.ooo_n ? c.ooo_last : c.ooo_n - 1;
+    store32(o, c.ooo[first].b);
+    store32(o + 4, c.ooo[first].e);
+    o += 8;
+    for (std::size_t i = c.ooo_n, k = 1; i-- > 0 && k < sack_blocks;) {
+      if (i == first) continue;
+      store32(o, c.ooo[i].b);
+      store32(o + 4, c.ooo[i].e);
+      o += 8;
+      ++k;
+    }
   }
   std::uint64_t acc = pseudo_header_sum(c.local, c.remote, proto_tcp, thl + len);
   acc = sum_bytes(t, thl, acc);

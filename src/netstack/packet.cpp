@@ -185,7 +185,10 @@ bool parse_tcp(const IpView& ip, TcpView& out, Drop& why) noexcept {
           out.opt.ts_ecr = load32(o + 6);
         }
         break;
-      default:  // SACK blocks, MPTCP and the rest are ignored
+      case 5:
+        if (olen >= 10 && (olen - 2) % 8 == 0) out.opt.sack = true;
+        break;
+      default:  // MPTCP and the rest are ignored
         break;
     }
     i += olen;

@@ -53,6 +53,7 @@ struct TcpOptions {
   std::int8_t wscale = -1;  // -1: not given
   bool sack_permitted = false;
   bool timestamps = false;
+  bool sack = false;  // SACK blocks present (their contents are not used)
   std::uint32_t ts_val = 0, ts_ecr = 0;
 };
 
