@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "common/net.hpp"
+#include "common/user.hpp"
+#include "config/app_selection.hpp"
 #include "config/modes.hpp"
 #include "config/profile.hpp"
 
@@ -57,13 +60,32 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// What resolve_config reads besides its arguments; `host()` is the running process: the target
+// user, /proc and /sys/fs/cgroup, the default state root and standard error for warnings.
+struct ConfigSystem {
+  UserAccount user;
+  AppsSystem apps;
+  std::function<std::string()> state_root;
+  // Receives each warning line without its newline.
+  std::function<void(std::string_view)> warn;
+
+  static ConfigSystem host();
+};
+
 // Selects the profile (--host with the built-in defaults, else --profile-file, else --profile or
 // the default profile of the profiles directory) and returns resolve_config of it.
 Config load_config(const UpArgs& args);
+Config load_config(const UpArgs& args, const ConfigSystem& sys);
+
+// The profile name of a --profile-file path: its last component without the last extension,
+// or "profile" when it has none or it is not UTF-8.
+std::string profile_file_stem(std::string_view path);
 
 // Checks the profile and merges the options into it. Consumes the profile.
 Config resolve_config(Profile profile, std::optional<std::string> profile_name,
                       const UpArgs& args);
+Config resolve_config(Profile profile, std::optional<std::string> profile_name, const UpArgs& args,
+                      const ConfigSystem& sys);
 
 // A full, independent copy.
 Config clone_config(const Config& config);
