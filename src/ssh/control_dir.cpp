@@ -1,0 +1,143 @@
+#include "ssh/control_dir.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/user.hpp"
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+ControlDir& ControlDir::operator=(ControlDir&& o) noexcept {
+  if (this != &o) {
+    remove();
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+
+void ControlDir::remove() noexcept {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);  // removes symbolic links themselves, never what they point to
+  path_.clear();
+}
+
+ControlDirPlaces ControlDirPlaces::host() {
+  ControlDirPlaces p;
+  p.euid = ::geteuid();
+  UserAccount user = target_user();
+  p.target_uid = user.uid;
+  p.target_gid = user.gid;
+  p.pid = ::getpid();
+  const char* tmp = std::getenv("TMPDIR");
+  p.tmp_dir = tmp && *tmp ? tmp : "/tmp";
+  return p;
+}
+
+namespace {
+
+// What a directory on the way to the socket must look like.
+struct Expect {
+  uint32_t owner;
+  bool private_mode;  // exactly 0700; else only "not writable by group or others"
+};
+
+void check_dir(const std::string& path, Expect want) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw_os_error(fmt::format("lstat {}", path));
+  if (S_ISLNK(st.st_mode)) throw Error(fmt::format("{} is a symbolic link; refusing to use it", path));
+  if (!S_ISDIR(st.st_mode)) throw Error(fmt::format("{} is not a directory; refusing to use it", path));
+  if (st.st_uid != want.owner) {
+    throw Error(fmt::format("{} is owned by uid {}, not {}; refusing to use it", path, st.st_uid,
+                            want.owner));
+  }
+  unsigned mode = st.st_mode & 07777;
+  if (want.private_mode ? mode != 0700 : (mode & 022) != 0) {
+    throw Error(fmt::format("{} has mode {:04o}, not {}; refusing to use it", path, mode,
+                            want.private_mode ? "0700" : "writable by its owner only"));
+  }
+}
+
+// Creates `path` with `mode` unless it exists; returns whether it was created.
+bool make_dir(const std::string& path, mode_t mode) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  if (::mkdir(path.c_str(), mode) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw_os_error(fmt::format("mkdir {}", path));
+}
+
+void set_mode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) throw_os_error(fmt::format("chmod {}", path));
+}
+
+void set_owner(const std::string& path, uint32_t uid, uint32_t gid) {
+  if (::lchown(path.c_str(), uid, gid) != 0) {
+    int e = errno;
+    throw Error(fmt::format("chown {}: {}", path, Error::os(e).message()));
+  }
+}
+
+}  // namespace
+
+ControlDir choose_control_dir() { return choose_control_dir(ControlDirPlaces::host()); }
+
+ControlDir choose_control_dir(const ControlDirPlaces& p) {
+  const bool root = p.euid == 0;
+  const bool hand_over = root && p.target_uid != 0;
+  struct Candidate {
+    std::string base;
+    bool shared;  // a root-owned base that holds the directories of every user
+  };
+  std::vector<Candidate> candidates;
+  if (root) candidates.push_back({p.run_base, true});
+  candidates.push_back({(fs::path(p.tmp_dir) / fmt::format("velmora-{}", p.target_uid)).string(), false});
+
+  std::optional<Error> last;
+  for (const Candidate& c : candidates) {
+    const std::string dir = (fs::path(c.base) / std::to_string(p.pid)).string();
+    try {
+      // The base: root's shared directory (others may pass through it, never write), or the
+      // target user's own private directory.
+      if (make_dir(c.base, c.shared ? 0755 : 0700)) {
+        set_mode(c.base, c.shared ? 0755 : 0700);
+        if (!c.shared && hand_over) set_owner(c.base, p.target_uid, p.target_gid);
+      }
+      check_dir(c.base, c.shared ? Expect{p.euid, false} : Expect{p.target_uid, true});
+
+      std::error_code ec;
+      fs::remove_all(dir, ec);  // a leftover of an earlier process with our pid
+      if (::mkdir(dir.c_str(), 0700) != 0) throw_os_error(fmt::format("mkdir {}", dir));
+    } catch (const Error& e) {
+      last = e;
+      continue;
+    }
+    ControlDir guard(dir);
+    set_mode(dir, 0700);
+    if (hand_over) set_owner(dir, p.target_uid, p.target_gid);
+    check_dir(dir, Expect{p.target_uid, true});
+    return guard;
+  }
+  throw Error("create control directory", last ? *last : Error("no writable control directory"));
+}
+
+void check_control_path(const std::string& control_path) {
+  if (control_path.size() <= max_control_path) return;
+  throw Error(fmt::format(
+      "control socket path {} is too long for a Unix socket ({} bytes, ssh needs at most {}); "
+      "set TMPDIR to a shorter directory",
+      control_path, control_path.size(), max_control_path));
+}
+
+}  // namespace velmora

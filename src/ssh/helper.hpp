@@ -1,0 +1,67 @@
+// The server-side helper: installed over the master when its SHA-256 differs from ours,
+// started as `helper socks`, and reached through an ssh local forward from 127.0.0.1.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "proc/child.hpp"
+
+namespace velmora {
+
+struct Config;
+
+inline constexpr std::string_view default_helper_path = "~/.local/share/velmora/velmora";
+inline constexpr std::string_view client_arch = "x86_64";
+
+// `Config.helper_path`, else the default path.
+std::string remote_helper_path(const Config& config);
+
+// A path for a remote shell command line: a leading "~/" stays bare so that the server's shell
+// expands it, the rest is single-quoted ("'" written as '\''), so blanks and shell
+// metacharacters in the path stay part of it.
+std::string shell_quote_path(std::string_view path);
+
+// The remote command lines, with the path quoted.
+std::string hash_command(std::string_view helper_path);
+std::string upload_command(std::string_view helper_path, std::string_view temp_path);
+std::string socks_helper_command(std::string_view helper_path);
+std::string udp_helper_command(std::string_view helper_path);
+
+// The local file to upload: helper_bin, else a release build beside ours, else ourselves.
+std::string local_helper_file(const Config& config);
+// "{parent of our folder}/x86_64-unknown-linux-musl/{our name}" or ".../release/{our name}".
+std::optional<std::string> locate_helper_build();
+
+// SHA-256 of a file as 64 lowercase hexadecimal digits.
+std::string sha256_file(const std::string& path);
+
+// Makes sure the server holds our helper, uploading it when the digests differ.
+asio::awaitable<void> ensure_helper(const Config& config, const std::string& control_path,
+                                    const std::string& helper_path);
+
+// Starts `helper socks --listen 127.0.0.1:0` and reads its "LISTEN addr" line (15 s).
+asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
+    const Config& config, const std::string& control_path, const std::string& helper_path);
+
+// The checks of the helper's first line: the loopback address it names.
+asio::ip::tcp::endpoint parse_listen_line(std::string_view line);
+
+// An ssh -L from a free port of 127.0.0.1 to 127.0.0.1:helper_port on the server, proven by a
+// SOCKS5 greeting; at most five attempts.
+asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
+    const Config& config, const std::string& control_path, uint16_t helper_port);
+
+// One greeting exchange (05 01 00, expecting 05 00).
+asio::awaitable<void> probe_socks_greeting(asio::ip::tcp::endpoint address);
+
+// A port of 127.0.0.1 that was free a moment ago.
+asio::ip::tcp::endpoint pick_local_port();
+
+}  // namespace velmora

@@ -1,0 +1,46 @@
+// Stand-ins for the server-side helper, uploaded as `helper_bin` by tests that must not depend
+// on the real one: a SOCKS5 server that prints "LISTEN 127.0.0.1:PORT" and serves no-auth
+// CONNECT to IPv4 addresses, ending when its standard input closes.
+#pragma once
+
+inline constexpr const char* kFakeSocksHelper = R"PERL(#!/usr/bin/perl
+use strict; use warnings; use IO::Socket::INET; use IO::Select;
+$SIG{CHLD} = 'IGNORE';
+my $l = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 16,
+                              ReuseAddr => 1) or die "listen: $!";
+$| = 1;
+print "LISTEN 127.0.0.1:" . $l->sockport . "\n";
+my $sel = IO::Select->new($l, \*STDIN);
+while (1) {
+  for my $r ($sel->can_read) {
+    if ($r == \*STDIN) { my $b; exit 0 if !sysread(STDIN, $b, 1); next; }
+    my $c = $l->accept or next;
+    if (fork() == 0) { close $l; serve($c); exit 0; }
+    close $c;
+  }
+}
+sub rd {
+  my ($s, $n) = @_; my $buf = '';
+  while (length $buf < $n) { my $k = sysread($s, $buf, $n - length $buf, length $buf); return undef if !$k; }
+  return $buf;
+}
+sub serve {
+  my $c = shift;
+  my $h = rd($c, 2) // return; my ($v, $n) = unpack('CC', $h); rd($c, $n) // return;
+  syswrite($c, "\x05\x00");
+  my $q = rd($c, 4) // return;
+  return if (unpack('C4', $q))[3] != 1;
+  my $a = rd($c, 6) // return;
+  my $ip = join('.', unpack('C4', substr($a, 0, 4))); my $port = unpack('n', substr($a, 4, 2));
+  my $t = IO::Socket::INET->new(PeerAddr => $ip, PeerPort => $port, Timeout => 10);
+  if (!$t) { syswrite($c, "\x05\x05\x00\x01\0\0\0\0\0\0"); return; }
+  syswrite($c, "\x05\x00\x00\x01\0\0\0\0\0\0");
+  my $s = IO::Select->new($c, $t);
+  while (1) {
+    for my $r ($s->can_read) {
+      my $buf; my $k = sysread($r, $buf, 8192); return if !$k;
+      syswrite($r == $c ? $t : $c, $buf);
+    }
+  }
+}
+)PERL";
