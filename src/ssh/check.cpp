@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "config/config.hpp"
+#include "ssh/deadline.hpp"
 #include "ssh/endpoint.hpp"
 #include "ssh/session.hpp"
 #include "ssh/text.hpp"
@@ -91,14 +92,10 @@ std::string first_line(std::string_view reply) {
 
 asio::awaitable<std::string> probe(tcp::endpoint proxy, tcp::endpoint target) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer connect_limit(ex, std::chrono::seconds(10));
-  auto c = co_await (socks5_connect(proxy, target) ||
-                     connect_limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  if (c.index() == 1) {
-    throw Error(fmt::format("SOCKS5 connect to {} via {} timed out", endpoint_text(target),
-                            endpoint_text(proxy)));
-  }
-  tcp::socket stream = std::move(std::get<0>(c));
+  tcp::socket stream = co_await within(
+      std::chrono::seconds(10), socks5_connect(proxy, target),
+      Error(fmt::format("SOCKS5 connect to {} via {} timed out", endpoint_text(target),
+                        endpoint_text(proxy))));
   const std::string request =
       fmt::format("GET / HTTP/1.0\r\nHost: {}\r\n\r\n", target.address().to_string());
   co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);

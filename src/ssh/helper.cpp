@@ -27,6 +27,7 @@
 #include "common/strings.hpp"
 #include "config/config.hpp"
 #include "ssh/auth.hpp"
+#include "ssh/deadline.hpp"
 #include "ssh/endpoint.hpp"
 #include "ssh/session.hpp"
 
@@ -322,12 +323,16 @@ asio::ip::tcp::endpoint pick_local_port() {
 }
 
 asio::awaitable<void> probe_socks_greeting(asio::ip::tcp::endpoint address) {
-  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-  co_await s.async_connect(address, asio::use_awaitable);
-  const uint8_t hello[3] = {5, 1, 0};
-  co_await asio::async_write(s, asio::buffer(hello), asio::use_awaitable);
   uint8_t reply[2] = {};
-  co_await asio::async_read(s, asio::buffer(reply), asio::use_awaitable);
+  try {
+    asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect(address, asio::use_awaitable);
+    const uint8_t hello[3] = {5, 1, 0};
+    co_await asio::async_write(s, asio::buffer(hello), asio::use_awaitable);
+    co_await asio::async_read(s, asio::buffer(reply), asio::use_awaitable);
+  } catch (...) {
+    throw current_error();
+  }
   if (reply[0] != 5 || reply[1] != 0) {
     throw Error(fmt::format("unexpected SOCKS greeting [{}, {}]", reply[0], reply[1]));
   }
@@ -366,11 +371,9 @@ asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
     }
 
     if (!failure) {
-      asio::steady_timer timer(ex, std::chrono::seconds(3));
       try {
-        auto r = co_await (probe_socks_greeting(local) ||
-                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-        if (r.index() == 1) failure = Error("SOCKS probe timeout");
+        co_await within(std::chrono::seconds(3), probe_socks_greeting(local),
+                        Error("SOCKS probe timeout"));
       } catch (...) {
         failure = current_error();
       }

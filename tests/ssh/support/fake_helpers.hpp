@@ -1,10 +1,19 @@
 // Stand-ins for the server-side helper, uploaded as `helper_bin` by tests that must not depend
 // on the real one: a SOCKS5 server that prints "LISTEN 127.0.0.1:PORT" and serves no-auth
-// CONNECT to IPv4 addresses, ending when its standard input closes.
+// CONNECT to IPv4 addresses, ending when its standard input closes; as `helper udp` it writes
+// its handshake and then echoes its input.
 #pragma once
 
-inline constexpr const char* kFakeSocksHelper = R"PERL(#!/usr/bin/perl
+#include <string>
+
+namespace velmora::testing {
+
+inline constexpr const char* kFakeHelper = R"PERL(#!/usr/bin/perl
 use strict; use warnings; use IO::Socket::INET; use IO::Select;
+if (@ARGV >= 2 && $ARGV[1] eq 'udp') {
+  $| = 1; print "@UDP_HELLO@"; @UDP_EXIT@
+  my $b; while (sysread(STDIN, $b, 4096)) { print $b; } exit 0;
+}
 $SIG{CHLD} = 'IGNORE';
 my $l = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 16,
                               ReuseAddr => 1) or die "listen: $!";
@@ -27,7 +36,7 @@ sub rd {
 sub serve {
   my $c = shift;
   my $h = rd($c, 2) // return; my ($v, $n) = unpack('CC', $h); rd($c, $n) // return;
-  syswrite($c, "\x05\x00");
+  syswrite($c, "@GREETING@");
   my $q = rd($c, 4) // return;
   return if (unpack('C4', $q))[3] != 1;
   my $a = rd($c, 6) // return;
@@ -44,3 +53,16 @@ sub serve {
   }
 }
 )PERL";
+
+// The helper with its UDP handshake and its SOCKS5 greeting answer (Perl string syntax).
+inline std::string fake_helper(const std::string& udp_hello = "VELMORA/1\\n",
+                               const std::string& greeting = "\\x05\\x00",
+                               bool udp_exits = false) {
+  std::string s = kFakeHelper;
+  s.replace(s.find("@UDP_EXIT@"), 10, udp_exits ? "exit 0;" : "");
+  s.replace(s.find("@UDP_HELLO@"), 11, udp_hello);
+  s.replace(s.find("@GREETING@"), 10, greeting);
+  return s;
+}
+
+}  // namespace velmora::testing

@@ -329,7 +329,7 @@ std::vector<int> SshTestBed::live_ssh_children() {
     int pid = std::stoi(name);
     auto [state, ppid] = stat_of(pid);
     if (ppid != self || state == 'Z') continue;
-    if (read_text(fmt::format("/proc/{}/comm", pid)).starts_with("ssh")) found.push_back(pid);
+    if (read_text(fmt::format("/proc/{}/comm", pid)) == "ssh\n") found.push_back(pid);
   }
   return found;
 }
