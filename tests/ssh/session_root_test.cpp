@@ -404,3 +404,25 @@ INSTANTIATE_TEST_SUITE_P(Server, Ipv6Probe, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "WithGlobalIpv6" : "WithoutIpv6"; });
 
 }  // namespace
+
+namespace {
+
+// The longest control path that check_control_path lets through is one ssh can really use
+// (one byte more and ssh fails to bind its temporary socket name).
+TEST_F(SshServer, ControlPathOfMaximalLengthWorks) {
+  Config config = bed.key_config();
+  std::string dir = bed.dir() + "/";
+  dir += std::string(max_control_path - dir.size() - std::string("/control").size(), 'd');
+  fs::create_directory(dir);
+  const std::string path = dir + "/control";
+  ASSERT_EQ(path.size(), max_control_path);
+  check_control_path(path);
+  std::string log;
+  bool ok = client<bool>([&]() -> asio::awaitable<bool> {
+    proc::Child master = co_await start_master(config, path);
+    co_return co_await remote_command_succeeds(config, path, "true");
+  }, log);
+  EXPECT_TRUE(ok) << log;
+}
+
+}  // namespace
