@@ -1,0 +1,219 @@
+#include "helper/socks_helper.hpp"
+
+#include <array>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "common/asio_error.hpp"
+#include "common/cloexec.hpp"
+#include "common/endpoint_text.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/rlimit.hpp"
+#include "helper/resolve.hpp"
+#include "helper/socks_request.hpp"
+#include "helper/stdio.hpp"
+
+namespace velmora {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr std::string_view kTarget = "velmora::helper";
+constexpr size_t kRelayBuffer = 8192;
+
+// Reads until `buf` holds `need` bytes. A read error (end of stream included) is thrown,
+// under `ctx` when one is given.
+asio::awaitable<void> fill(tcp::socket& s, std::vector<uint8_t>& buf, size_t need,
+                           const char* ctx) {
+  const size_t have = buf.size();
+  buf.resize(need);
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf.data() + have, need - have),
+                                           use_nothrow_awaitable);
+  if (ec) {
+    Error e = ec == asio::error::eof ? Error("unexpected end of stream") : error_of(ec);
+    if (ctx) e.context(ctx);
+    throw e;
+  }
+}
+
+asio::awaitable<void> write_bytes(tcp::socket& s, std::span<const uint8_t> bytes) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()),
+                                            use_nothrow_awaitable);
+  if (ec) throw error_of(ec);
+}
+
+// Sends a refusal; a failed write replaces the refusal's own error.
+asio::awaitable<void> send_reply(tcp::socket& s, SocksRep rep) {
+  auto reply = socks_reply(rep);
+  try {
+    co_await write_bytes(s, reply);
+  } catch (...) {
+    throw current_error().context("write SOCKS reply");
+  }
+}
+
+bool transient_accept_error(const std::error_code& ec) {
+  if (ec.category() != std::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EPROTO:
+    case EPERM: case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One direction of the relay: `from` to `to` until `from` ends, then half-close `to`.
+asio::awaitable<void> transfer(tcp::socket& from, tcp::socket& to) {
+  std::array<uint8_t, kRelayBuffer> buf;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
+    if (rec == asio::error::eof) {
+      std::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (rec) throw error_of(rec);
+    auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), use_nothrow_awaitable);
+    if (wec) throw error_of(wec);
+  }
+}
+
+asio::awaitable<void> serve(tcp::socket& client, const tcp::endpoint& peer,
+                            std::chrono::steady_clock::duration connect_timeout) {
+  std::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+
+  std::vector<uint8_t> buf;
+  buf.reserve(262);
+  for (;;) {
+    SocksGreeting g = parse_socks_greeting(buf);
+    if (!g.error.empty()) throw Error(g.error);
+    if (g.need <= buf.size()) {
+      static constexpr std::array<uint8_t, 2> accept{0x05, 0x00}, refuse{0x05, 0xFF};
+      if (!g.no_auth) {
+        co_await write_bytes(client, refuse);
+        throw Error("client does not offer no-auth");
+      }
+      co_await write_bytes(client, accept);
+      break;
+    }
+    co_await fill(client, buf, g.need, buf.empty() ? "greeting" : "methods");
+  }
+
+  buf.clear();
+  SocksRequest r;
+  for (;;) {
+    r = parse_socks_request(buf);
+    if (!r.error.empty()) {
+      if (r.reply) co_await send_reply(client, *r.reply);
+      throw Error(r.error);
+    }
+    if (r.need <= buf.size()) break;
+    co_await fill(client, buf, r.need, buf.empty() ? "request" : nullptr);
+  }
+
+  tcp::endpoint dest;
+  if (r.target.address) {
+    dest = tcp::endpoint(*r.target.address, r.target.port);
+  } else {
+    std::vector<asio::ip::address> found;
+    try {
+      found = co_await resolve_host(r.target.host);
+    } catch (...) {
+      throw current_error().context(fmt::format("resolve {}", r.target.host));
+    }
+    if (found.empty()) {
+      co_await send_reply(client, SocksRep::host_unreachable);
+      throw Error(fmt::format("{}: no addresses", r.target.host));
+    }
+    dest = tcp::endpoint(found.front(), r.target.port);
+  }
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket out(ex);
+  asio::steady_timer timer(ex, connect_timeout);
+  auto outcome = co_await (connect_cloexec(out, dest) || timer.async_wait(use_nothrow_awaitable));
+  if (outcome.index() == 1) {
+    co_await send_reply(client, SocksRep::timed_out);
+    throw Error(fmt::format("connect {}", to_text(dest)), Error("timeout", ErrorKind::timed_out));
+  }
+  if (auto ec = std::get<0>(outcome)) {
+    const bool refused = ec == asio::error::connection_refused;
+    co_await send_reply(client, refused ? SocksRep::connection_refused : SocksRep::general_failure);
+    throw Error(fmt::format("connect {}", to_text(dest)), error_of(ec));
+  }
+  out.set_option(tcp::no_delay(true), ignored);
+  co_await send_reply(client, SocksRep::succeeded);
+  log::info(kTarget, "{} -> {}", to_text(peer), to_text(dest));
+  co_await relay_streams(client, out);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& listener, SocksHelperOptions options) {
+  auto ex = listener.get_executor();
+  for (;;) {
+    auto strand = asio::make_strand(ex);
+    Accepted a = co_await accept_cloexec(listener, strand);
+    if (a.error) {
+      if (!transient_accept_error(a.error)) throw error_of(a.error).context("accept");
+      log::warn(kTarget, "accept: {}; retrying", a.error.message());
+      asio::steady_timer pause(ex, options.accept_pause);
+      co_await pause.async_wait(use_nothrow_awaitable);
+      continue;
+    }
+    asio::co_spawn(strand,
+                   serve_socks5_connection(std::move(a.socket), a.peer, options.connect_timeout),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+void check_socks_listen_address(const tcp::endpoint& listen) {
+  const auto& ip = listen.address();
+  const bool loopback = ip.is_v4() ? (ip.to_v4().to_bytes()[0] == 127)
+                                   : ip.to_v6() == asio::ip::address_v6::loopback();
+  if (!loopback)
+    throw Error(fmt::format("helper SOCKS5 must listen on loopback, got {}", to_text(listen)));
+}
+
+asio::awaitable<void> relay_streams(tcp::socket& a, tcp::socket& b) {
+  co_await (transfer(a, b) && transfer(b, a));
+}
+
+asio::awaitable<void> serve_socks5_connection(tcp::socket client, tcp::endpoint peer,
+                                              std::chrono::steady_clock::duration connect_timeout) {
+  try {
+    co_await serve(client, peer, connect_timeout);
+  } catch (...) {
+    log::debug(kTarget, "helper {}: {:#}", to_text(peer), current_error());
+  }
+}
+
+asio::awaitable<void> run_socks_helper(tcp::endpoint listen, SocksHelperOptions options) {
+  raise_nofile_limit();
+  check_socks_listen_address(listen);
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor listener = open_tcp_listener(ex, listen);
+  tcp::endpoint local = with_context("listener local_addr", [&] { return listener.local_endpoint(); });
+  try {
+    co_await write_all_to_fd(options.stdout_fd, fmt::format("LISTEN {}\n", to_text(local)));
+  } catch (...) {
+    throw current_error().context("flush LISTEN line");
+  }
+  log::info(kTarget, "helper SOCKS5 listening on {}", to_text(local));
+  asio::co_spawn(ex, watch_helper_stdin(options.stdin_fd, options.on_stdin_end), asio::detached);
+  co_await accept_loop(listener, std::move(options));
+}
+
+}  // namespace velmora

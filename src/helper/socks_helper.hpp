@@ -1,0 +1,45 @@
+// `helper socks`: the SOCKS5 server that the uploaded executable runs on the SSH server's
+// loopback. Only the no-authentication method and the CONNECT command; one task per accepted
+// connection, which connects to the destination and then relays bytes both ways.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace velmora {
+
+struct SocksHelperOptions {
+  // Bound on the connect to a destination (REP 6 when it expires).
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+  // Pause after a transient accept failure (out of descriptors or memory, aborted handshake).
+  std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(100);
+  // Where the LISTEN line goes and whose end ends the helper.
+  int stdin_fd = 0;
+  int stdout_fd = 1;
+  // Called when standard input ends; empty: the process exits with status 0 at once.
+  std::function<void()> on_stdin_end;
+};
+
+// Throws "helper SOCKS5 must listen on loopback, got {}" unless `listen` is 127.x.y.z or ::1.
+void check_socks_listen_address(const asio::ip::tcp::endpoint& listen);
+
+// The body of `helper socks --listen ADDR`: raises the descriptor limit, binds the listener,
+// writes "LISTEN {address}\n" (the port the kernel chose) to standard output, watches standard
+// input and serves connections. Returns only by throwing: a start-up failure or a broken
+// listener ("accept"). The end of standard input ends the process with status 0.
+asio::awaitable<void> run_socks_helper(asio::ip::tcp::endpoint listen,
+                                       SocksHelperOptions options = {});
+
+// Serves one accepted connection to its end; failures are logged at DEBUG, never thrown.
+asio::awaitable<void> serve_socks5_connection(asio::ip::tcp::socket client,
+                                              asio::ip::tcp::endpoint peer,
+                                              std::chrono::steady_clock::duration connect_timeout);
+
+// Copies bytes both ways until both directions reached their end (each end of stream is passed
+// on as a half-close) or either fails (then both stop and the error is thrown).
+asio::awaitable<void> relay_streams(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b);
+
+}  // namespace velmora

@@ -1,0 +1,89 @@
+#include "helper/stdio.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/write.hpp>
+
+#include "common/asio_error.hpp"
+#include "common/error.hpp"
+
+namespace velmora {
+
+namespace {
+
+// A close-on-exec duplicate of `fd` in an asynchronous descriptor, or nothing when the event
+// loop cannot watch this kind of file.
+std::optional<asio::posix::stream_descriptor> async_dup(const asio::any_io_executor& ex, int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) throw_os_error(fmt::format("duplicate descriptor {}", fd));
+  asio::posix::stream_descriptor d(ex);
+  std::error_code ec;
+  d.assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    if (ec.value() == EPERM) return std::nullopt;
+    throw error_of(ec).context(fmt::format("watch descriptor {}", fd));
+  }
+  return d;
+}
+
+}  // namespace
+
+void exit_helper_process() noexcept {
+  std::fflush(stderr);
+  ::_exit(0);
+}
+
+asio::awaitable<void> watch_helper_stdin(int fd, std::function<void()> on_end) {
+  if (!on_end) on_end = [] { exit_helper_process(); };
+  auto ex = co_await asio::this_coro::executor;
+  auto d = async_dup(ex, fd);
+  if (!d) {
+    std::thread([fd, on_end] {
+      char buf[64];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;
+      }
+      on_end();
+    }).detach();
+    co_return;
+  }
+  char buf[64];
+  for (;;) {
+    auto [ec, n] = co_await d->async_read_some(asio::buffer(buf), use_nothrow_awaitable);
+    if (ec == asio::error::operation_aborted) co_return;  // the watcher itself was cancelled
+    if (ec) break;
+  }
+  on_end();
+}
+
+asio::awaitable<void> write_all_to_fd(int fd, std::string_view text) {
+  auto ex = co_await asio::this_coro::executor;
+  auto d = async_dup(ex, fd);
+  if (d) {
+    auto [ec, n] = co_await asio::async_write(*d, asio::buffer(text.data(), text.size()),
+                                              use_nothrow_awaitable);
+    if (ec) throw error_of(ec);
+    co_return;
+  }
+  // A regular file: writes to it do not wait for anybody.
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw Error::os(errno);
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace velmora

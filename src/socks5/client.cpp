@@ -1,0 +1,123 @@
+#include "socks5/client.hpp"
+
+#include <array>
+#include <optional>
+#include <span>
+
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "common/asio_error.hpp"
+#include "common/cloexec.hpp"
+#include "common/endpoint_text.hpp"
+#include "common/error.hpp"
+
+namespace velmora {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+std::string show(const tcp::endpoint& e) { return to_text(e); }
+
+asio::awaitable<void> read_exact(tcp::socket& s, void* data, size_t n, const char* ctx) {
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), use_nothrow_awaitable);
+  if (ec) {
+    Error e = ec == asio::error::eof ? Error("unexpected end of stream") : error_of(ec);
+    if (ctx) e.context(ctx);
+    throw e;
+  }
+}
+
+asio::awaitable<void> write_all(tcp::socket& s, std::span<const uint8_t> data, const char* ctx) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()), use_nothrow_awaitable);
+  if (ec) throw error_of(ec).context(ctx);
+}
+
+asio::awaitable<void> exchange(tcp::socket& s, const tcp::endpoint& proxy,
+                               const tcp::endpoint& target) {
+  auto cec = co_await connect_cloexec(s, proxy);
+  if (cec) throw error_of(cec).context(fmt::format("connect SOCKS5 {}", show(proxy)));
+  asio::error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+
+  static constexpr std::array<uint8_t, 3> greeting{0x05, 0x01, 0x00};
+  co_await write_all(s, greeting, "SOCKS5 greeting");
+  std::array<uint8_t, 2> choice{};
+  co_await read_exact(s, choice.data(), choice.size(), "SOCKS5 greeting reply");
+  if (choice[0] != 0x05 || choice[1] != 0x00)
+    throw Error(fmt::format("SOCKS5 {}: server does not allow no-auth ([{}, {}])", show(proxy),
+                            choice[0], choice[1]));
+
+  co_await write_all(s, socks5_connect_request(target), "SOCKS5 CONNECT request");
+  std::array<uint8_t, 4> head{};
+  co_await read_exact(s, head.data(), head.size(), "SOCKS5 CONNECT reply");
+  if (head[1] != 0)
+    throw Error(fmt::format("SOCKS5 {}: CONNECT {} failed with REP={}", show(proxy), show(target),
+                            head[1]));
+  std::array<uint8_t, 258> rest{};
+  switch (head[3]) {
+    case 1: co_await read_exact(s, rest.data(), 6, nullptr); break;
+    case 4: co_await read_exact(s, rest.data(), 18, nullptr); break;
+    case 3: {
+      co_await read_exact(s, rest.data(), 1, nullptr);
+      co_await read_exact(s, rest.data() + 1, size_t{rest[0]} + 2, nullptr);
+      break;
+    }
+    default: throw Error(fmt::format("SOCKS5 {}: bad ATYP {}", show(proxy), head[3]));
+  }
+}
+
+}  // namespace
+
+std::vector<uint8_t> socks5_connect_request(const tcp::endpoint& target) {
+  std::vector<uint8_t> req{0x05, 0x01, 0x00};
+  const auto& ip = target.address();
+  if (ip.is_v4()) {
+    req.push_back(0x01);
+    auto b = ip.to_v4().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else {
+    req.push_back(0x04);
+    auto b = ip.to_v6().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  }
+  req.push_back(static_cast<uint8_t>(target.port() >> 8));
+  req.push_back(static_cast<uint8_t>(target.port() & 0xff));
+  return req;
+}
+
+asio::awaitable<tcp::socket> connect_socks5(tcp::endpoint proxy, tcp::endpoint target,
+                                            std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  asio::steady_timer timer(ex, limit);
+  auto bounded = [&]() -> asio::awaitable<std::optional<Error>> {
+    try {
+      co_await exchange(s, proxy, target);
+    } catch (...) {
+      co_return current_error();
+    }
+    co_return std::nullopt;
+  };
+  auto outcome = co_await (bounded() || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) {
+    asio::error_code ignored;
+    s.close(ignored);
+    throw Error(fmt::format("SOCKS5 connect to {} via {} timed out", show(target), show(proxy)),
+                ErrorKind::timed_out);
+  }
+  if (auto& failed = std::get<0>(outcome)) {
+    asio::error_code ignored;
+    s.close(ignored);
+    throw std::move(*failed);
+  }
+  co_return std::move(s);
+}
+
+}  // namespace velmora

@@ -1,0 +1,27 @@
+// SOCKS5 client: no authentication, CONNECT to an IP address and port only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace velmora {
+
+inline constexpr std::chrono::seconds kSocks5ConnectLimit{10};
+
+// Connects to `proxy`, offers only the no-authentication method, asks for a CONNECT to
+// `target` and returns the stream once the proxy granted it, with the proxy's reply consumed
+// entirely. The whole exchange is bounded by `limit`; when it expires the half-made connection
+// is closed and the error is "SOCKS5 connect to {target} via {proxy} timed out" (marked
+// ErrorKind::timed_out). Throws velmora::Error.
+asio::awaitable<asio::ip::tcp::socket> connect_socks5(
+    asio::ip::tcp::endpoint proxy, asio::ip::tcp::endpoint target,
+    std::chrono::steady_clock::duration limit = kSocks5ConnectLimit);
+
+// The CONNECT request for `target` (address type 1 or 4, never a host name).
+std::vector<uint8_t> socks5_connect_request(const asio::ip::tcp::endpoint& target);
+
+}  // namespace velmora
