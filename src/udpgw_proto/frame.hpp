@@ -12,11 +12,15 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
 
 namespace velmora {
+
+// The first bytes the helper writes in `helper udp`, before any frame.
+inline constexpr std::string_view kUdpgwHandshake = "VELMORA/1\n";
 
 inline constexpr uint8_t FLAG_DATA = 0x02;
 inline constexpr uint8_t FLAG_CLOSE = 0x04;
