@@ -1,0 +1,330 @@
+#include "helper/socks_helper.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <atomic>
+
+#include <asio/co_spawn.hpp>
+#include <gtest/gtest.h>
+
+#include "common/endpoint_text.hpp"
+#include "common/error.hpp"
+#include "helper/socks_request.hpp"
+#include "helper/support/test_io.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace velmora::testing;
+using asio::ip::tcp;
+
+tcp::endpoint parse_listen_line(const std::string& line) {
+  EXPECT_EQ(line.rfind("LISTEN ", 0), 0u) << line;
+  std::string addr = line.substr(7);
+  auto colon = addr.rfind(':');
+  std::string host = addr.substr(0, colon);
+  if (host.size() > 1 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return tcp::endpoint(asio::ip::make_address(host), static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+}
+
+Bytes request(uint8_t cmd, const tcp::endpoint& to) {
+  Bytes r{0x05, cmd, 0x00, 0x01};
+  auto b = to.address().to_v4().to_bytes();
+  r.insert(r.end(), b.begin(), b.end());
+  r.push_back(static_cast<uint8_t>(to.port() >> 8));
+  r.push_back(static_cast<uint8_t>(to.port() & 0xff));
+  return r;
+}
+
+Bytes reply(uint8_t rep) { return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
+
+// The helper running in this process with pipes for its standard input and output.
+class SocksHelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SocksHelperOptions o;
+    o.connect_timeout = 300ms;
+    o.stdin_fd = in.read;
+    o.stdout_fd = out.write;
+    o.on_stdin_end = [this] { stdin_ended = true; };
+    asio::co_spawn(loop.io, run_socks_helper(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), o),
+                   [this](std::exception_ptr e) {
+                     if (e) helper_failed = true;
+                   });
+    listen_line = read_line(out.read);
+    helper = parse_listen_line(listen_line);
+  }
+
+  // Connects and completes the no-auth greeting.
+  Fd greeted() {
+    Fd c = tcp_connect(helper);
+    send_all(c, Bytes{0x05, 0x01, 0x00});
+    EXPECT_EQ(recv_upto(c, 2), (Bytes{0x05, 0x00}));
+    return c;
+  }
+
+  Pipe in = make_pipe(), out = make_pipe();
+  Loop loop{2};
+  std::atomic<bool> stdin_ended{false}, helper_failed{false};
+  std::string listen_line;
+  tcp::endpoint helper;
+};
+
+TEST(SocksListenAddress, OnlyLoopbackIsAccepted) {
+  struct Case {
+    const char* address;
+    bool ok;
+  };
+  for (auto c : {Case{"127.0.0.1", true}, Case{"127.5.6.7", true}, Case{"::1", true},
+                 Case{"0.0.0.0", false}, Case{"::ffff:127.0.0.1", false}, Case{"::", false},
+                 Case{"10.0.0.1", false}}) {
+    SCOPED_TRACE(c.address);
+    tcp::endpoint e(asio::ip::make_address(c.address), 1080);
+    if (c.ok) {
+      EXPECT_NO_THROW(check_socks_listen_address(e));
+      continue;
+    }
+    try {
+      check_socks_listen_address(e);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& err) {
+      EXPECT_EQ(err.full(), "helper SOCKS5 must listen on loopback, got " + to_text(e));
+    }
+  }
+}
+
+TEST(SocksListenAddress, RefusedBeforeAnythingIsWritten) {
+  Pipe in = make_pipe(), out = make_pipe();
+  Loop loop(1);
+  SocksHelperOptions o;
+  o.stdin_fd = in.read;
+  o.stdout_fd = out.write;
+  o.on_stdin_end = [] {};
+  try {
+    loop.run(run_socks_helper(tcp::endpoint(asio::ip::make_address("0.0.0.0"), 0), o));
+    ADD_FAILURE() << "started";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "helper SOCKS5 must listen on loopback, got 0.0.0.0:0");
+  }
+  out.write.reset();
+  EXPECT_TRUE(recv_upto(out.read, 1, 100ms).empty());
+}
+
+TEST_F(SocksHelperTest, ListenLineNamesTheChosenPort) {
+  EXPECT_EQ(listen_line, "LISTEN 127.0.0.1:" + std::to_string(helper.port()));
+  EXPECT_NE(helper.port(), 0);
+}
+
+TEST_F(SocksHelperTest, Greetings) {
+  struct Case {
+    const char* name;
+    Bytes sent;
+    Bytes answer;  // then the connection is closed unless it is 05 00
+  };
+  const std::vector<Case> cases = {
+      {"no methods", {0x05, 0x00}, {0x05, 0xFF}},
+      {"only user/password", {0x05, 0x01, 0x02}, {0x05, 0xFF}},
+      {"no-auth among others", {0x05, 0x02, 0x02, 0x00}, {0x05, 0x00}},
+      {"SOCKS4", {0x04, 0x01, 0x00, 0x50}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd s = tcp_connect(helper);
+    send_all(s, c.sent);
+    EXPECT_EQ(recv_upto(s, 2, 2000ms), c.answer);
+    if (c.answer != Bytes{0x05, 0x00}) {
+      EXPECT_TRUE(sees_end(s));
+    }
+  }
+}
+
+TEST_F(SocksHelperTest, RequestRefusals) {
+  const tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 9);
+  struct Case {
+    const char* name;
+    Bytes sent;
+    Bytes answer;
+  };
+  const std::vector<Case> cases = {
+      {"BIND", request(2, any), reply(7)},
+      {"UDP ASSOCIATE", request(3, any), reply(7)},
+      {"address type 2", {0x05, 0x01, 0x00, 0x02, 1, 2, 3, 4, 0, 80}, reply(8)},
+      {"request version 4", {0x04, 0x01, 0x00, 0x01, 1, 2, 3, 4, 0, 80}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd s = greeted();
+    send_all(s, c.sent);
+    EXPECT_EQ(recv_upto(s, 10, 2000ms), c.answer);
+    EXPECT_TRUE(sees_end(s));
+  }
+}
+
+TEST_F(SocksHelperTest, ConnectFailures) {
+  tcp::endpoint closed;
+  { Fd l = tcp_listen(closed); }
+  Fd s = greeted();
+  send_all(s, request(1, closed));
+  EXPECT_EQ(recv_upto(s, 10), reply(5));
+  EXPECT_TRUE(sees_end(s));
+
+  // A listener whose accept queue is full drops further SYNs: the connect hangs.
+  tcp::endpoint full;
+  Fd backlog = tcp_listen(full, 0);
+  std::vector<Fd> fillers;
+  for (int i = 0; i < 4; ++i) {
+    Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    socklen_t len;
+    auto ss = to_sockaddr(full, len);
+    ::connect(f, reinterpret_cast<sockaddr*>(&ss), len);
+    fillers.push_back(std::move(f));
+  }
+  std::this_thread::sleep_for(50ms);
+  Fd t = greeted();
+  auto start = std::chrono::steady_clock::now();
+  send_all(t, request(1, full));
+  EXPECT_EQ(recv_upto(t, 10, 3000ms), reply(6));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_TRUE(sees_end(t));
+}
+
+TEST_F(SocksHelperTest, RelaysAndPassesHalfClosesBothWays) {
+  tcp::endpoint target;
+  Fd listener = tcp_listen(target);
+  for (bool client_first : {true, false}) {
+    SCOPED_TRACE(client_first ? "client closes first" : "target closes first");
+    Fd c = greeted();
+    send_all(c, request(1, target));
+    EXPECT_EQ(recv_upto(c, 10), reply(0));
+    Fd t = accept_one(listener);
+    ASSERT_GE(t, 0);
+    Bytes big(300000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    std::thread feeder([&] { send_all(c, big); });
+    EXPECT_EQ(recv_upto(t, big.size()), big);
+    feeder.join();
+    Fd& first = client_first ? c : t;
+    Fd& second = client_first ? t : c;
+    ::shutdown(first, SHUT_WR);
+    EXPECT_TRUE(sees_end(second));
+    // The other direction still carries data after the half-close.
+    send_all(second, std::string_view("late reply"));
+    auto late = recv_upto(first, 10);
+    EXPECT_EQ(std::string(late.begin(), late.end()), "late reply");
+    second.reset();
+    EXPECT_TRUE(sees_end(first));
+  }
+}
+
+TEST_F(SocksHelperTest, HostNamesUseTheFirstAddressOnly) {
+  // "localhost" gives 127.0.0.1 first and ::1 second.
+  tcp::endpoint v4;
+  Fd l4 = tcp_listen(v4);
+  Bytes name{0x05, 0x01, 0x00, 0x03, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't',
+             static_cast<uint8_t>(v4.port() >> 8), static_cast<uint8_t>(v4.port() & 0xff)};
+  Fd c = greeted();
+  send_all(c, name);
+  EXPECT_EQ(recv_upto(c, 10), reply(0));
+  EXPECT_GE(accept_one(l4), 0);
+
+  // Only ::1 listens: the first address is refused, the second is never tried.
+  tcp::endpoint v6;
+  Fd l6 = tcp_listen(v6, 16, asio::ip::address_v6::loopback());
+  name[14] = static_cast<uint8_t>(v6.port() >> 8);
+  name[15] = static_cast<uint8_t>(v6.port() & 0xff);
+  Fd d = greeted();
+  send_all(d, name);
+  EXPECT_EQ(recv_upto(d, 10), reply(5));
+}
+
+TEST_F(SocksHelperTest, EndOfStandardInputIsReported) {
+  EXPECT_FALSE(stdin_ended);
+  in.write.reset();
+  for (int i = 0; i < 200 && !stdin_ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stdin_ended);
+  EXPECT_FALSE(helper_failed);
+}
+
+// The helper as a process of its own, as ssh starts it.
+class SocksHelperProcess : public ::testing::Test {
+ protected:
+  void start(rlim_t nofile = 0) {
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      in.write.reset();
+      out.read.reset();
+      if (nofile) {
+        rlimit lim{nofile, nofile};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
+      asio::io_context io;
+      SocksHelperOptions o;
+      o.stdin_fd = in.read;
+      o.stdout_fd = out.write;
+      asio::co_spawn(io, run_socks_helper(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), o),
+                     [](std::exception_ptr e) { ::_exit(e ? 1 : 2); });
+      io.run();
+      ::_exit(3);
+    }
+    in.read.reset();
+    out.write.reset();
+    helper = parse_listen_line(read_line(out.read));
+  }
+  // The exit status, or -1 when the process is still running after `limit`.
+  int wait_exit(std::chrono::milliseconds limit = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  Pipe in = make_pipe(), out = make_pipe();
+  pid_t pid = -1;
+  tcp::endpoint helper;
+};
+
+TEST_F(SocksHelperProcess, ExitsZeroWhenStandardInputEndsWhileRelaying) {
+  tcp::endpoint target;
+  Fd listener = tcp_listen(target);
+  start();
+  Fd c = tcp_connect(helper);
+  send_all(c, Bytes{0x05, 0x01, 0x00});
+  EXPECT_EQ(recv_upto(c, 2), (Bytes{0x05, 0x00}));
+  send_all(c, request(1, target));
+  EXPECT_EQ(recv_upto(c, 10), reply(0));
+  Fd t = accept_one(listener);
+  send_all(c, std::string_view("x"));
+  EXPECT_EQ(recv_upto(t, 1), Bytes{'x'});
+  in.write.reset();
+  EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(SocksHelperProcess, SurvivesRunningOutOfDescriptors) {
+  start(48);
+  std::vector<Fd> flood;
+  for (int i = 0; i < 80; ++i) flood.push_back(tcp_connect(helper));
+  std::this_thread::sleep_for(300ms);  // the helper meets EMFILE while these wait
+  flood.clear();
+  std::this_thread::sleep_for(300ms);
+  Fd c = tcp_connect(helper);
+  send_all(c, Bytes{0x05, 0x01, 0x00});
+  EXPECT_EQ(recv_upto(c, 2, 3000ms), (Bytes{0x05, 0x00}));
+  EXPECT_EQ(wait_exit(10ms), -1) << "the helper ended";
+}
+
+}  // namespace
+}  // namespace velmora
