@@ -17,7 +17,7 @@
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/rlimit.hpp"
+#include "common/process_setup.hpp"
 #include "helper/resolve.hpp"
 #include "helper/socks_request.hpp"
 #include "helper/stdio.hpp"
@@ -202,6 +202,7 @@ asio::awaitable<void> serve_socks5_connection(tcp::socket client, tcp::endpoint 
 
 asio::awaitable<void> run_socks_helper(tcp::endpoint listen, SocksHelperOptions options) {
   raise_nofile_limit();
+  ignore_sigpipe();
   check_socks_listen_address(listen);
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor listener = open_tcp_listener(ex, listen);

@@ -22,7 +22,7 @@
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "common/rlimit.hpp"
+#include "common/process_setup.hpp"
 #include "udpgw_proto/frame.hpp"
 #include "udpgw_proto/frame_reader.hpp"
 
@@ -164,6 +164,7 @@ asio::awaitable<void> handle_data(const std::shared_ptr<Gateway>& gw, UdpFrame& 
     std::error_code ec;
     try {
       s = open_udp_socket(ex, to.protocol());
+      s.non_blocking(true);  // the reply task drains it with plain receives
       s.bind(udp::endpoint(to.protocol(), 0), ec);
     } catch (const Error& e) {
       ec = std::error_code(e.os_error() ? e.os_error() : EINVAL, std::system_category());
@@ -232,6 +233,7 @@ asio::awaitable<void> serve_gateway(UdpHelperOptions options) {
 
 asio::awaitable<void> run_udp_helper(UdpHelperOptions options) {
   raise_nofile_limit();
+  ignore_sigpipe();
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, serve_gateway(options), asio::use_awaitable);
 }

@@ -20,6 +20,7 @@
 #include "common/asio_error.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/process_setup.hpp"
 #include "udpgw_proto/frame.hpp"
 #include "udpgw_proto/frame_reader.hpp"
 
@@ -255,6 +256,7 @@ UdpgwClient::UdpgwClient(const asio::any_io_executor& ex, asio::posix::stream_de
     : state_(std::make_shared<detail::UdpgwState>(ex, std::move(to_helper),
                                                   std::move(from_helper), options)),
       child_(std::move(child)) {
+  ignore_sigpipe();
   asio::co_spawn(state_->writer_strand, detail::write_udpgw_frames(state_), asio::detached);
   asio::co_spawn(state_->writer_strand, detail::sweep_udpgw_flows(state_), asio::detached);
   asio::co_spawn(state_->reader_strand, detail::read_udpgw_frames(state_), asio::detached);

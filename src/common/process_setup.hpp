@@ -1,4 +1,4 @@
-// Process resource limits.
+// Process-wide settings that the long-running roles (tunnel, helper) make at start.
 #pragma once
 
 namespace velmora {
@@ -7,5 +7,10 @@ namespace velmora {
 // hold one descriptor per flow, and many hosts start processes with a soft limit of 1024.
 // A failure changes nothing and is not reported: the process goes on with the limit it has.
 void raise_nofile_limit() noexcept;
+
+// Ignores SIGPIPE, so that a write to a pipe or socket whose reader is gone fails with EPIPE
+// instead of killing the process (the helper's and the UDP gateway's streams are pipes, where
+// MSG_NOSIGNAL does not apply).
+void ignore_sigpipe() noexcept;
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
-#include "common/rlimit.hpp"
+#include "common/process_setup.hpp"
 
+#include <signal.h>
 #include <sys/resource.h>
 
 namespace velmora {
@@ -11,5 +12,7 @@ void raise_nofile_limit() noexcept {
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
 }
+
+void ignore_sigpipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace velmora
