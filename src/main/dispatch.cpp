@@ -1,5 +1,7 @@
 #include "main/dispatch.hpp"
 
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -8,7 +10,10 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "common/user.hpp"
+#include "config/config.hpp"
 #include "config/values.hpp"
+#include "routes/offload.hpp"
+#include "ssh/check.hpp"
 #include "text/text.hpp"
 
 namespace velmora {
@@ -20,29 +25,53 @@ namespace {
   throw Error(fmt::format("{} is not available in this build", what));
 }
 
+// --run-as (absent or blank: nothing) and the configuration of the run. Both read files.
+asio::awaitable<Config> configure_run(const UpArgs& args) {
+  co_return co_await offload([&] {
+    set_target_user(args.run_as);
+    return load_config(args);
+  });
+}
+
+// down, status and apps see the same profile, state folder, instance and log level as an `up`
+// with the same profile.
+asio::awaitable<Config> configure_profile_only(const ProfileArgs& profile) {
+  UpArgs args = UpArgs::profile_only(profile);
+  co_return co_await offload([&] { return load_config(args); });
+}
+
 asio::awaitable<int> up(const UpArgs& args) {
-  set_target_user(args.run_as);
+  Config config = co_await configure_run(args);
+  log::init_logging(config.log);
+  (void)choose_up_flow(config.mode, ::geteuid());
   not_available("up");
   co_return 1;
 }
 
 asio::awaitable<int> ssh_check(const UpArgs& args) {
-  set_target_user(args.run_as);
-  not_available("ssh-check");
-  co_return 1;
+  Config config = co_await configure_run(args);
+  log::init_logging(config.log);
+  co_await run_ssh_check(config);
+  co_return 0;
 }
 
-asio::awaitable<int> down(const DownArgs&) {
+asio::awaitable<int> down(const DownArgs& args) {
+  Config config = co_await configure_profile_only(args.profile_args);
+  log::init_logging(config.log);
   not_available("down");
   co_return 1;
 }
 
-asio::awaitable<int> status(const StatusArgs&) {
+asio::awaitable<int> status(const StatusArgs& args) {
+  Config config = co_await configure_profile_only(args.profile_args);
+  log::init_logging(config.log);
   not_available("status");
   co_return 1;
 }
 
-asio::awaitable<int> apps(const AppsArgs&) {
+asio::awaitable<int> apps(const AppsArgs& args) {
+  Config config = co_await configure_profile_only(args.profile_args);
+  log::init_logging(config.log);
   not_available("apps");
   co_return 1;
 }

@@ -1,6 +1,9 @@
 // Exit statuses and streams of the built executable.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include "main/support/run_binary.hpp"
 
 namespace velmora {
@@ -48,6 +51,35 @@ TEST(ExitStatus, FailuresGiveTheErrorBlockAndStatusOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: pass exactly one of --include LIST or --exclude LIST\n");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Commands that need a profile fail before anything else when none can be loaded: the common
+// "Error: " block and status 1, never 3 and never a log line.
+TEST(ExitStatus, ProfileSelectionFailuresComeFirst) {
+  char tmpl[] = "/tmp/velmora-main-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::vector<std::vector<std::string>> lines = {
+      {"up", "--profiles-dir", dir},          {"ssh-check", "--profiles-dir", dir},
+      {"status", "--profiles-dir", dir},      {"down", "--profiles-dir", dir},
+      {"apps", "--profiles-dir", dir},        {"up", "--profile-file", dir + "/missing.toml"},
+      {"up", "--profile", "work", "--profiles-dir", dir, "--log", "off"},
+  };
+  for (const auto& args : lines) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    test::RunResult r = test::run_velmora(args, {{"HOME", dir}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find(" ERROR "), std::string::npos) << r.err;
+  }
+  rmdir(dir.c_str());
 }
 
 }  // namespace
