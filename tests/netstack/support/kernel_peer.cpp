@@ -38,7 +38,9 @@ std::atomic<int> instance{0};
 
 }  // namespace
 
-NetnsTun::NetnsTun(std::size_t mtu) : mtu_(mtu) {
+NetnsTun::NetnsTun(std::size_t mtu, const std::string& addr4, const std::string& addr6,
+                   bool default_routes)
+    : mtu_(mtu) {
   int n = instance++;
   ns_ = fmt::format("vnstest{}_{}", getpid(), n);
   dev_ = fmt::format("vnt{}_{}", getpid() % 100000, n);
@@ -55,10 +57,12 @@ NetnsTun::NetnsTun(std::size_t mtu) : mtu_(mtu) {
   run(fmt::format("ip link set {} netns {}", dev_, ns_));
   run(fmt::format("ip -n {} link set lo up", ns_));
   run(fmt::format("ip -n {} link set {} mtu {} up", ns_, dev_, mtu));
-  run(fmt::format("ip -n {} addr add 10.99.0.1/24 dev {}", ns_, dev_));
-  run(fmt::format("ip -n {} -6 addr add fd99::1/64 dev {} nodad", ns_, dev_));
-  run(fmt::format("ip -n {} route add default dev {}", ns_, dev_));
-  run(fmt::format("ip -n {} -6 route add default dev {}", ns_, dev_));
+  run(fmt::format("ip -n {} addr add {} dev {}", ns_, addr4, dev_));
+  if (!addr6.empty()) run(fmt::format("ip -n {} -6 addr add {} dev {} nodad", ns_, addr6, dev_));
+  if (default_routes) {
+    run(fmt::format("ip -n {} route add default dev {}", ns_, dev_));
+    if (!addr6.empty()) run(fmt::format("ip -n {} -6 route add default dev {}", ns_, dev_));
+  }
   // The kernel would otherwise solicit routers and send MLD reports into the device.
   std::system(fmt::format("ip netns exec {} sysctl -qw net.ipv6.conf.all.accept_ra=0 "
                           "net.ipv6.conf.{}.accept_ra=0 >/dev/null 2>&1",
@@ -82,6 +86,12 @@ int NetnsTun::socket(int domain, int type) const {
   t.join();
   if (result < 0) throw std::runtime_error("socket in namespace");
   return result;
+}
+
+void NetnsTun::enter() const {
+  int nsfd = ::open(("/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC);
+  if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns_);
+  ::close(nsfd);
 }
 
 std::map<std::string, std::uint64_t> NetnsTun::nstat() const {
@@ -186,31 +196,26 @@ bool carries_tcp_data(const std::vector<std::uint8_t>& p) {
   return false;
 }
 
-class Impairer {
- public:
-  explicit Impairer(Impairment cfg) : cfg_(cfg) {}
-  // The packets to deliver now, in order.
-  void apply(std::vector<std::uint8_t>&& p, std::vector<std::vector<std::uint8_t>>& out) {
-    if (carries_tcp_data(p)) {
-      ++n_;
-      if (cfg_.drop_every && n_ % cfg_.drop_every == 0) return;
-      if (cfg_.reorder_every && n_ % cfg_.reorder_every == 0 && !held_) {
-        held_ = std::move(p);
-        return;
-      }
-    }
-    out.push_back(std::move(p));
-    if (held_) {
-      out.push_back(std::move(*held_));
-      held_.reset();
+}  // namespace
+
+void Impairer::apply(std::vector<std::uint8_t>&& p, std::vector<std::vector<std::uint8_t>>& out) {
+  if (carries_tcp_data(p)) {
+    ++n_;
+    if (cfg_.drop_every && n_ % cfg_.drop_every == 0) return;
+    if (cfg_.reorder_every && n_ % cfg_.reorder_every == 0 && !holding_) {
+      held_ = std::move(p);
+      holding_ = true;
+      return;
     }
   }
+  out.push_back(std::move(p));
+  if (holding_) {
+    out.push_back(std::move(held_));
+    holding_ = false;
+  }
+}
 
- private:
-  Impairment cfg_;
-  std::uint64_t n_ = 0;
-  std::optional<std::vector<std::uint8_t>> held_;
-};
+namespace {
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -272,6 +277,32 @@ asio::awaitable<void> handle(Accepted a, std::shared_ptr<HarnessStats> st) {
         co_await read_to_end(s);
         break;
       }
+      case port_discard:
+        co_await read_to_end(s);
+        s.shutdown_write();
+        break;
+      case port_chargen: {
+        std::string req;
+        while (req.find('\n') == std::string::npos) {
+          std::size_t n = co_await s.read(asio::buffer(buf));
+          if (n == 0) co_return;
+          req.append(reinterpret_cast<char*>(buf.data()), n);
+        }
+        unsigned long long bytes = std::strtoull(req.c_str(), nullptr, 10);
+        std::fill(buf.begin(), buf.end(), 'x');
+        while (bytes) {
+          std::size_t n = std::min<std::size_t>(bytes, buf.size());
+          co_await s.write(asio::buffer(buf.data(), n));
+          bytes -= n;
+        }
+        s.shutdown_write();
+        co_await read_to_end(s);
+        break;
+      }
+      case port_close_first:
+        s.shutdown_write();
+        co_await read_to_end(s);
+        break;
       case port_half_close: {
         co_await s.write(asio::buffer(std::string_view("hello")));
         s.shutdown_write();
@@ -344,6 +375,11 @@ StackHarness::StackHarness(NetnsTun& net, Settings settings, Impairment up, Impa
         for (;;) {
           auto a = co_await st.tcp->accept();
           if (!a) co_return;
+          if (a->destination.port() == port_hold) {
+            std::lock_guard lock(held_m_);
+            held_.push_back(std::move(*a));
+            continue;
+          }
           asio::co_spawn(io_, handle(std::move(*a), stats), asio::detached);
         }
       },
@@ -364,6 +400,53 @@ StackHarness::StackHarness(NetnsTun& net, Settings settings, Impairment up, Impa
 }
 
 StackHarness::~StackHarness() {
+  io_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+std::size_t StackHarness::held() const {
+  std::lock_guard lock(held_m_);
+  return held_.size();
+}
+
+void StackHarness::drop_held() {
+  std::vector<Accepted> v;
+  {
+    std::lock_guard lock(held_m_);
+    v.swap(held_);
+  }
+}
+
+RelayPair::RelayPair(std::size_t mtu, Impairment one_way, Impairment other_way, int threads)
+    : a_(mtu, "10.98.0.1/24", "", false), b_(mtu, "10.98.0.2/24", "", false) {
+  auto ta = std::make_shared<asio::posix::stream_descriptor>(io_, fcntl(a_.fd(), F_DUPFD_CLOEXEC, 0));
+  auto tb = std::make_shared<asio::posix::stream_descriptor>(io_, fcntl(b_.fd(), F_DUPFD_CLOEXEC, 0));
+  // No captures: the coroutine outlives this lambda object.
+  auto pump = [](std::shared_ptr<asio::posix::stream_descriptor> from,
+                 std::shared_ptr<asio::posix::stream_descriptor> to, Impairment imp_cfg,
+                 std::size_t mtu) -> asio::awaitable<void> {
+    Impairer imp(imp_cfg);
+    std::vector<std::vector<std::uint8_t>> ready;
+    std::vector<std::uint8_t> spare;
+    for (;;) {
+      std::vector<std::uint8_t> p = std::move(spare);
+      p.resize(mtu);
+      std::size_t n = co_await from->async_read_some(asio::buffer(p), asio::use_awaitable);
+      p.resize(n);
+      imp.apply(std::move(p), ready);
+      for (auto& q : ready) {
+        co_await to->async_write_some(asio::buffer(q), asio::use_awaitable);
+        spare = std::move(q);
+      }
+      ready.clear();
+    }
+  };
+  asio::co_spawn(io_, pump(ta, tb, one_way, mtu), asio::detached);
+  asio::co_spawn(io_, pump(tb, ta, other_way, mtu), asio::detached);
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+RelayPair::~RelayPair() {
   io_.stop();
   for (auto& t : threads_) t.join();
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,7 +27,10 @@ namespace velmora::netstack::testing {
 
 class NetnsTun {
  public:
-  explicit NetnsTun(std::size_t mtu);
+  // Inside: `addr4` (with prefix) and, unless empty, `addr6`; default routes through the device
+  // when `default_routes` is set.
+  explicit NetnsTun(std::size_t mtu, const std::string& addr4 = "10.99.0.1/24",
+                    const std::string& addr6 = "fd99::1/64", bool default_routes = true);
   ~NetnsTun();
   NetnsTun(const NetnsTun&) = delete;
   NetnsTun& operator=(const NetnsTun&) = delete;
@@ -36,6 +40,8 @@ class NetnsTun {
   std::size_t mtu() const { return mtu_; }
   // A socket created inside the namespace (close-on-exec).
   int socket(int domain, int type) const;
+  // Moves the calling thread into the namespace (for threads that make many sockets).
+  void enter() const;
   // Absolute SNMP/netstat counters of the namespace (nstat).
   std::map<std::string, std::uint64_t> nstat() const;
 
@@ -51,6 +57,34 @@ struct Impairment {
   unsigned reorder_every = 0;  // hold every n-th one back behind the next packet
 };
 
+class Impairer {
+ public:
+  explicit Impairer(Impairment cfg) : cfg_(cfg) {}
+  // Appends the packets to deliver now, in order.
+  void apply(std::vector<std::uint8_t>&& p, std::vector<std::vector<std::uint8_t>>& out);
+
+ private:
+  Impairment cfg_;
+  std::uint64_t n_ = 0;
+  std::vector<std::uint8_t> held_;
+  bool holding_ = false;
+};
+
+// Two TUN devices in two namespaces joined by a trivial user-space relay (one read and one
+// write per packet, like the stack's pumps): the kernel's TCP at both ends, for reference.
+class RelayPair {
+ public:
+  RelayPair(std::size_t mtu, Impairment one_way = {}, Impairment other_way = {}, int threads = 2);
+  ~RelayPair();
+  const NetnsTun& client() const { return a_; }  // 10.98.0.1
+  const NetnsTun& server() const { return b_; }  // 10.98.0.2
+
+ private:
+  NetnsTun a_, b_;
+  asio::io_context io_;
+  std::vector<std::thread> threads_;
+};
+
 // Ports the harness's handlers listen on (any address).
 enum : std::uint16_t {
   port_echo = 7,
@@ -58,6 +92,10 @@ enum : std::uint16_t {
   port_slow_digest = 10,  // the same after a 30 s pause before reading
   port_half_close = 13,   // writes "hello", shuts down, expects "world" then EOF
   port_generate = 19,     // request "<bytes> <seed>\n", answers pattern bytes, closes
+  port_discard = 12,      // reads to EOF, then closes
+  port_chargen = 20,      // request "<bytes>\n", answers that many bytes of one buffer, closes
+  port_hold = 21,         // keeps the connection open and idle, no task
+  port_close_first = 22,  // closes at once, then reads to EOF: TIME-WAIT on the stack's side
 };
 
 struct HarnessStats {
@@ -73,11 +111,15 @@ class StackHarness {
   ~StackHarness();
   Counters counters() const { return stack_.monitor.counters(); }
   HarnessStats& stats() { return *stats_; }
+  std::size_t held() const;
+  void drop_held();
 
  private:
   NetnsTun& net_;
   Stack stack_;
   std::shared_ptr<HarnessStats> stats_ = std::make_shared<HarnessStats>();
+  mutable std::mutex held_m_;
+  std::vector<Accepted> held_;
   asio::io_context io_;
   std::vector<std::thread> threads_;
 };
