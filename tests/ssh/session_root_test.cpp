@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,6 +41,7 @@ const std::string kReply = "HTTP/1.0 200 OK\r\nServer: t\r\n\r\nhi";
 class SshServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);  // as the program's entry does
     log::init_logging("info");
     // Standard input is never a terminal here, as under CI: the key probe runs.
     int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
