@@ -28,7 +28,8 @@
 #include "config/config.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/deadline.hpp"
-#include "ssh/endpoint.hpp"
+#include "common/endpoint_text.hpp"
+#include "common/net.hpp"
 #include "ssh/session.hpp"
 
 namespace velmora {
@@ -253,7 +254,7 @@ asio::ip::tcp::endpoint parse_listen_line(std::string_view line) {
   if (!line.starts_with(prefix)) {
     throw Error(fmt::format("helper: unexpected first line {}", quote_debug(line)));
   }
-  auto ep = parse_endpoint(trim(line.substr(prefix.size())));
+  auto ep = parse_socket_addr(trim(line.substr(prefix.size())));
   if (!ep) throw Error("helper: bad listen address", Error("invalid socket address syntax"));
   return *ep;
 }
@@ -292,9 +293,9 @@ asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
   asio::ip::tcp::endpoint addr = parse_listen_line(line);
   if (!is_loopback(addr.address())) {
     helper.kill();
-    throw Error(fmt::format("helper listens on a non-loopback address: {}", endpoint_text(addr)));
+    throw Error(fmt::format("helper listens on a non-loopback address: {}", to_text(addr)));
   }
-  log::info(kLog, "helper SOCKS5 is listening on {}", endpoint_text(addr));
+  log::info(kLog, "helper SOCKS5 is listening on {}", to_text(addr));
   co_return std::pair{std::move(helper), addr};
 }
 
@@ -364,7 +365,7 @@ asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
         break;
       }
       if (steady_clock::now() >= deadline) {
-        failure = Error(fmt::format("ssh -L did not open {} in 10s", endpoint_text(local)));
+        failure = Error(fmt::format("ssh -L did not open {} in 10s", to_text(local)));
         break;
       }
       co_await sleep_for(std::chrono::milliseconds(100));

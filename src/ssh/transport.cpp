@@ -5,7 +5,8 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
-#include "ssh/endpoint.hpp"
+#include "common/endpoint_text.hpp"
+#include "common/net.hpp"
 
 namespace velmora {
 
@@ -25,10 +26,10 @@ asio::awaitable<Transport> connect_transport(const Config& config) {
     throw Error(
         "UDP gateway needs the built-in SSH tunnel; set udp=false to use an external SOCKS proxy");
   } else {
-    log::info(kLog, "using external SOCKS5 {}", endpoint_text(*config.socks));
+    log::info(kLog, "using external SOCKS5 {}", to_text(*config.socks));
     t.socks_addr = *config.socks;
   }
-  log::info(kLog, "SOCKS5 endpoint: {}", endpoint_text(t.socks_addr));
+  log::info(kLog, "SOCKS5 endpoint: {}", to_text(t.socks_addr));
   if (t.server) {
     log::info(kLog, "SSH target {}:{} ({} IPv4, {} IPv6)", t.server->host, t.server->port,
               t.server->ipv4_addrs.size(), t.server->ipv6_addrs.size());

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 
 #include "common/error.hpp"
-#include "ssh/endpoint.hpp"
 #include "ssh/helper.hpp"
 #include "ssh/session.hpp"
 #include "ssh/text.hpp"
