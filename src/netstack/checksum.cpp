@@ -63,6 +63,7 @@ std::uint64_t copy_and_sum(void* dst, const void* src, std::size_t len, std::uin
     d += 32;
     len -= 32;
   }
+  if (len == 0) return acc;
   std::memcpy(d, s, len);
   return sum_bytes(d, len, acc);
 }

@@ -104,7 +104,7 @@ std::vector<std::uint8_t> tcp_packet(const Endpoint& src, const Endpoint& dst, c
   t[12] = static_cast<std::uint8_t>((t.size() / 4) << 4);
   t[13] = s.flags;
   put16(t, 14, s.window);
-  std::memcpy(&t[20], opt.data(), opt.size());
+  if (!opt.empty()) std::memcpy(&t[20], opt.data(), opt.size());
   t.insert(t.end(), s.payload.begin(), s.payload.end());
   put16(t, 16, finish(sum_be(t.data(), t.size(), pseudo(src, dst, 6, t.size()))));
   return ip_wrap(src, dst, 6, t);
