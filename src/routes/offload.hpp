@@ -19,10 +19,12 @@ namespace velmora {
 // The pool that offload() uses (two threads, created on first use).
 asio::thread_pool& blocking_pool();
 
+// Not a coroutine itself: `f` moves straight into the spawned one, so no coroutine parameter
+// copy of it exists. Pass a named function object or a lambda.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
+  return asio::co_spawn(
       blocking_pool().get_executor(),
       [fn = std::move(f)]() mutable -> asio::awaitable<R> {
         if constexpr (std::is_void_v<R>) {

@@ -1,0 +1,40 @@
+// Asking the SSH server for its DNS servers, for runs whose profile leaves the choice to it.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "config/modes.hpp"
+#include "routes/address.hpp"
+
+namespace velmora {
+
+// Runs one shell command line on the server over the master connection and returns its
+// standard output (the ssh transport's run_remote_command bound to the run's session).
+using RemoteCommand = std::function<asio::awaitable<std::string>(std::string command)>;
+
+// The command line whose output parse_server_resolv_conf reads.
+inline constexpr std::string_view kServerDnsCommand =
+    "cat /etc/resolv.conf 2>/dev/null; echo '#velmora-resolv-split#'; "
+    "cat /run/systemd/resolve/resolv.conf 2>/dev/null; true";
+
+// None when nothing is to be done (server DNS not wanted, or DNS off outside isolate mode);
+// else the servers to use as the run's DNS servers. `remote` is empty for a run without an SSH
+// session (external SOCKS5 proxy): then the error "the external SOCKS proxy cannot provide the
+// server DNS; set dns_server in the profile or pass --dns-server". Failures of the remote
+// command pass through unchanged. Logs "DNS from the SSH server: {}".
+asio::awaitable<std::optional<std::vector<IpAddress>>> discover_server_dns(
+    bool dns_from_server, DnsMode dns_mode, RoutingMode mode, RemoteCommand remote);
+
+// The name servers of the first part (the server's /etc/resolv.conf) that has usable ones,
+// else of the second (systemd-resolved's upstream list); possibly none.
+std::vector<IpAddress> parse_server_resolv_conf(std::string_view output);
+// Errors: "no usable DNS servers on the SSH server (...)", "server DNS must not be loopback".
+std::vector<IpAddress> check_server_dns(std::vector<IpAddress> servers);
+
+}  // namespace velmora

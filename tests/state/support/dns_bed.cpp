@@ -1,0 +1,2 @@
+// The DNS test bed, shared with the DNS tests.
+#include "dns/support/dns_bed.cpp"
