@@ -6,10 +6,19 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
 #include "common/strings.hpp"
@@ -17,6 +26,8 @@
 #include "config/config.hpp"
 #include "config/profiles.hpp"
 #include "config/values.hpp"
+#include "helper/socks_helper.hpp"
+#include "helper/udp_helper.hpp"
 #include "routes/offload.hpp"
 #include "ssh/check.hpp"
 #include "text/text.hpp"
@@ -159,11 +170,63 @@ asio::awaitable<int> service(const ServiceArgs&) {
   co_return 1;
 }
 
+// What ends `helper socks`: the end of its standard input (status 0, through main instead of
+// leaving the process from a worker thread) or a failure of the server. Either may come from
+// any thread, at any time, also before the dispatcher waits.
+class SocksHelperEnd {
+ public:
+  explicit SocksHelperEnd(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
+  ~SocksHelperEnd() {
+    std::lock_guard lock(state_->mutex);
+    state_->live = false;
+  }
+  SocksHelperEnd(const SocksHelperEnd&) = delete;
+  SocksHelperEnd& operator=(const SocksHelperEnd&) = delete;
+
+  // For the helper's on_stdin_end.
+  std::function<void()> stdin_ended() const {
+    return [state = state_] { finish(*state, nullptr); };
+  }
+  // For the server task's completion (it only ever ends by failing).
+  auto server_ended() const {
+    return [state = state_](std::exception_ptr e) { finish(*state, e); };
+  }
+  // Returns at the end of standard input; rethrows the server's failure.
+  asio::awaitable<void> wait() {
+    auto state = state_;
+    auto [ec, failure] = co_await state->events.async_receive(
+        asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) throw Error("wait for the helper", Error(ec.message()));
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : events(ex, 2) {}
+    std::mutex mutex;
+    bool live = true;
+    asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr)> events;
+  };
+  static void finish(State& state, std::exception_ptr failure) {
+    std::lock_guard lock(state.mutex);
+    if (state.live) state.events.try_send(asio::error_code(), failure);
+  }
+  std::shared_ptr<State> state_;
+};
+
 asio::awaitable<int> helper(const HelperArgs& args) {
   log::init_logging("info");
-  if (std::holds_alternative<SocksArgs>(args.command)) not_available("helper socks");
-  not_available("helper udp");
-  co_return 1;
+  if (auto* socks = std::get_if<SocksArgs>(&args.command)) {
+    auto ex = co_await asio::this_coro::executor;
+    SocksHelperEnd end(ex);
+    SocksHelperOptions options;
+    options.on_stdin_end = end.stdin_ended();
+    asio::co_spawn(ex, run_socks_helper(socks->listen, std::move(options)), end.server_ended());
+    co_await end.wait();
+    co_return 0;
+  }
+  co_await run_udp_helper();
+  co_return 0;
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// The server-side helper modes as the dispatcher runs them: they end with status 0 when their
+// standard input ends (here at once: it is /dev/null) and fail plainly on a bad start.
+#include <gtest/gtest.h>
+
+#include "main/support/run_binary.hpp"
+
+namespace velmora {
+namespace {
+
+TEST(HelperModes, EndWhenStandardInputEnds) {
+  // Repeated: the end of input and a start-up failure race with the dispatcher's wait.
+  for (int i = 0; i < 5; ++i) {
+    test::RunResult socks = test::run_velmora({"helper", "socks"});
+    EXPECT_EQ(socks.status, 0);
+    EXPECT_EQ(socks.out.rfind("LISTEN 127.0.0.1:", 0), 0u) << socks.out;
+
+    test::RunResult socks6 = test::run_velmora({"helper", "socks", "--listen", "[::1]:0"});
+    if (socks6.status == 1) {
+      // A host without IPv6 loopback cannot bind it; that is reported, not hidden.
+      EXPECT_EQ(socks6.err.rfind("Error: ", 0), 0u) << socks6.err;
+    } else {
+      EXPECT_EQ(socks6.status, 0);
+      EXPECT_EQ(socks6.out.rfind("LISTEN [::1]:", 0), 0u) << socks6.out;
+    }
+
+    test::RunResult refused = test::run_velmora({"helper", "socks", "--listen", "10.0.0.1:0"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(test::first_line(refused.err),
+              "Error: helper SOCKS5 must listen on loopback, got 10.0.0.1:0");
+
+    test::RunResult udp = test::run_velmora({"helper", "udp"});
+    EXPECT_EQ(udp.status, 0);
+    EXPECT_EQ(udp.out, "VELMORA/1\n");
+  }
+}
+
+}  // namespace
+}  // namespace velmora
