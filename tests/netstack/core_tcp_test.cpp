@@ -141,6 +141,68 @@ TEST_F(Tcp, OutOfOrderSegmentsAreKeptAndAckedAtOnce) {
   EXPECT_EQ(one().tcp.ack, peer_isn + 1 + 4000);
 }
 
+TEST_F(Tcp, AcksReportHeldSpansAsSackBlocksLatestFirst) {
+  for (bool ts : {false, true}) {
+    SCOPED_TRACE(ts ? "with timestamps" : "without timestamps");
+    core.reset();
+    in(syn(1460, 7, true, ts));
+    our_isn = one().tcp.seq;
+    Seg ack = seg(1, A);
+    ack.ts = ts;
+    in(ack);
+    ASSERT_TRUE(c().accept());
+    auto data = pattern(100);
+    auto at = [&](std::uint32_t off) {
+      Seg s = seg(1 + off, A, data);
+      s.ts = ts;
+      return s;
+    };
+    in(at(1000));
+    in(at(3000));
+    in(at(2000));
+    in(at(5000));
+    auto o = out();
+    ASSERT_EQ(o.size(), 4u);
+    std::uint32_t b = peer_isn + 1;
+    using Span = std::pair<std::uint32_t, std::uint32_t>;
+    EXPECT_EQ(o[0].tcp.sack, (std::vector<Span>{{b + 1000, b + 1100}}));
+    EXPECT_EQ(o[2].tcp.sack,
+              (std::vector<Span>{{b + 2000, b + 2100}, {b + 3000, b + 3100}, {b + 1000, b + 1100}}));
+    // At most three blocks fit beside the timestamps: the newest first.
+    EXPECT_EQ(o[3].tcp.sack.size(), 3u);
+    EXPECT_EQ(o[3].tcp.sack[0], (Span{b + 5000, b + 5100}));
+    EXPECT_EQ(o[3].tcp.ack, b);
+  }
+}
+
+TEST_F(Tcp, AFullOutputQueueHoldsDataBackUntilItDrains) {
+  settings.output_queue = 4;
+  ConnId id = open();
+  auto d = pattern(14 * 1460);  // more than the initial window: ACKs release the rest
+  ASSERT_EQ(c().write(id, d.data(), d.size(), now).n, d.size());
+  EXPECT_EQ(c().output_size(), 4u);  // the core stopped at the queue's limit
+  std::vector<std::uint8_t> got;
+  while (got.size() < d.size()) {
+    auto o = out();  // draining lets the held-back segments out
+    ASSERT_FALSE(o.empty());
+    for (const OutPacket& p : o) {
+      EXPECT_EQ(p.tcp.seq, our_isn + 1 + got.size());
+      got.insert(got.end(), p.tcp.payload.begin(), p.tcp.payload.end());
+    }
+    in(seg(1, A, {}, 1 + static_cast<std::uint32_t>(got.size())));
+  }
+  EXPECT_EQ(got, d);
+  EXPECT_EQ(c().counters().retransmissions, 0u);
+}
+
+TEST_F(Tcp, DataInASynIsNotAcknowledged) {
+  Seg s = syn();
+  s.payload = bytes("early");
+  in(s);
+  OutPacket sa = one();
+  EXPECT_EQ(sa.tcp.ack, peer_isn + 1);  // the kernel sends it again after the handshake
+}
+
 TEST_F(Tcp, TooManyHolesDropTheSegmentButKeepTheRest) {
   ConnId id = open();
   auto d = pattern(40 * 100);

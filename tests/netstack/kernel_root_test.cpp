@@ -1,6 +1,8 @@
 // The Linux kernel as the stack's peer, through a TUN device in a namespace made by the test.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -189,6 +191,28 @@ TEST(Kernel, HalfCloseBothWaysAndUdp) {
   EXPECT_EQ(h.stats().half_close_ok, 2);
   wait_for_idle(h);
   EXPECT_EQ(h.counters().resets_sent, 0u);
+  expect_clean_namespace(net);
+}
+
+TEST(Kernel, KeepalivesAreAnsweredSoIdleConnectionsSurvive) {
+  NetnsTun net(1500);
+  StackHarness h(net, Settings{});
+  int fd = net.socket(AF_INET6, SOCK_STREAM);
+  set_timeouts(fd, 10);
+  int on = 1, idle = 1, intvl = 1, cnt = 2;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  ASSERT_TRUE(connect_to(fd, "fd99::2", port_echo));
+  // Unanswered, the kernel would give up after about three seconds.
+  std::this_thread::sleep_for(5s);
+  std::uint8_t b = 'k', r = 0;
+  EXPECT_TRUE(send_all(fd, &b, 1));
+  EXPECT_EQ(::recv(fd, &r, 1, 0), 1);
+  EXPECT_EQ(r, b);
+  ::close(fd);
+  EXPECT_GE(net.nstat()["TcpExtTCPKeepAlive"], 3u);
   expect_clean_namespace(net);
 }
 

@@ -177,6 +177,9 @@ OutPacket decode(const std::vector<std::uint8_t>& pk) {
     if (k == 2) o.tcp.mss = get16(t + i + 2);
     if (k == 3) o.tcp.wscale = t[i + 2];
     if (k == 4) o.tcp.sack_permitted = true;
+    if (k == 5)
+      for (std::size_t b = i + 2; b + 8 <= i + t[i + 1]; b += 8)
+        o.tcp.sack.emplace_back(get32(t + b), get32(t + b + 4));
     if (k == 8) {
       o.tcp.ts = true;
       o.tcp.ts_val = get32(t + i + 2);

@@ -25,6 +25,7 @@ struct Seg {
   bool ts = false;
   std::uint32_t ts_val = 0, ts_ecr = 0;
   std::vector<std::uint8_t> raw_options;  // appended as they are (padded to 4 bytes)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sack;  // decoded from output only
 };
 
 std::vector<std::uint8_t> tcp_packet(const Endpoint& src, const Endpoint& dst, const Seg& s);
