@@ -1,5 +1,8 @@
 #include "helper/socks_helper.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <vector>
 
@@ -30,6 +33,7 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "velmora::helper";
 constexpr size_t kRelayBuffer = 8192;
+constexpr int kSplicePipeSize = 1 << 18;
 
 // Reads until `buf` holds `need` bytes. A read error (end of stream included) is thrown,
 // under `ctx` when one is given.
@@ -74,7 +78,7 @@ bool transient_accept_error(const std::error_code& ec) {
 }
 
 // One direction of the relay: `from` to `to` until `from` ends, then half-close `to`.
-asio::awaitable<void> transfer(tcp::socket& from, tcp::socket& to) {
+asio::awaitable<void> copy_through_buffer(tcp::socket& from, tcp::socket& to) {
   std::array<uint8_t, kRelayBuffer> buf;
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
@@ -86,6 +90,55 @@ asio::awaitable<void> transfer(tcp::socket& from, tcp::socket& to) {
     if (rec) throw error_of(rec);
     auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), use_nothrow_awaitable);
     if (wec) throw error_of(wec);
+  }
+}
+
+// A kernel pipe that carries one direction's bytes from socket to socket without copying them
+// through this process (splice).
+struct SplicePipe {
+  int read = -1, write = -1;
+  SplicePipe() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read = p[0];
+    write = p[1];
+    ::fcntl(write, F_SETPIPE_SZ, kSplicePipeSize);
+  }
+  ~SplicePipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  bool ok() const { return read >= 0; }
+};
+
+asio::awaitable<void> copy_by_splice(tcp::socket& from, tcp::socket& to, SplicePipe& pipe) {
+  const int in = from.native_handle(), out = to.native_handle();
+  for (;;) {
+    ssize_t n = ::splice(in, nullptr, pipe.write, nullptr, kSplicePipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) {
+      std::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) throw Error::os(errno);
+      auto [ec] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow_awaitable);
+      if (ec) throw error_of(ec);
+      continue;
+    }
+    size_t pending = static_cast<size_t>(n);
+    while (pending) {
+      ssize_t m = ::splice(pipe.read, nullptr, out, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        pending -= static_cast<size_t>(m);
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno != EAGAIN) throw Error::os(errno);
+      auto [ec] = co_await to.async_wait(tcp::socket::wait_write, use_nothrow_awaitable);
+      if (ec) throw error_of(ec);
+    }
   }
 }
 
@@ -188,7 +241,13 @@ void check_socks_listen_address(const tcp::endpoint& listen) {
 }
 
 asio::awaitable<void> relay_streams(tcp::socket& a, tcp::socket& b) {
-  co_await (transfer(a, b) && transfer(b, a));
+  SplicePipe ab, ba;
+  if (ab.ok() && ba.ok()) {
+    co_await (copy_by_splice(a, b, ab) && copy_by_splice(b, a, ba));
+  } else {
+    // Out of descriptors for the pipes: copy through this process instead.
+    co_await (copy_through_buffer(a, b) && copy_through_buffer(b, a));
+  }
 }
 
 asio::awaitable<void> serve_socks5_connection(tcp::socket client, tcp::endpoint peer,

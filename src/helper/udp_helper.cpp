@@ -184,8 +184,18 @@ asio::awaitable<void> handle_data(const std::shared_ptr<Gateway>& gw, UdpFrame& 
     log::info(kTarget, "UDP flow {} -> {}", frame.id, to_text(to));
   }
   flow->last_active = Clock::now();
-  auto [ec, n] = co_await flow->socket.async_send(asio::buffer(frame.payload), use_nothrow_awaitable);
-  if (ec) log::debug(kTarget, "UDP send to {}: {}", to_text(flow->destination), ec.message());
+  for (;;) {
+    std::error_code ec;
+    flow->socket.send(asio::buffer(frame.payload), 0, ec);
+    if (ec == asio::error::would_block) {
+      // The socket's send buffer is full: the frames behind this one wait with it.
+      auto [wec] = co_await flow->socket.async_wait(udp::socket::wait_write, use_nothrow_awaitable);
+      if (!wec && flow->socket.is_open()) continue;
+      ec = wec;
+    }
+    if (ec) log::debug(kTarget, "UDP send to {}: {}", to_text(flow->destination), ec.message());
+    break;
+  }
 }
 
 asio::awaitable<void> serve_gateway(UdpHelperOptions options) {

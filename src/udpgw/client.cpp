@@ -237,6 +237,8 @@ asio::awaitable<void> read_udpgw_frames(std::shared_ptr<UdpgwState> st) {
       }
       if (!local) continue;
       UdpgwReply reply{*local, *frame->address, std::move(frame->payload)};
+      if (st->replies.try_send(std::error_code{}, std::move(reply))) continue;
+      if (!st->replies.is_open()) co_return;
       auto [ec] = co_await st->replies.async_send(std::error_code{}, std::move(reply),
                                                   use_nothrow_awaitable);
       if (ec) co_return;
@@ -296,6 +298,19 @@ asio::awaitable<std::optional<UdpgwReply>> UdpgwClient::receive() {
     co_return std::nullopt;
   }
   co_return std::move(reply);
+}
+
+std::optional<UdpgwReply> UdpgwClient::try_receive() {
+  std::optional<UdpgwReply> out;
+  if (state_->replies_ended) return out;
+  state_->replies.try_receive([&](std::error_code ec, UdpgwReply reply) {
+    if (ec) {
+      state_->replies_ended = true;
+      return;
+    }
+    out = std::move(reply);
+  });
+  return out;
 }
 
 size_t UdpgwClient::flow_count() const {

@@ -61,6 +61,9 @@ class UdpgwClient {
   // or a read error) and every reply before that was taken. One consumer at a time.
   asio::awaitable<std::optional<UdpgwReply>> receive();
 
+  // A reply that is ready now, without waiting; nothing when none is (or the reader ended).
+  std::optional<UdpgwReply> try_receive();
+
   // Pairs that hold an id right now.
   size_t flow_count() const;
   const std::shared_ptr<void>& child() const noexcept { return child_; }
