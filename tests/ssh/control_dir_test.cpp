@@ -20,7 +20,7 @@ namespace {
 class ControlDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-ctl-XXXXXX";
+    char tmpl[] = "/tmp/velmora-ctldir-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tmp = tmpl;
     places.euid = ::geteuid() == 0 ? 1 : ::geteuid();  // the unprivileged rules
