@@ -36,7 +36,9 @@ class SshCheckCommand : public ::testing::Test {
   }
   void SetUp() override { bed.start(); }
   void TearDown() override {
-    EXPECT_THAT(bed.server_processes(" helper socks"), ::testing::IsEmpty());
+    // The server's helper ends once its ssh session is gone.
+    EXPECT_TRUE(velmora::testing::eventually(
+        [&] { return bed.server_processes(" helper socks").empty(); }, std::chrono::seconds(10)));
     bed.stop();
   }
 

@@ -128,8 +128,40 @@ void SshTestBed::remove_user(const std::string& name) noexcept {
   }
 }
 
+namespace {
+
+bool pid_alive(const std::string& digits) {
+  return !digits.empty() && fs::exists("/proc/" + digits);
+}
+
+// Namespaces and accounts of beds whose test process died without stopping them (killed by a
+// time limit, say): their names carry that process's id.
+void sweep_leftovers() {
+  std::istringstream nets(run({"ip", "netns", "list"}).out);
+  for (std::string line; std::getline(nets, line);) {
+    std::string name = line.substr(0, line.find(' '));
+    if (name.size() < 5 || !name.starts_with("vmt")) continue;
+    std::string digits = name.substr(3, name.size() - 4);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || pid_alive(digits)) continue;
+    std::istringstream pids(run({"ip", "netns", "pids", name}).out);
+    for (int pid; pids >> pid;) ::kill(pid, SIGKILL);
+    run({"ip", "netns", "del", name});
+  }
+  std::ifstream passwd("/etc/passwd");
+  for (std::string line; std::getline(passwd, line);) {
+    std::string name = line.substr(0, line.find(':'));
+    if (name.size() < 4 || !(name.starts_with("vmk") || name.starts_with("vmp"))) continue;
+    std::string digits = name.substr(3);
+    if (digits.find_first_not_of("0123456789") != std::string::npos || pid_alive(digits)) continue;
+    run({"userdel", "-f", name});
+  }
+}
+
+}  // namespace
+
 void SshTestBed::start() {
   stop();
+  sweep_leftovers();
   started_ = true;
   char tmpl[] = "/tmp/velmora-sshbed-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
@@ -307,6 +339,15 @@ std::pair<char, int> stat_of(int pid) {
 }
 
 }  // namespace
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
 
 std::vector<int> SshTestBed::server_processes(const std::string& text) const {
   std::vector<int> found;

@@ -8,6 +8,7 @@
 // the destructor) removes the namespaces, processes, accounts and files.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
@@ -30,6 +31,9 @@ namespace velmora::testing {
 proc::Output run(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {});
 // The same, and throws unless it exited with 0.
 std::string run_ok(std::vector<std::string> argv);
+
+// Whether `done` becomes true within `limit` (checked every 50 ms).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Moves the calling thread into the named network namespace (/run/netns/NAME).
 void enter_netns(const std::string& ns);
