@@ -4,7 +4,6 @@
 #include <chrono>
 #include <iostream>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -13,10 +12,10 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/asio_error.hpp"
+#include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
-#include "common/endpoint_text.hpp"
-#include "common/net.hpp"
 #include "socks5/client.hpp"
 #include "ssh/session.hpp"
 #include "ssh/text.hpp"
@@ -44,15 +43,17 @@ asio::awaitable<std::string> probe(tcp::endpoint proxy, tcp::endpoint target) {
   tcp::socket stream = co_await connect_socks5(proxy, target);
   const std::string request =
       fmt::format("GET / HTTP/1.0\r\nHost: {}\r\n\r\n", target.address().to_string());
-  co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+  auto [wec, written] =
+      co_await asio::async_write(stream, asio::buffer(request), use_nothrow_awaitable);
+  if (wec) throw error_of(wec);
 
   std::array<char, 256> buf{};
   asio::steady_timer read_limit(ex, std::chrono::seconds(10));
-  auto r = co_await (stream.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable)) ||
-                     read_limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  auto r = co_await (stream.async_read_some(asio::buffer(buf), use_nothrow_awaitable) ||
+                     read_limit.async_wait(use_nothrow_awaitable));
   if (r.index() == 1) throw Error("deadline has elapsed");
   auto [ec, n] = std::get<0>(r);
-  if (ec && ec != asio::error::eof) throw Error(ec.message());
+  if (ec && ec != asio::error::eof) throw error_of(ec);  // the end of the stream reads as nothing
   co_return first_line(std::string_view(buf.data(), ec ? 0 : n));
 }
 

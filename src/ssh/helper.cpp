@@ -28,6 +28,7 @@
 #include "config/config.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/deadline.hpp"
+#include "common/asio_error.hpp"
 #include "common/endpoint_text.hpp"
 #include "common/net.hpp"
 #include "ssh/session.hpp"
@@ -96,13 +97,8 @@ bool is_loopback(const asio::ip::address& a) {
 // Connects once to `ep`; whether something accepted.
 asio::awaitable<bool> try_connect(const asio::ip::tcp::endpoint& ep) {
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect(ep, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await s.async_connect(ep, use_nothrow_awaitable);
   co_return !ec;
-}
-
-Error asio_error(const asio::error_code& ec) {
-  Error e(ec.message());
-  return e;
 }
 
 }  // namespace
@@ -275,8 +271,8 @@ asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
   asio::steady_timer timer(ex, std::chrono::seconds(15));
   auto result = co_await (
       asio::async_read_until(*out, asio::dynamic_buffer(buf), '\n',
-                             asio::experimental::as_tuple(asio::use_awaitable)) ||
-      timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+                             use_nothrow_awaitable) ||
+      timer.async_wait(use_nothrow_awaitable));
   if (result.index() == 1) throw Error("helper start timeout");
   auto [ec, n] = std::get<0>(result);
   std::string line;
@@ -286,7 +282,7 @@ asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
     if (buf.empty()) throw Error("helper exited before LISTEN");
     line = buf;  // a last line without its line feed
   } else {
-    throw asio_error(ec);
+    throw error_of(ec);
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
 

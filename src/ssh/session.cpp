@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/asio_error.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "common/user.hpp"
@@ -191,10 +192,9 @@ asio::awaitable<ServerAddresses> query_ssh_config(const Config& config) {
 asio::awaitable<void> resolve_ssh_server(ServerAddresses& server) {
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(
-      server.host, std::to_string(server.port), asio::experimental::as_tuple(asio::use_awaitable));
+      server.host, std::to_string(server.port), use_nothrow_awaitable);
   if (ec) {
-    throw Error(fmt::format("resolve {}:{}", server.host, server.port),
-                Error(ec.message()));
+    throw Error(fmt::format("resolve {}:{}", server.host, server.port), error_of(ec));
   }
   if (results.empty()) {
     throw Error(fmt::format("{}:{} resolved to no addresses", server.host, server.port));

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/asio_error.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
@@ -40,11 +41,11 @@ asio::awaitable<std::optional<UdpHelperProcess>> spawn_udp_helper(const Config& 
   // Exactly the handshake's bytes: whatever follows belongs to the gateway client.
   std::array<uint8_t, udp_handshake.size()> hello{};
   asio::steady_timer timer(ex, std::chrono::seconds(10));
-  auto r = co_await (asio::async_read(*out, asio::buffer(hello), asio::experimental::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  auto r = co_await (asio::async_read(*out, asio::buffer(hello), use_nothrow_awaitable) ||
+                     timer.async_wait(use_nothrow_awaitable));
   if (r.index() == 1) throw Error("UDP helper handshake timeout");
   auto [ec, n] = std::get<0>(r);
-  if (ec) throw Error(ec.message());
+  if (ec) throw error_of(ec);
   if (std::string_view(reinterpret_cast<const char*>(hello.data()), hello.size()) != udp_handshake) {
     child.kill();
     throw Error(fmt::format("UDP helper: bad handshake [{}]", fmt::join(hello, ", ")));
