@@ -31,8 +31,6 @@ namespace {
 
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kQueryTimeout = std::chrono::seconds(3);
-
 std::string read_small_file(const char* path) {
   std::ifstream in(path);
   std::ostringstream s;
@@ -40,7 +38,7 @@ std::string read_small_file(const char* path) {
   return s.str();
 }
 
-std::vector<udp::endpoint> name_servers() {
+std::vector<udp::endpoint> name_servers_of_system() {
   std::vector<udp::endpoint> out;
   std::istringstream lines(read_small_file("/etc/resolv.conf"));
   std::string line;
@@ -58,9 +56,9 @@ std::vector<udp::endpoint> name_servers() {
   return out;
 }
 
-std::vector<asio::ip::address> from_hosts_file(const std::string& name) {
+std::vector<asio::ip::address> from_hosts_file(const std::string& path, const std::string& name) {
   std::vector<asio::ip::address> out;
-  std::istringstream lines(read_small_file("/etc/hosts"));
+  std::istringstream lines(read_small_file(path.c_str()));
   std::string line;
   while (std::getline(lines, line)) {
     if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
@@ -109,7 +107,18 @@ asio::awaitable<DnsAnswer> ask(const udp::endpoint& server, const std::string& n
 
 }  // namespace
 
+ResolverConfig system_resolver_config() {
+  ResolverConfig c;
+  c.name_servers = name_servers_of_system();
+  return c;
+}
+
 asio::awaitable<std::vector<asio::ip::address>> resolve_host(std::string host) {
+  co_return co_await resolve_host(std::move(host), system_resolver_config());
+}
+
+asio::awaitable<std::vector<asio::ip::address>> resolve_host(std::string host,
+                                                             const ResolverConfig& config) {
   std::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<asio::ip::address>{literal};
@@ -119,12 +128,12 @@ asio::awaitable<std::vector<asio::ip::address>> resolve_host(std::string host) {
   if (name == "localhost" || name.ends_with(".localhost"))
     co_return std::vector<asio::ip::address>{asio::ip::address_v4::loopback(),
                                               asio::ip::address_v6::loopback()};
-  if (auto found = from_hosts_file(name); !found.empty()) co_return found;
+  if (auto found = from_hosts_file(config.hosts_file, name); !found.empty()) co_return found;
 
   auto ex = co_await asio::this_coro::executor;
   std::optional<Error> last;
-  for (const auto& server : name_servers()) {
-    asio::steady_timer timer(ex, kQueryTimeout);
+  for (const auto& server : config.name_servers) {
+    asio::steady_timer timer(ex, config.timeout);
     try {
       auto r = co_await (ask(server, name) || timer.async_wait(use_nothrow_awaitable));
       if (r.index() == 1) {
@@ -143,6 +152,7 @@ asio::awaitable<std::vector<asio::ip::address>> resolve_host(std::string host) {
       last = Error(fmt::format("ask {}", server.address().to_string()), e);
     }
   }
+  if (!last) throw Error("no name server");
   throw *last;
 }
 

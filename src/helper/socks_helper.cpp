@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -240,10 +241,11 @@ void check_socks_listen_address(const tcp::endpoint& listen) {
     throw Error(fmt::format("helper SOCKS5 must listen on loopback, got {}", to_text(listen)));
 }
 
-asio::awaitable<void> relay_streams(tcp::socket& a, tcp::socket& b) {
-  SplicePipe ab, ba;
-  if (ab.ok() && ba.ok()) {
-    co_await (copy_by_splice(a, b, ab) && copy_by_splice(b, a, ba));
+asio::awaitable<void> relay_streams(tcp::socket& a, tcp::socket& b, RelayCopy copy) {
+  std::optional<SplicePipe> ab, ba;
+  if (copy == RelayCopy::splice) ab.emplace(), ba.emplace();
+  if (ab && ab->ok() && ba->ok()) {
+    co_await (copy_by_splice(a, b, *ab) && copy_by_splice(b, a, *ba));
   } else {
     // Out of descriptors for the pipes: copy through this process instead.
     co_await (copy_through_buffer(a, b) && copy_through_buffer(b, a));

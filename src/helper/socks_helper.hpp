@@ -38,8 +38,13 @@ asio::awaitable<void> serve_socks5_connection(asio::ip::tcp::socket client,
                                               asio::ip::tcp::endpoint peer,
                                               std::chrono::steady_clock::duration connect_timeout);
 
+// How the relay moves bytes: through a kernel pipe with splice (no copy through this process),
+// or through one 8 KiB buffer per direction (used when no pipe can be had).
+enum class RelayCopy { splice, buffer };
+
 // Copies bytes both ways until both directions reached their end (each end of stream is passed
 // on as a half-close) or either fails (then both stop and the error is thrown).
-asio::awaitable<void> relay_streams(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b);
+asio::awaitable<void> relay_streams(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b,
+                                    RelayCopy copy = RelayCopy::splice);
 
 }  // namespace velmora

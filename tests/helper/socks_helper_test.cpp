@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "common/endpoint_text.hpp"
@@ -246,6 +247,59 @@ TEST_F(SocksHelperTest, EndOfStandardInputIsReported) {
   EXPECT_TRUE(stdin_ended);
   EXPECT_FALSE(helper_failed);
 }
+
+// The relay on its own, in both of its ways of copying.
+class RelayTest : public ::testing::TestWithParam<RelayCopy> {
+ protected:
+  // A connected loopback pair: the test's blocking end and the relay's end.
+  std::pair<Fd, tcp::socket> pair() {
+    tcp::endpoint at;
+    Fd l = tcp_listen(at);
+    Fd mine = tcp_connect(at);
+    Fd theirs = accept_one(l);
+    return {std::move(mine), tcp::socket(loop.io, tcp::v4(), theirs.release())};
+  }
+  Loop loop{2};
+};
+
+TEST_P(RelayTest, BothWaysWithHalfClosesAndResets) {
+  auto [client, a] = pair();
+  auto [target, b] = pair();
+  auto done = asio::co_spawn(loop.io, relay_streams(a, b, GetParam()), asio::use_future);
+  Bytes big(500000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + 1);
+  std::thread feeder([&, fd = client.fd] { send_all(fd, big); });
+  EXPECT_EQ(recv_upto(target, big.size()), big);
+  feeder.join();
+  ::shutdown(client, SHUT_WR);
+  EXPECT_TRUE(sees_end(target));
+  std::thread back([&, fd = target.fd] { send_all(fd, big); });
+  EXPECT_EQ(recv_upto(client, big.size()), big);
+  back.join();
+  target.reset();
+  EXPECT_TRUE(sees_end(client));
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  EXPECT_NO_THROW(done.get());
+
+  // A reset on one side ends both directions with an error.
+  auto [c2, a2] = pair();
+  auto [t2, b2] = pair();
+  auto failed = asio::co_spawn(loop.io, relay_streams(a2, b2, GetParam()), asio::use_future);
+  linger hard{1, 0};
+  ::setsockopt(t2, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  send_all(c2, std::string_view("x"));
+  EXPECT_EQ(recv_upto(t2, 1), Bytes{'x'});
+  t2.reset();  // RST
+  send_all(c2, std::string_view("more"));
+  ASSERT_EQ(failed.wait_for(3s), std::future_status::ready);
+  EXPECT_THROW(failed.get(), Error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, RelayTest, ::testing::Values(RelayCopy::splice, RelayCopy::buffer),
+                         [](const auto& info) {
+                           return info.param == RelayCopy::splice ? std::string("splice")
+                                                                  : std::string("buffer");
+                         });
 
 // The helper as a process of its own, as ssh starts it.
 class SocksHelperProcess : public ::testing::Test {
