@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -244,11 +245,17 @@ void check_socks_listen_address(const tcp::endpoint& listen) {
 asio::awaitable<void> relay_streams(tcp::socket& a, tcp::socket& b, RelayCopy copy) {
   std::optional<SplicePipe> ab, ba;
   if (copy == RelayCopy::splice) ab.emplace(), ba.emplace();
-  if (ab && ab->ok() && ba->ok()) {
-    co_await (copy_by_splice(a, b, *ab) && copy_by_splice(b, a, *ba));
-  } else {
-    // Out of descriptors for the pipes: copy through this process instead.
-    co_await (copy_through_buffer(a, b) && copy_through_buffer(b, a));
+  try {
+    if (ab && ab->ok() && ba->ok()) {
+      co_await (copy_by_splice(a, b, *ab) && copy_by_splice(b, a, *ba));
+    } else {
+      // Out of descriptors for the pipes: copy through this process instead.
+      co_await (copy_through_buffer(a, b) && copy_through_buffer(b, a));
+    }
+  } catch (const asio::multiple_exceptions& both) {
+    // Both directions failed (a reset breaks the read of one and the write of the other):
+    // the first failure is the one to report.
+    std::rethrow_exception(both.first_exception());
   }
 }
 
