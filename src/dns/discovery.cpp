@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/error.hpp"
+#include "config/config.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
 
@@ -11,9 +12,9 @@ namespace velmora {
 namespace {
 constexpr std::string_view kMarker = "#velmora-resolv-split#";
 
-bool usable(const IpAddress& a) {
-  const auto& b = a.bytes;
-  if (!a.v6) {
+bool usable(const IpAddr& a) {
+  const auto b = a.bytes();
+  if (!a.is_v6()) {
     if (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0) return false;
     if (b[0] == 127) return false;
     if ((b[0] & 0xf0) == 0xe0) return false;  // 224.0.0.0/4
@@ -26,8 +27,8 @@ bool usable(const IpAddress& a) {
   return true;
 }
 
-std::vector<IpAddress> servers_of(std::string_view piece) {
-  std::vector<IpAddress> out;
+std::vector<IpAddr> servers_of(std::string_view piece) {
+  std::vector<IpAddr> out;
   while (!piece.empty()) {
     auto nl = piece.find('\n');
     std::string_view line = piece.substr(0, nl);
@@ -44,7 +45,7 @@ std::vector<IpAddress> servers_of(std::string_view piece) {
     }
     if (words.size() < 2 || words[0] != "nameserver") continue;
     std::string_view addr = words[1].substr(0, words[1].find('%'));
-    auto a = IpAddress::parse(addr);
+    auto a = IpAddr::parse(addr);
     if (!a || !usable(*a)) continue;
     if (std::find(out.begin(), out.end(), *a) == out.end()) out.push_back(*a);
   }
@@ -52,7 +53,7 @@ std::vector<IpAddress> servers_of(std::string_view piece) {
 }
 }  // namespace
 
-std::vector<IpAddress> parse_server_resolv_conf(std::string_view output) {
+std::vector<IpAddr> parse_server_resolv_conf(std::string_view output) {
   while (true) {
     auto cut = output.find(kMarker);
     auto servers = servers_of(output.substr(0, cut));
@@ -62,7 +63,7 @@ std::vector<IpAddress> parse_server_resolv_conf(std::string_view output) {
   }
 }
 
-std::vector<IpAddress> check_server_dns(std::vector<IpAddress> servers) {
+std::vector<IpAddr> check_server_dns(std::vector<IpAddr> servers) {
   if (servers.empty()) {
     throw Error(
         "no usable DNS servers on the SSH server (resolv.conf is empty or only has loopback "
@@ -73,7 +74,7 @@ std::vector<IpAddress> check_server_dns(std::vector<IpAddress> servers) {
   return servers;
 }
 
-asio::awaitable<std::optional<std::vector<IpAddress>>> discover_server_dns(
+asio::awaitable<std::optional<std::vector<IpAddr>>> discover_server_dns(
     bool dns_from_server, DnsMode dns_mode, RoutingMode mode, RemoteCommand remote) {
   if (!dns_from_server || (dns_mode != DnsMode::override && mode != RoutingMode::isolate)) {
     co_return std::nullopt;
@@ -84,11 +85,17 @@ asio::awaitable<std::optional<std::vector<IpAddress>>> discover_server_dns(
         "pass --dns-server");
   }
   std::string output = co_await remote(std::string(kServerDnsCommand));
-  std::vector<IpAddress> servers = check_server_dns(parse_server_resolv_conf(output));
+  std::vector<IpAddr> servers = check_server_dns(parse_server_resolv_conf(output));
   std::vector<std::string> texts;
-  for (const auto& s : servers) texts.push_back(s.text());
+  for (const auto& s : servers) texts.push_back(s.to_string());
   log::info("velmora", "DNS from the SSH server: {}", join(texts, ", "));
   co_return servers;
+}
+
+asio::awaitable<void> discover_server_dns(Config& config, RemoteCommand remote) {
+  auto servers = co_await discover_server_dns(config.dns_from_server, config.dns_mode, config.mode,
+                                              std::move(remote));
+  if (servers) config.dns_servers = std::move(*servers);
 }
 
 }  // namespace velmora

@@ -14,6 +14,8 @@
 
 namespace velmora {
 
+struct Config;
+
 // Runs one shell command line on the server over the master connection and returns its
 // standard output (the ssh transport's run_remote_command bound to the run's session).
 using RemoteCommand = std::function<asio::awaitable<std::string>(std::string command)>;
@@ -28,13 +30,16 @@ inline constexpr std::string_view kServerDnsCommand =
 // session (external SOCKS5 proxy): then the error "the external SOCKS proxy cannot provide the
 // server DNS; set dns_server in the profile or pass --dns-server". Failures of the remote
 // command pass through unchanged. Logs "DNS from the SSH server: {}".
-asio::awaitable<std::optional<std::vector<IpAddress>>> discover_server_dns(
+asio::awaitable<std::optional<std::vector<IpAddr>>> discover_server_dns(
     bool dns_from_server, DnsMode dns_mode, RoutingMode mode, RemoteCommand remote);
+
+// The same for the run's Config: on success the servers become `Config.dns_servers`.
+asio::awaitable<void> discover_server_dns(Config& config, RemoteCommand remote);
 
 // The name servers of the first part (the server's /etc/resolv.conf) that has usable ones,
 // else of the second (systemd-resolved's upstream list); possibly none.
-std::vector<IpAddress> parse_server_resolv_conf(std::string_view output);
+std::vector<IpAddr> parse_server_resolv_conf(std::string_view output);
 // Errors: "no usable DNS servers on the SSH server (...)", "server DNS must not be loopback".
-std::vector<IpAddress> check_server_dns(std::vector<IpAddress> servers);
+std::vector<IpAddr> check_server_dns(std::vector<IpAddr> servers);
 
 }  // namespace velmora

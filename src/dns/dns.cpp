@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/error.hpp"
+#include "config/config.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "routes/route_guard.hpp"
@@ -122,15 +123,15 @@ DnsHost dns_host() {
   return g_host;
 }
 
-std::string dns_server_text(const std::vector<IpAddress>& servers) {
+std::string dns_server_text(const std::vector<IpAddr>& servers) {
   std::vector<std::string> parts;
-  for (const auto& s : servers) parts.push_back(s.text());
+  for (const auto& s : servers) parts.push_back(s.to_string());
   return join(parts, ",");
 }
 
-std::string resolv_conf_text(const std::vector<IpAddress>& servers) {
+std::string resolv_conf_text(const std::vector<IpAddr>& servers) {
   std::string out;
-  for (const auto& s : servers) out += "nameserver " + s.text() + "\n";
+  for (const auto& s : servers) out += "nameserver " + s.to_string() + "\n";
   out += "options edns0\n";
   return out;
 }
@@ -151,7 +152,7 @@ void run_with_timeout(uint64_t seconds, const std::vector<std::string>& words) {
 }
 
 std::optional<DnsState> override_dns(const std::string& tun, bool disabled,
-                                     const std::vector<IpAddress>& servers,
+                                     const std::vector<IpAddr>& servers,
                                      const std::string& backup_dir) {
   if (disabled) return std::nullopt;
   if (servers.empty()) throw Error("DNS override requires at least one server");
@@ -161,7 +162,7 @@ std::optional<DnsState> override_dns(const std::string& tun, bool disabled,
   if (resolved_usable(h)) {
     try {
       std::vector<std::string> dns = {h.resolvectl, "dns", tun};
-      for (const auto& s : servers) dns.push_back(s.text());
+      for (const auto& s : servers) dns.push_back(s.to_string());
       run_with_timeout(5, dns);
       run_with_timeout(3, {h.resolvectl, "domain", tun, "~."});
       run_with_timeout(3, {h.resolvectl, "flush-caches"});
@@ -214,10 +215,14 @@ std::optional<DnsState> override_dns(const std::string& tun, bool disabled,
   return DnsState{tun, "resolv.conf", backup, server_text, conf};
 }
 
-std::optional<DnsState> apply_dns_settings(DnsMode mode, const std::vector<IpAddress>& servers,
+std::optional<DnsState> apply_dns_settings(DnsMode mode, const std::vector<IpAddr>& servers,
                                            const std::string& state_dir, const std::string& tun) {
   if (mode == DnsMode::off) return std::nullopt;
   return override_dns(tun, false, servers, state_dir);
+}
+
+std::optional<DnsState> apply_dns_settings(const Config& config, const std::string& tun) {
+  return apply_dns_settings(config.dns_mode, config.dns_servers, config.state_dir, tun);
 }
 
 void restore_dns(const DnsState& state) {

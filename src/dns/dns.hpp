@@ -23,6 +23,8 @@
 
 namespace velmora {
 
+struct Config;
+
 // The programs and the resolver file; tests point them at stand-ins and private files. Set
 // them before other threads use DNS functions.
 struct DnsHost {
@@ -37,11 +39,13 @@ DnsHost dns_host();
 // "create {}" (backup folder), "cannot back up {}", "cannot write {}" — on each of them the
 // resolver is as it was before the call.
 std::optional<DnsState> override_dns(const std::string& tun, bool disabled,
-                                     const std::vector<IpAddress>& servers,
+                                     const std::vector<IpAddr>& servers,
                                      const std::string& backup_dir);
 // No state when `mode` is off; else override_dns with `servers` and the state folder.
-std::optional<DnsState> apply_dns_settings(DnsMode mode, const std::vector<IpAddress>& servers,
+std::optional<DnsState> apply_dns_settings(DnsMode mode, const std::vector<IpAddr>& servers,
                                            const std::string& state_dir, const std::string& tun);
+// `Config.dns_mode`, `Config.dns_servers` and `Config.state_dir`.
+std::optional<DnsState> apply_dns_settings(const Config& config, const std::string& tun);
 // Errors: "resolv.conf backup path is missing", "restore {} from {}", "unknown DNS method {}".
 void restore_dns(const DnsState& state);
 // After a run that died between its override and its state file: when the resolver file still
@@ -75,8 +79,8 @@ class DnsGuard {
 void restore_dns_on_drop(DnsGuard& guard);
 
 // The servers as the state records them: standard text forms joined with ",".
-std::string dns_server_text(const std::vector<IpAddress>& servers);
+std::string dns_server_text(const std::vector<IpAddr>& servers);
 // The resolver file we write: one "nameserver" line per server, then "options edns0".
-std::string resolv_conf_text(const std::vector<IpAddress>& servers);
+std::string resolv_conf_text(const std::vector<IpAddr>& servers);
 
 }  // namespace velmora

@@ -20,7 +20,8 @@ namespace velmora {
 asio::thread_pool& blocking_pool();
 
 // Not a coroutine itself: `f` moves straight into the spawned one, so no coroutine parameter
-// copy of it exists. Pass a named function object or a lambda.
+// copy of it exists. Pass a named function object: g++ 12 may destroy a temporary that is an
+// argument inside a co_await expression twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
   using R = std::invoke_result_t<F&>;

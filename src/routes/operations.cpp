@@ -143,47 +143,47 @@ void add_blackhole_default(RouteGuard& guard, uint32_t table, bool ipv6) {
   run_ip_with_undo(guard, std::move(args));
 }
 
-void add_ipv6_addr(RouteGuard& guard, const IpNetwork& network, const std::string& dev) {
-  if (!network.v6()) throw Error(fmt::format("add_ipv6_addr called with IPv4 {}", network.text()));
-  run_ip_with_undo(guard, {"-6", "addr", "add", network.text(), "dev", dev});
+void add_ipv6_addr(RouteGuard& guard, const IpNet& network, const std::string& dev) {
+  if (!network.is_v6()) throw Error(fmt::format("add_ipv6_addr called with IPv4 {}", network.to_string()));
+  run_ip_with_undo(guard, {"-6", "addr", "add", network.to_string(), "dev", dev});
 }
 
-void add_tunnel_route(RouteGuard& guard, const IpNetwork& network, const std::string& dev,
+void add_tunnel_route(RouteGuard& guard, const IpNet& network, const std::string& dev,
                       Table table) {
-  if (network.prefix == 0) {
-    default_route(guard, network.v6(), table, dev);
+  if (network.prefix() == 0) {
+    default_route(guard, network.is_v6(), table, dev);
     return;
   }
-  ArgList args = family(network.v6());
+  ArgList args = family(network.is_v6());
   args.emplace_back("route");
   args.emplace_back("add");
-  args.push_back(network.text());
+  args.push_back(network.to_string());
   args.emplace_back("dev");
   args.push_back(dev);
   push_table(args, table);
   run_ip_with_undo(guard, std::move(args));
 }
 
-void add_host_route_via_dev(RouteGuard& guard, Table table, const IpAddress& address,
+void add_host_route_via_dev(RouteGuard& guard, Table table, const IpAddr& address,
                             const std::string& dev) {
-  ArgList args = family(address.v6);
+  ArgList args = family(address.is_v6());
   args.emplace_back("route");
   args.emplace_back("replace");
-  args.push_back(address.host_route());
+  args.push_back(host_route_text(address));
   args.emplace_back("dev");
   args.push_back(dev);
   push_table(args, table);
   ArgList del = undo_of(args);
-  run_replace(guard, std::move(args), std::move(del), address.v6, address.host_route(), table);
+  run_replace(guard, std::move(args), std::move(del), address.is_v6(), host_route_text(address), table);
 }
 
-void add_host_bypass_route(RouteGuard& guard, const IpAddress& address, Table table) {
+void add_host_bypass_route(RouteGuard& guard, const IpAddr& address, Table table) {
   if (address.is_loopback()) return;
   RouteLookup via = lookup_route(address);
-  ArgList args = family(address.v6);
+  ArgList args = family(address.is_v6());
   args.emplace_back("route");
   args.emplace_back("replace");
-  args.push_back(address.host_route());
+  args.push_back(host_route_text(address));
   if (via.gateway) {
     args.emplace_back("via");
     args.push_back(*via.gateway);
@@ -191,32 +191,32 @@ void add_host_bypass_route(RouteGuard& guard, const IpAddress& address, Table ta
   args.emplace_back("dev");
   args.push_back(via.dev);
   push_table(args, table);
-  ArgList undo = family(address.v6);
+  ArgList undo = family(address.is_v6());
   undo.emplace_back("route");
   undo.emplace_back("del");
-  undo.push_back(address.host_route());
+  undo.push_back(host_route_text(address));
   push_table(undo, table);
-  run_replace(guard, std::move(args), std::move(undo), address.v6, address.host_route(), table);
+  run_replace(guard, std::move(args), std::move(undo), address.is_v6(), host_route_text(address), table);
 }
 
-IpAddress bypass_probe(const IpNetwork& network) {
-  if (network.v6()) return network.first();
-  if (network.prefix <= 30) return IpAddress::v4_from_u32(network.first().v4_u32() + 1);
-  if (network.prefix == 31) return network.first();
-  return network.addr;
+IpAddr bypass_probe(const IpNet& network) {
+  if (network.is_v6()) return network.network();
+  if (network.prefix() <= 30) return IpAddr::v4(network.network().v4_value() + 1);
+  if (network.prefix() == 31) return network.network();
+  return network.addr();
 }
 
-void add_bypass_route(RouteGuard& guard, const IpNetwork& network, Table table) {
-  if (network.prefix == 0) {
-    throw Error(fmt::format("cannot bypass the default route {}", network.text()));
+void add_bypass_route(RouteGuard& guard, const IpNet& network, Table table) {
+  if (network.prefix() == 0) {
+    throw Error(fmt::format("cannot bypass the default route {}", network.to_string()));
   }
-  IpAddress probe = bypass_probe(network);
+  IpAddr probe = bypass_probe(network);
   if (probe.is_loopback()) return;
   RouteLookup via = lookup_route(probe);
-  ArgList args = family(network.v6());
+  ArgList args = family(network.is_v6());
   args.emplace_back("route");
   args.emplace_back("add");
-  args.push_back(network.text());
+  args.push_back(network.to_string());
   if (via.gateway) {
     args.emplace_back("via");
     args.push_back(*via.gateway);
@@ -224,10 +224,10 @@ void add_bypass_route(RouteGuard& guard, const IpNetwork& network, Table table) 
   args.emplace_back("dev");
   args.push_back(via.dev);
   push_table(args, table);
-  ArgList undo = family(network.v6());
+  ArgList undo = family(network.is_v6());
   undo.emplace_back("route");
   undo.emplace_back("del");
-  undo.push_back(network.text());
+  undo.push_back(network.to_string());
   push_table(undo, table);
 
   proc::Output o = run_ip(args);
@@ -244,9 +244,9 @@ void add_bypass_route(RouteGuard& guard, const IpNetwork& network, Table table) 
   throw Error(fmt::format("ip {}: {}", join_args(args), err));
 }
 
-void copy_default_route_to_table(RouteGuard& guard, uint32_t table, const IpAddress& probe) {
+void copy_default_route_to_table(RouteGuard& guard, uint32_t table, const IpAddr& probe) {
   RouteLookup via = lookup_route(probe);
-  ArgList args = family(probe.v6);
+  ArgList args = family(probe.is_v6());
   for (const char* w : {"route", "add", "default"}) args.emplace_back(w);
   if (via.gateway) {
     args.emplace_back("via");
@@ -302,25 +302,25 @@ void copy_link_routes(RouteGuard& guard, uint32_t table, const std::string& skip
 }
 
 namespace {
-void bypass_each(RouteGuard& guard, Table table, const std::vector<IpAddress>& addresses) {
+void bypass_each(RouteGuard& guard, Table table, const std::vector<IpAddr>& addresses) {
   for (const auto& a : addresses) add_host_bypass_route(guard, a, table);
 }
 }  // namespace
 
-void bypass_hosts_v6(RouteGuard& guard, const std::vector<IpAddress>& addresses) {
+void bypass_hosts_v6(RouteGuard& guard, const std::vector<IpAddr>& addresses) {
   bypass_each(guard, std::nullopt, addresses);
 }
 void bypass_hosts_v4_in_table(RouteGuard& guard, uint32_t table,
-                              const std::vector<IpAddress>& addresses) {
+                              const std::vector<IpAddr>& addresses) {
   bypass_each(guard, table, addresses);
 }
 void bypass_hosts_v6_in_table(RouteGuard& guard, uint32_t table,
-                              const std::vector<IpAddress>& addresses) {
+                              const std::vector<IpAddr>& addresses) {
   bypass_each(guard, table, addresses);
 }
 
-void bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddress>& v4,
-                             const std::vector<IpAddress>& v6, bool ipv6_on_or_block) {
+void bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddr>& v4,
+                             const std::vector<IpAddr>& v6, bool ipv6_on_or_block) {
   bypass_each(guard, std::nullopt, v4);
   if (ipv6_on_or_block) bypass_hosts_v6(guard, v6);
 }

@@ -25,33 +25,33 @@ void add_table_default_route_v6(RouteGuard& guard, uint32_t table, const std::st
 // Never fails: a failure is the warning "cannot block IPv6: {:#}".
 void block_ipv6(RouteGuard& guard);
 void add_blackhole_default(RouteGuard& guard, uint32_t table, bool ipv6);
-void add_ipv6_addr(RouteGuard& guard, const IpNetwork& network, const std::string& dev);
-void add_tunnel_route(RouteGuard& guard, const IpNetwork& network, const std::string& dev,
+void add_ipv6_addr(RouteGuard& guard, const IpNet& network, const std::string& dev);
+void add_tunnel_route(RouteGuard& guard, const IpNet& network, const std::string& dev,
                       Table table = std::nullopt);
-void add_host_route_via_dev(RouteGuard& guard, Table table, const IpAddress& address,
+void add_host_route_via_dev(RouteGuard& guard, Table table, const IpAddr& address,
                             const std::string& dev);
 // The address around the tunnel through the route it uses now. Loopback: nothing.
-void add_host_bypass_route(RouteGuard& guard, const IpAddress& address,
+void add_host_bypass_route(RouteGuard& guard, const IpAddr& address,
                            Table table = std::nullopt);
 // The network around the tunnel through the route of its first host. A route that exists
 // already is left alone (and not undone).
-void add_bypass_route(RouteGuard& guard, const IpNetwork& network, Table table = std::nullopt);
-void copy_default_route_to_table(RouteGuard& guard, uint32_t table, const IpAddress& probe);
+void add_bypass_route(RouteGuard& guard, const IpNet& network, Table table = std::nullopt);
+void copy_default_route_to_table(RouteGuard& guard, uint32_t table, const IpAddr& probe);
 void copy_link_routes_to_table(RouteGuard& guard, uint32_t table, const std::string& skip_dev,
                                bool ipv6);
 void copy_link_routes(RouteGuard& guard, uint32_t table, const std::string& skip_dev);
-void bypass_hosts_v6(RouteGuard& guard, const std::vector<IpAddress>& addresses);
+void bypass_hosts_v6(RouteGuard& guard, const std::vector<IpAddr>& addresses);
 void bypass_hosts_v4_in_table(RouteGuard& guard, uint32_t table,
-                              const std::vector<IpAddress>& addresses);
+                              const std::vector<IpAddr>& addresses);
 void bypass_hosts_v6_in_table(RouteGuard& guard, uint32_t table,
-                              const std::vector<IpAddress>& addresses);
+                              const std::vector<IpAddr>& addresses);
 
 // The SSH server's own addresses around the tunnel (main table): every IPv4 address, and the
 // IPv6 ones when IPv6 is on or blocked (a blocked family must not cut the live ssh connection).
-void bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddress>& v4,
-                             const std::vector<IpAddress>& v6, bool ipv6_on_or_block);
+void bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddr>& v4,
+                             const std::vector<IpAddr>& v6, bool ipv6_on_or_block);
 
 // The probe address of add_bypass_route: the network's first host.
-IpAddress bypass_probe(const IpNetwork& network);
+IpAddr bypass_probe(const IpNet& network);
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/error.hpp"
+#include "config/config.hpp"
 #include "common/log.hpp"
 #include "routes/operations.hpp"
 
@@ -16,10 +17,10 @@ bool holds(const std::vector<T>& list, const T& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-std::vector<IpNetwork> longest_first(const std::vector<IpNetwork>& nets) {
-  std::vector<IpNetwork> sorted = nets;
+std::vector<IpNet> longest_first(const std::vector<IpNet>& nets) {
+  std::vector<IpNet> sorted = nets;
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const IpNetwork& a, const IpNetwork& b) { return a.prefix > b.prefix; });
+                   [](const IpNet& a, const IpNet& b) { return a.prefix() > b.prefix(); });
   return sorted;
 }
 
@@ -27,7 +28,7 @@ std::vector<IpNetwork> longest_first(const std::vector<IpNetwork>& nets) {
 void install(const RoutePlan& plan, RouteGuard& guard, Table table, const std::string& tun) {
   const bool v6 = plan.ipv6 == Ipv6Mode::on;
   for (const auto& net : longest_first(plan.exclude_routes)) {
-    if (net.v6() && !v6) continue;
+    if (net.is_v6() && !v6) continue;
     add_bypass_route(guard, net, table);
   }
   if (plan.default_route) {
@@ -40,12 +41,12 @@ void install(const RoutePlan& plan, RouteGuard& guard, Table table, const std::s
     }
   } else {
     for (const auto& net : plan.routes) {
-      if (net.v6() && !v6) continue;
+      if (net.is_v6() && !v6) continue;
       add_tunnel_route(guard, net, tun, table);
     }
   }
   for (const auto& a : plan.dns_hosts) {
-    if (a.v6 && !v6) continue;
+    if (a.is_v6() && !v6) continue;
     add_host_route_via_dev(guard, table, a, tun);
   }
   if (plan.ipv6 == Ipv6Mode::block) {
@@ -57,18 +58,18 @@ void install(const RoutePlan& plan, RouteGuard& guard, Table table, const std::s
 }
 }  // namespace
 
-RoutePlan build_route_plan(const std::vector<IpNetwork>& routes,
-                           const std::vector<IpNetwork>& exclude_routes, DnsMode dns_mode,
-                           const std::vector<IpAddress>& dns_servers, Ipv6Mode ipv6,
-                           const std::vector<IpAddress>& server_addresses) {
+RoutePlan build_route_plan(const std::vector<IpNet>& routes,
+                           const std::vector<IpNet>& exclude_routes, DnsMode dns_mode,
+                           const std::vector<IpAddr>& dns_servers, Ipv6Mode ipv6,
+                           const std::vector<IpAddr>& server_addresses) {
   for (const auto& ex : exclude_routes) {
-    if (ex.prefix == 0) {
-      throw Error(fmt::format("exclude_routes cannot contain the default route {}", ex.text()));
+    if (ex.prefix() == 0) {
+      throw Error(fmt::format("exclude_routes cannot contain the default route {}", ex.to_string()));
     }
   }
   for (const auto& r : routes) {
     if (holds(exclude_routes, r)) {
-      throw Error(fmt::format("{} appears in both routes and exclude_routes", r.text()));
+      throw Error(fmt::format("{} appears in both routes and exclude_routes", r.to_string()));
     }
   }
   RoutePlan plan;
@@ -77,15 +78,15 @@ RoutePlan build_route_plan(const std::vector<IpNetwork>& routes,
   if (dns_mode == DnsMode::override) {
     for (const auto& dns : dns_servers) {
       bool excluded = std::any_of(exclude_routes.begin(), exclude_routes.end(),
-                                  [&](const IpNetwork& n) { return n.contains(dns); });
+                                  [&](const IpNet& n) { return n.contains(dns); });
       if (excluded) continue;
       if (holds(server_addresses, dns)) {
         log::warn(kTarget,
                   "DNS server {} is the SSH server itself; it gets no route through the tunnel",
-                  dns.text());
+                  dns.to_string());
         continue;
       }
-      IpNetwork host = IpNetwork::host(dns);
+      IpNet host = IpNet::host(dns);
       if (!holds(plan.routes, host)) plan.routes.push_back(host);
       plan.dns_hosts.push_back(dns);
     }
@@ -93,6 +94,12 @@ RoutePlan build_route_plan(const std::vector<IpNetwork>& routes,
   plan.exclude_routes = exclude_routes;
   plan.ipv6 = ipv6;
   return plan;
+}
+
+RoutePlan build_route_plan(const Config& config, Ipv6Mode ipv6,
+                           const std::vector<IpAddr>& server_addresses) {
+  return build_route_plan(config.routes, config.exclude_routes, config.dns_mode, config.dns_servers,
+                          ipv6, server_addresses);
 }
 
 void apply_route_plan(const RoutePlan& plan, RouteGuard& guard, const std::string& tun_name) {

@@ -11,10 +11,12 @@
 
 namespace velmora {
 
+struct Config;
+
 struct RoutePlan {
-  std::vector<IpNetwork> routes;          // through the TUN device (then DNS host networks)
-  std::vector<IpNetwork> exclude_routes;  // kept outside the tunnel, as configured
-  std::vector<IpAddress> dns_hosts;       // DNS servers that get host routes through the TUN
+  std::vector<IpNet> routes;          // through the TUN device (then DNS host networks)
+  std::vector<IpNet> exclude_routes;  // kept outside the tunnel, as configured
+  std::vector<IpAddr> dns_hosts;       // DNS servers that get host routes through the TUN
   bool default_route = false;             // the configured routes were empty
   Ipv6Mode ipv6 = Ipv6Mode::off;          // on, off or block
 };
@@ -23,10 +25,14 @@ struct RoutePlan {
 // server's own addresses: a DNS server among them gets no route through the tunnel (that route
 // would carry ssh into its own tunnel). Errors: "exclude_routes cannot contain the default route
 // {}", "{} appears in both routes and exclude_routes".
-RoutePlan build_route_plan(const std::vector<IpNetwork>& routes,
-                           const std::vector<IpNetwork>& exclude_routes, DnsMode dns_mode,
-                           const std::vector<IpAddress>& dns_servers, Ipv6Mode ipv6,
-                           const std::vector<IpAddress>& server_addresses = {});
+RoutePlan build_route_plan(const std::vector<IpNet>& routes,
+                           const std::vector<IpNet>& exclude_routes, DnsMode dns_mode,
+                           const std::vector<IpAddr>& dns_servers, Ipv6Mode ipv6,
+                           const std::vector<IpAddr>& server_addresses = {});
+
+// From `Config.routes`, `Config.exclude_routes`, `Config.dns_mode` and `Config.dns_servers`.
+RoutePlan build_route_plan(const Config& config, Ipv6Mode ipv6,
+                           const std::vector<IpAddr>& server_addresses = {});
 
 // Installs the plan in the main table; every change goes into `guard`. The first failing step
 // ends it with its error; what was installed stays in the guard for its owner to undo.

@@ -218,14 +218,14 @@ size_t replay_route_journal(const std::string& journal_path) {
 
 // ---- lookup ----
 
-RouteLookup lookup_route(const IpAddress& address) {
+RouteLookup lookup_route(const IpAddr& address) {
   ArgList args;
-  if (address.v6) args.push_back("-6");
+  if (address.is_v6()) args.push_back("-6");
   for (const char* w : {"-j", "route", "get"}) args.emplace_back(w);
-  args.push_back(address.text());
+  args.push_back(address.to_string());
   proc::Output o = run_ip(args, "run ip -j route get");
   if (!o.status.success()) {
-    throw Error(fmt::format("ip route get {}: {}", address.text(), clean_output(o.err)));
+    throw Error(fmt::format("ip route get {}: {}", address.to_string(), clean_output(o.err)));
   }
   nlohmann::json doc;
   try {

@@ -91,6 +91,6 @@ struct RouteLookup {
 };
 
 // `ip [-6] -j route get ADDRESS`.
-RouteLookup lookup_route(const IpAddress& address);
+RouteLookup lookup_route(const IpAddr& address);
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 
 #include "appfilter/purge.hpp"
 #include "common/error.hpp"
+#include "config/config.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "dns/dns.hpp"
@@ -433,6 +435,20 @@ asio::awaitable<void> run_down(const StateLocation& loc, bool all, std::ostream&
               "DNS state belongs to a root instance; run this command through sudo to restore it");
   }
   remove_state_file(loc);
+}
+
+void ensure_not_running(const Config& config) { ensure_not_running(state_location(config)); }
+
+void report_status(const Config& config) { report_status(state_location(config), std::cout); }
+
+asio::awaitable<void> run_down(const Config& config, bool all) {
+  const StateLocation loc = state_location(config);
+  co_await run_down(loc, all, std::cout);
+}
+
+asio::awaitable<void> stop_temporary_tunnels(const Config& config) {
+  const StateLocation loc = state_location(config);
+  co_await stop_temporary_tunnels(loc, std::cout);
 }
 
 }  // namespace velmora

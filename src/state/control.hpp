@@ -46,6 +46,7 @@ inline bool is_tunnel_alive(const State& s) { return is_tunnel_alive(s.pid, s.st
 // undoing what its run left: DNS from the record, the route journal, a leftover resolv.conf
 // override). Blocking (may run `ip`); call through offload from a coroutine.
 void ensure_not_running(const StateLocation& loc, const HostView& host = HostView::current());
+void ensure_not_running(const Config& config);
 
 // As root: undoes what a killed run of `loc` left without a state file to say so (its route
 // journal, a resolv.conf override still in place). Never fails; blocking.
@@ -78,10 +79,15 @@ std::optional<RunningFilter> load_running_filter(const HostView& host = HostView
 // The `status` report. Only read or parse errors of state files end it.
 void report_status(const StateLocation& loc, std::ostream& out,
                    const HostView& host = HostView::current());
+// The same for the run's Config, on standard output.
+void report_status(const Config& config);
 
 // The `down` command after its configuration is loaded: stops the tunnel of `loc` (and with
 // `all` the temporary tunnels), restores its DNS as root and removes its state file.
 asio::awaitable<void> run_down(const StateLocation& loc, bool all, std::ostream& out,
                                const HostView& host = HostView::current());
+// The same for the Config that `down` loaded, on standard output.
+asio::awaitable<void> run_down(const Config& config, bool all);
+asio::awaitable<void> stop_temporary_tunnels(const Config& config);
 
 }  // namespace velmora

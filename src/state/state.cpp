@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "config/config.hpp"
 #include "common/strings.hpp"
 #include "state/files.hpp"
 
@@ -47,6 +48,10 @@ std::string build_route_journal_path(const std::string& root,
                                      const std::optional<std::string>& instance) {
   if (!instance) return join_path(root, "routes.undo");
   return join_path(join_path(root, "instances"), *instance + ".undo");
+}
+
+StateLocation state_location(const Config& config) {
+  return StateLocation{config.state_dir, config.instance};
 }
 
 // ---- builders ----
@@ -158,6 +163,10 @@ void write_state(const State& s, const StateLocation& loc) {
   }
   replace_file(target, text, 0644);
 }
+
+void write_state(const State& s, const Config& config) { write_state(s, state_location(config)); }
+
+void remove_state_file(const Config& config) { remove_state_file(state_location(config)); }
 
 void remove_state_file(const StateLocation& loc) {
   ::unlink(build_state_path(loc.root, loc.instance).c_str());

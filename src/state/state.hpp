@@ -15,6 +15,8 @@
 
 namespace velmora {
 
+struct Config;
+
 struct DnsState {
   std::string tun;
   std::string method;  // "resolvectl", "resolv.conf" or "helper"
@@ -62,6 +64,9 @@ struct StateLocation {
   std::optional<std::string> instance;
 };
 
+// `Config.state_dir` and `Config.instance`.
+StateLocation state_location(const Config& config);
+
 inline constexpr const char* kRootStateRoot = "/run/velmora";
 
 // The default state root: "/run/velmora" for root; else $XDG_RUNTIME_DIR/velmora when that is
@@ -93,11 +98,13 @@ State parse_state(std::string_view text);
 // Writes the state file of `loc` (folders created with a private mode and checked). Errors:
 // "create {}", "serialize state", "write {}", "rename {}".
 void write_state(const State& s, const StateLocation& loc);
+void write_state(const State& s, const Config& config);
 // None when the file is missing or cannot be looked at; errors "read {}" and "parse {}".
 std::optional<State> load_state_file(const std::string& path);
 std::optional<State> load_state_from_root(const std::string& root);
 // Deletes the state file of `loc`; errors are ignored.
 void remove_state_file(const StateLocation& loc);
+void remove_state_file(const Config& config);
 // The named instances of a root, oldest first; never fails.
 std::vector<std::pair<std::string, State>> list_instances(const std::string& root);
 // The instance name of a listed path (file name without ".json"), "-" when not UTF-8.

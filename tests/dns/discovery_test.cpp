@@ -4,17 +4,18 @@
 #include <asio/io_context.hpp>
 
 #include "common/error.hpp"
+#include "config/config.hpp"
 #include "dns/discovery.hpp"
 
 using velmora::DnsMode;
-using velmora::IpAddress;
+using velmora::IpAddr;
 using velmora::RoutingMode;
 
 namespace {
 
-std::vector<std::string> texts(const std::vector<IpAddress>& a) {
+std::vector<std::string> texts(const std::vector<IpAddr>& a) {
   std::vector<std::string> out;
-  for (auto& x : a) out.push_back(x.text());
+  for (auto& x : a) out.push_back(x.to_string());
   return out;
 }
 
@@ -32,13 +33,13 @@ struct Fake {
   }
 };
 
-std::optional<std::vector<IpAddress>> discover(bool from_server, DnsMode dns, RoutingMode mode,
+std::optional<std::vector<IpAddr>> discover(bool from_server, DnsMode dns, RoutingMode mode,
                                                velmora::RemoteCommand remote) {
   asio::io_context ctx;
-  std::optional<std::vector<IpAddress>> result;
+  std::optional<std::vector<IpAddr>> result;
   std::exception_ptr err;
   asio::co_spawn(ctx, velmora::discover_server_dns(from_server, dns, mode, std::move(remote)),
-                 [&](std::exception_ptr e, std::optional<std::vector<IpAddress>> r) {
+                 [&](std::exception_ptr e, std::optional<std::vector<IpAddr>> r) {
                    err = e;
                    result = std::move(r);
                  });
@@ -94,6 +95,23 @@ TEST(ServerDns, AsksOnlyWhenWanted) {
             "/run/systemd/resolve/resolv.conf 2>/dev/null; true");
 }
 
+TEST(ServerDns, FillsTheConfig) {
+  Fake fake{"nameserver 127.0.0.53\n#velmora-resolv-split#\nnameserver 10.0.0.2\nnameserver fd31::2\n"};
+  velmora::Config config;
+  config.dns_from_server = true;
+  config.dns_mode = DnsMode::override;
+  config.mode = RoutingMode::global;
+  asio::io_context ctx;
+  std::exception_ptr err;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> { co_await velmora::discover_server_dns(config, fake.remote()); },
+      [&](std::exception_ptr e) { err = e; });
+  ctx.run();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(texts(config.dns_servers), (std::vector<std::string>{"10.0.0.2", "fd31::2"}));
+}
+
 TEST(ServerDns, Failures) {
   auto error_of = [](auto&& f) {
     try {
@@ -116,7 +134,7 @@ TEST(ServerDns, Failures) {
   };
   EXPECT_EQ(error_of([&] { discover(true, DnsMode::override, RoutingMode::global, broken); }),
             "ssh remote command failed: Connection closed");
-  EXPECT_EQ(error_of([] { velmora::check_server_dns({IpAddress::from_text("127.0.0.1")}); }),
+  EXPECT_EQ(error_of([] { velmora::check_server_dns({IpAddr::parse_or_throw("127.0.0.1")}); }),
             "server DNS must not be loopback");
 }
 

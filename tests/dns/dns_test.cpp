@@ -12,14 +12,14 @@
 namespace fs = std::filesystem;
 using velmora::DnsGuard;
 using velmora::DnsState;
-using velmora::IpAddress;
+using velmora::IpAddr;
 using velmora::testing::DnsBed;
 
 namespace {
 
-std::vector<IpAddress> servers(std::initializer_list<const char*> t) {
-  std::vector<IpAddress> out;
-  for (auto s : t) out.push_back(IpAddress::from_text(s));
+std::vector<IpAddr> servers(std::initializer_list<const char*> t) {
+  std::vector<IpAddr> out;
+  for (auto s : t) out.push_back(IpAddr::parse_or_throw(s));
   return out;
 }
 

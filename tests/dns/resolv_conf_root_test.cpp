@@ -14,7 +14,7 @@
 #include "dns/support/dns_bed.hpp"
 
 namespace fs = std::filesystem;
-using velmora::IpAddress;
+using velmora::IpAddr;
 using velmora::testing::DnsBed;
 
 namespace {
@@ -59,7 +59,7 @@ std::string mount_tmpfs(const std::string& dir, const std::string& opts) {
 
 std::string override_error(const DnsBed& bed, const std::string& backup_dir) {
   try {
-    velmora::override_dns("velmora0", false, {IpAddress::from_text("10.0.0.1")}, backup_dir);
+    velmora::override_dns("velmora0", false, {IpAddr::parse_or_throw("10.0.0.1")}, backup_dir);
   } catch (const velmora::Error& e) {
     return e.full();
   }
@@ -134,7 +134,7 @@ TEST_F(ResolverFile, BindMountedFileIsWrittenInPlaceAndRestored) {
               DnsBed::write(other, "nameserver 10.231.0.1\n");
               if (::mount(other.c_str(), bed_.conf_path().c_str(), nullptr, MS_BIND, nullptr) != 0)
                 return "bind";
-              auto st = velmora::override_dns("velmora0", false, {IpAddress::from_text("10.0.0.1")},
+              auto st = velmora::override_dns("velmora0", false, {IpAddr::parse_or_throw("10.0.0.1")},
                                               bed_.backup_dir());
               if (!st) return "no state";
               if (bed_.conf() != "nameserver 10.0.0.1\noptions edns0\n") return "not written: " + bed_.conf();

@@ -11,7 +11,7 @@
 #include "routes/support/fake_ip.hpp"
 
 using velmora::ArgList;
-using velmora::IpAddress;
+using velmora::IpAddr;
 using velmora::RouteGuard;
 using velmora::testing::FakeIp;
 
@@ -88,7 +88,7 @@ TEST_F(Guard, MissingIpProgram) {
     EXPECT_EQ(e.full(), "run ip: No such file or directory");
   }
   try {
-    velmora::lookup_route(IpAddress::from_text("2001:db8::1"));
+    velmora::lookup_route(IpAddr::parse_or_throw("2001:db8::1"));
     FAIL();
   } catch (const velmora::Error& e) {
     EXPECT_EQ(e.full(), "run ip -j route get: No such file or directory");
@@ -132,7 +132,7 @@ TEST_F(Guard, LookupRoute) {
     SCOPED_TRACE(c.address);
     std::string got;
     try {
-      auto r = velmora::lookup_route(IpAddress::from_text(c.address));
+      auto r = velmora::lookup_route(IpAddr::parse_or_throw(c.address));
       got = r.dev + " " + r.gateway.value_or("-");
     } catch (const velmora::Error& e) {
       got = e.message() == "parse ip -j route get" ? e.message() : e.full();

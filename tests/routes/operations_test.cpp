@@ -8,15 +8,15 @@
 #include "routes/support/fake_ip.hpp"
 
 using velmora::ArgList;
-using velmora::IpAddress;
-using velmora::IpNetwork;
+using velmora::IpAddr;
+using velmora::IpNet;
 using velmora::RouteGuard;
 using velmora::testing::FakeIp;
 
 namespace {
 
-IpAddress A(const char* t) { return IpAddress::from_text(t); }
-IpNetwork N(const char* t) { return IpNetwork::from_text(t); }
+IpAddr A(const char* t) { return IpAddr::parse_or_throw(t); }
+IpNet N(const char* t) { return velmora::net_from_text(t); }
 
 std::vector<std::string> joined(const std::vector<ArgList>& lists) {
   std::vector<std::string> out;

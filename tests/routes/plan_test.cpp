@@ -5,8 +5,8 @@
 #include "routes/support/fake_ip.hpp"
 
 using velmora::DnsMode;
-using velmora::IpAddress;
-using velmora::IpNetwork;
+using velmora::IpAddr;
+using velmora::IpNet;
 using velmora::Ipv6Mode;
 using velmora::RouteGuard;
 using velmora::RoutePlan;
@@ -14,33 +14,33 @@ using velmora::testing::FakeIp;
 
 namespace {
 
-std::vector<IpNetwork> nets(std::initializer_list<const char*> t) {
-  std::vector<IpNetwork> out;
-  for (auto s : t) out.push_back(IpNetwork::from_text(s));
+std::vector<IpNet> nets(std::initializer_list<const char*> t) {
+  std::vector<IpNet> out;
+  for (auto s : t) out.push_back(velmora::net_from_text(s));
   return out;
 }
-std::vector<IpAddress> addrs(std::initializer_list<const char*> t) {
-  std::vector<IpAddress> out;
-  for (auto s : t) out.push_back(IpAddress::from_text(s));
+std::vector<IpAddr> addrs(std::initializer_list<const char*> t) {
+  std::vector<IpAddr> out;
+  for (auto s : t) out.push_back(IpAddr::parse_or_throw(s));
   return out;
 }
-std::vector<std::string> texts(const std::vector<IpNetwork>& n) {
+std::vector<std::string> texts(const std::vector<IpNet>& n) {
   std::vector<std::string> out;
-  for (auto& x : n) out.push_back(x.text());
+  for (auto& x : n) out.push_back(x.to_string());
   return out;
 }
-std::vector<std::string> texts(const std::vector<IpAddress>& n) {
+std::vector<std::string> texts(const std::vector<IpAddr>& n) {
   std::vector<std::string> out;
-  for (auto& x : n) out.push_back(x.text());
+  for (auto& x : n) out.push_back(x.to_string());
   return out;
 }
 
 TEST(RoutePlanBuild, Examples) {
   struct Case {
     const char* name;
-    std::vector<IpNetwork> routes, exclude;
+    std::vector<IpNet> routes, exclude;
     DnsMode dns;
-    std::vector<IpAddress> servers;
+    std::vector<IpAddr> servers;
     std::vector<std::string> want_routes, want_dns;
     bool want_default;
   };
@@ -72,7 +72,7 @@ TEST(RoutePlanBuild, Examples) {
 
 TEST(RoutePlanBuild, Refusals) {
   struct Case {
-    std::vector<IpNetwork> routes, exclude;
+    std::vector<IpNet> routes, exclude;
     const char* error;
   };
   const Case cases[] = {
@@ -126,8 +126,8 @@ class RoutePlanApply : public ::testing::Test {
 TEST_F(RoutePlanApply, MainTableExamples) {
   struct Case {
     const char* name;
-    std::vector<IpNetwork> routes, exclude;
-    std::vector<IpAddress> dns;
+    std::vector<IpNet> routes, exclude;
+    std::vector<IpAddr> dns;
     Ipv6Mode ipv6;
     std::vector<std::string> want;
   };

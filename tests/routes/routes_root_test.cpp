@@ -19,8 +19,8 @@
 #include "routes/plan.hpp"
 
 namespace fs = std::filesystem;
-using velmora::IpAddress;
-using velmora::IpNetwork;
+using velmora::IpAddr;
+using velmora::IpNet;
 using velmora::Ipv6Mode;
 using velmora::RouteGuard;
 
@@ -106,13 +106,13 @@ class Netns : public ::testing::Test {
   // What an `up` as root installs: the server's own addresses around the tunnel, the TUN
   // device's IPv6 address, then the plan.
   void install(RouteGuard& g, Ipv6Mode mode) {
-    velmora::bypass_server_addresses(g, {IpAddress::from_text("10.231.50.5")},
-                                     {IpAddress::from_text("fd31:50::5")}, mode != Ipv6Mode::off);
-    if (mode == Ipv6Mode::on) velmora::add_ipv6_addr(g, IpNetwork::from_text("fd31:9::1/64"), "vtun0");
+    velmora::bypass_server_addresses(g, {IpAddr::parse_or_throw("10.231.50.5")},
+                                     {IpAddr::parse_or_throw("fd31:50::5")}, mode != Ipv6Mode::off);
+    if (mode == Ipv6Mode::on) velmora::add_ipv6_addr(g, velmora::net_from_text("fd31:9::1/64"), "vtun0");
     auto plan = velmora::build_route_plan(
-        {}, {IpNetwork::from_text("10.231.60.0/24"), IpNetwork::from_text("fd31:60::/48")},
+        {}, {velmora::net_from_text("10.231.60.0/24"), velmora::net_from_text("fd31:60::/48")},
         velmora::DnsMode::override,
-        {IpAddress::from_text("10.231.70.53"), IpAddress::from_text("fd31:70::53")}, mode);
+        {IpAddr::parse_or_throw("10.231.70.53"), IpAddr::parse_or_throw("fd31:70::53")}, mode);
     velmora::apply_route_plan(plan, g, "vtun0");
   }
 
@@ -218,10 +218,10 @@ TEST_F(Netns, KilledRunIsUndoneFromItsJournal) {
 }
 
 TEST_F(Netns, LookupOfADirectlyConnectedAddressHasNoGateway) {
-  auto r = velmora::lookup_route(IpAddress::from_text("10.231.1.1"));
+  auto r = velmora::lookup_route(IpAddr::parse_or_throw("10.231.1.1"));
   EXPECT_EQ(r.dev, "vth0");
   EXPECT_FALSE(r.gateway);
-  auto r6 = velmora::lookup_route(IpAddress::from_text("fd31:99::1"));
+  auto r6 = velmora::lookup_route(IpAddr::parse_or_throw("fd31:99::1"));
   EXPECT_EQ(r6.dev, "vth0");
   EXPECT_EQ(r6.gateway, "fd31:1::1");
 }

@@ -316,7 +316,7 @@ TEST_F(Instances, DownAsOrdinaryUser) {
 TEST_F(Instances, DownAsRootRestoresDnsOfAStaleRecord) {
   host_.euid = 0;
   velmora::testing::DnsBed bed;
-  auto st = velmora::override_dns("velmora0", false, {velmora::IpAddress::from_text("10.0.0.1")},
+  auto st = velmora::override_dns("velmora0", false, {velmora::IpAddr::parse_or_throw("10.0.0.1")},
                                   loc_.root);
   ASSERT_TRUE(st);
   State s = record(0);
