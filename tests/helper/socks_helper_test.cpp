@@ -113,6 +113,24 @@ TEST(SocksListenAddress, RefusedBeforeAnythingIsWritten) {
   EXPECT_TRUE(recv_upto(out.read, 1, 100ms).empty());
 }
 
+TEST(SocksListenAddress, IPv6LoopbackListenLine) {
+  Pipe in = make_pipe(), out = make_pipe();
+  Loop loop(1);
+  SocksHelperOptions o;
+  o.stdin_fd = in.read;
+  o.stdout_fd = out.write;
+  o.on_stdin_end = [] {};
+  asio::co_spawn(loop.io, run_socks_helper(tcp::endpoint(asio::ip::address_v6::loopback(), 0), o),
+                 [](std::exception_ptr) {});
+  std::string line = read_line(out.read);
+  tcp::endpoint at = parse_listen_line(line);
+  EXPECT_EQ(line, "LISTEN [::1]:" + std::to_string(at.port()));
+  EXPECT_NE(at.port(), 0);
+  Fd c = tcp_connect(at);
+  send_all(c, Bytes{0x05, 0x01, 0x00});
+  EXPECT_EQ(recv_upto(c, 2), (Bytes{0x05, 0x00}));
+}
+
 TEST_F(SocksHelperTest, ListenLineNamesTheChosenPort) {
   EXPECT_EQ(listen_line, "LISTEN 127.0.0.1:" + std::to_string(helper.port()));
   EXPECT_NE(helper.port(), 0);

@@ -128,6 +128,35 @@ TEST_F(UdpHelperTest, PortUnreachableEndsOnlyTheReplies) {
   EXPECT_FALSE(reply(200ms));
 }
 
+TEST_F(UdpHelperTest, ReplyTooLargeForAFrameIsDroppedAlone) {
+  // Over IPv6 a datagram may carry 65,527 bytes, more than a frame holds (65,513).
+  start();
+  Fd peer(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(peer, reinterpret_cast<sockaddr*>(&a), &len);
+  const udp::endpoint peer_at(asio::ip::address_v6::loopback(), ntohs(a.sin6_port));
+  send(FLAG_DATA, 5, peer_at, "hi");
+  sockaddr_in6 helper{};
+  socklen_t hlen = sizeof helper;
+  char first[16];
+  pollfd p{peer, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  ASSERT_EQ(::recvfrom(peer, first, sizeof first, 0, reinterpret_cast<sockaddr*>(&helper), &hlen), 2);
+  Bytes huge(65514, 'h');
+  ASSERT_EQ(::sendto(peer, huge.data(), huge.size(), 0, reinterpret_cast<sockaddr*>(&helper), hlen),
+            static_cast<ssize_t>(huge.size()));
+  ASSERT_EQ(::sendto(peer, "ok", 2, 0, reinterpret_cast<sockaddr*>(&helper), hlen), 2);
+  auto r = reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, 5);
+  EXPECT_EQ(r->address, peer_at);
+  EXPECT_EQ(std::string(r->payload.begin(), r->payload.end()), "ok");
+}
+
 TEST_F(UdpHelperTest, MalformedInputEndsTheGateway) {
   struct Case {
     const char* name;
