@@ -233,14 +233,19 @@ double udp_direct(const sockaddr_in& echo) {
 double udp_gateway(const sockaddr_in& echo_addr, unsigned threads) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) die("pipe");
-  asio::io_context io;
+  // The helper and the client each on an event loop of their own, as in their two processes.
+  asio::io_context helper_io, io;
+  auto helper_guard = asio::make_work_guard(helper_io);
   auto guard = asio::make_work_guard(io);
   velmora::UdpHelperOptions o;
   o.stdin_fd = in[0];
   o.stdout_fd = out[1];
-  auto helper_done = asio::co_spawn(io, velmora::run_udp_helper(o), asio::use_future);
+  auto helper_done = asio::co_spawn(helper_io, velmora::run_udp_helper(o), asio::use_future);
   std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    pool.emplace_back([&] { io.run(); });
+    pool.emplace_back([&] { helper_io.run(); });
+  }
   asio::posix::stream_descriptor from(io, ::fcntl(out[0], F_DUPFD_CLOEXEC, 3));
   asio::co_spawn(io, velmora::read_udpgw_handshake(from), asio::use_future).get();
   auto client = std::make_unique<velmora::UdpgwClient>(
@@ -286,6 +291,7 @@ double udp_gateway(const sockaddr_in& echo_addr, unsigned threads) {
   client.reset();
   helper_done.wait_for(2s);
   io.stop();
+  helper_io.stop();
   for (auto& t : pool) t.join();
   return rate;
 }
@@ -309,7 +315,7 @@ int main(int argc, char** argv) {
   if (argc > 2) rounds = std::max(1, std::atoi(argv[2]));
   unsigned threads = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
   if (argc > 3) threads = static_cast<unsigned>(std::max(1, std::atoi(argv[3])));
-  std::printf("%d rounds of %.1f s each, medians; the helper runs in-process on %u threads\n", rounds,
+  std::printf("%d rounds of %.1f s each, medians; helper and client in-process, %u threads each\n", rounds,
               seconds_per_round, threads);
   bench_tcp(threads);
   bench_udp(threads);
