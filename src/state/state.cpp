@@ -153,6 +153,7 @@ void write_state(const State& s, const StateLocation& loc) {
   const std::string target = build_state_path(loc.root, loc.instance);
   std::lock_guard lk(g_write_mu);
   ensure_private_dir(loc.root);
+  if (::geteuid() != 0) (void)::chmod(loc.root.c_str(), 0700);
   const std::string parent = parent_path(target);
   if (parent != loc.root) ensure_private_dir(parent);
   std::string text;
