@@ -443,12 +443,14 @@ void report_status(const Config& config) { report_status(state_location(config),
 
 asio::awaitable<void> run_down(const Config& config, bool all) {
   const StateLocation loc = state_location(config);
-  co_await run_down(loc, all, std::cout);
+  const HostView host = HostView::current();
+  co_await run_down(loc, all, std::cout, host);
 }
 
 asio::awaitable<void> stop_temporary_tunnels(const Config& config) {
   const StateLocation loc = state_location(config);
-  co_await stop_temporary_tunnels(loc, std::cout);
+  const HostView host = HostView::current();
+  co_await stop_temporary_tunnels(loc, std::cout, host);
 }
 
 }  // namespace velmora
