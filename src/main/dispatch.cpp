@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -29,6 +31,8 @@
 #include "helper/socks_helper.hpp"
 #include "helper/udp_helper.hpp"
 #include "routes/offload.hpp"
+#include "state/control.hpp"
+#include "state/state.hpp"
 #include "ssh/check.hpp"
 #include "text/text.hpp"
 
@@ -77,23 +81,48 @@ asio::awaitable<int> ssh_check(const UpArgs& args) {
   co_return 0;
 }
 
+StateLocation state_location(const Config& config) { return {config.state_dir, config.instance}; }
+
 asio::awaitable<int> down(const DownArgs& args) {
   Config config = co_await configure_profile_only(args.profile_args);
   log::init_logging(config.log);
-  not_available("down");
-  co_return 1;
+  // --restore-dns changes nothing: DNS is restored from the state file whenever it records it.
+  try {
+    co_await run_down(state_location(config), args.all, std::cout);
+  } catch (...) {
+    std::cout.flush();
+    throw;
+  }
+  std::cout.flush();
+  co_return 0;
 }
 
 asio::awaitable<int> status(const StatusArgs& args) {
   Config config = co_await configure_profile_only(args.profile_args);
   log::init_logging(config.log);
-  not_available("status");
-  co_return 1;
+  std::string report = co_await offload([loc = state_location(config)] {
+    std::ostringstream out;
+    report_status(loc, out);
+    return out.str();
+  });
+  write_stdout(report);
+  co_return 0;
+}
+
+// The user whose applications `apps` lists: none (everybody), the target user for a bare
+// --user, else the account of that name or uid.
+std::optional<UserAccount> apps_user(const std::optional<std::string>& user) {
+  if (!user) return std::nullopt;
+  if (user->empty()) return target_user();
+  if (auto account = lookup_user(*user)) return account;
+  throw Error(fmt::format("{} {}", tr(std::string_view("unknown user")), *user));
 }
 
 asio::awaitable<int> apps(const AppsArgs& args) {
   Config config = co_await configure_profile_only(args.profile_args);
   log::init_logging(config.log);
+  std::optional<UserAccount> user = co_await offload([&] { return apps_user(args.user); });
+  (void)user;
   not_available("apps");
   co_return 1;
 }

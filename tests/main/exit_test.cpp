@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "main/support/run_binary.hpp"
 
@@ -79,6 +82,39 @@ TEST(ExitStatus, ProfileSelectionFailuresComeFirst) {
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find(" ERROR "), std::string::npos) << r.err;
   }
+  rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// status, and the user check of apps, with a profile whose state folder is a fresh folder.
+TEST(ExitStatus, StatusAndAppsWithAProfile) {
+  char tmpl[] = "/tmp/velmora-main-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(mkdir((dir + "/state").c_str(), 0700), 0);
+  {
+    FILE* f = fopen((dir + "/default.toml").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "host = \"server.invalid\"\nstate_dir = \"%s/state\"\n", dir.c_str());
+    fclose(f);
+  }
+  test::RunResult status = test::run_velmora({"status", "--profiles-dir", dir}, {{"HOME", dir}});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out, "velmora is not running\n");
+
+  test::RunResult apps = test::run_velmora(
+      {"apps", "--profiles-dir", dir, "--user", "no-such-user-velmora-test"}, {{"HOME", dir}});
+  EXPECT_EQ(apps.status, 1);
+  EXPECT_EQ(apps.out, "");
+  EXPECT_EQ(apps.err, "Error: unknown user no-such-user-velmora-test\n");
+
+  unlink((dir + "/default.toml").c_str());
+  rmdir((dir + "/state").c_str());
   rmdir(dir.c_str());
 }
 
