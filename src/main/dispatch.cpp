@@ -87,8 +87,9 @@ asio::awaitable<int> down(const DownArgs& args) {
   Config config = co_await configure_profile_only(args.profile_args);
   log::init_logging(config.log);
   // --restore-dns changes nothing: DNS is restored from the state file whenever it records it.
+  const StateLocation loc = state_location(config);
   try {
-    co_await run_down(state_location(config), args.all, std::cout);
+    co_await run_down(loc, args.all, std::cout);
   } catch (...) {
     std::cout.flush();
     throw;
@@ -100,7 +101,9 @@ asio::awaitable<int> down(const DownArgs& args) {
 asio::awaitable<int> status(const StatusArgs& args) {
   Config config = co_await configure_profile_only(args.profile_args);
   log::init_logging(config.log);
-  std::string report = co_await offload([loc = state_location(config)] {
+  // Named, not a temporary in the co_await: g++ 12 destroys aggregate temporaries there twice.
+  const StateLocation loc = state_location(config);
+  std::string report = co_await offload([&] {
     std::ostringstream out;
     report_status(loc, out);
     return out.str();

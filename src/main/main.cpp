@@ -20,6 +20,7 @@
 #include "main/askpass.hpp"
 #include "main/cli.hpp"
 #include "main/dispatch.hpp"
+#include "routes/offload.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -62,6 +63,9 @@ int run_on_runtime(Command command) {
     throw Error("build the asynchronous runtime", current_error());
   }
   for (auto& t : pool) t.join();
+  // The threads for blocking work end here, while the process is whole, not during exit.
+  blocking_pool().stop();
+  blocking_pool().join();
   if (failure) std::rethrow_exception(failure);
   return status;
 }
