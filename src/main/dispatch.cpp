@@ -81,15 +81,12 @@ asio::awaitable<int> ssh_check(const UpArgs& args) {
   co_return 0;
 }
 
-StateLocation state_location(const Config& config) { return {config.state_dir, config.instance}; }
-
 asio::awaitable<int> down(const DownArgs& args) {
   Config config = co_await configure_profile_only(args.profile_args);
   log::init_logging(config.log);
   // --restore-dns changes nothing: DNS is restored from the state file whenever it records it.
-  const StateLocation loc = state_location(config);
   try {
-    co_await run_down(loc, args.all, std::cout);
+    co_await run_down(config, args.all);
   } catch (...) {
     std::cout.flush();
     throw;
@@ -101,14 +98,8 @@ asio::awaitable<int> down(const DownArgs& args) {
 asio::awaitable<int> status(const StatusArgs& args) {
   Config config = co_await configure_profile_only(args.profile_args);
   log::init_logging(config.log);
-  // Named, not a temporary in the co_await: g++ 12 destroys aggregate temporaries there twice.
-  const StateLocation loc = state_location(config);
-  std::string report = co_await offload([&] {
-    std::ostringstream out;
-    report_status(loc, out);
-    return out.str();
-  });
-  write_stdout(report);
+  co_await offload([&] { report_status(config); });
+  std::cout.flush();
   co_return 0;
 }
 
