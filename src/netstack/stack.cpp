@@ -211,6 +211,7 @@ void close_all(const std::shared_ptr<Shared>& sh) {
     }
   }
   for (auto& p : done) p->complete({});
+  sh->wake_runner(sh);  // so its loop sees the end
 }
 
 }  // namespace
@@ -297,8 +298,9 @@ Runner::~Runner() {
   if (s_) close_all(s_);
 }
 
-asio::awaitable<void> Runner::run() {
-  std::shared_ptr<Shared> sh = s_;
+namespace {
+
+asio::awaitable<void> run_core(std::shared_ptr<Shared> sh) {
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   auto loop = [](std::shared_ptr<Shared> sh) -> asio::awaitable<void> {
@@ -357,6 +359,11 @@ asio::awaitable<void> Runner::run() {
   }
   close_all(sh);
 }
+
+}  // namespace
+
+// The coroutine holds its own reference: the Runner may move or go away once it started.
+asio::awaitable<void> Runner::run() { return run_core(s_); }
 
 // --- TCP
 

@@ -157,12 +157,13 @@ TEST(Stack, ReleasingTheRunnerEndsEveryWaiter) {
   Stack st = build(Settings{});
   run_async([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, st.runner->run(), asio::detached);
+    auto running = asio::co_spawn(ex, st.runner->run(), asio::use_awaitable);
     auto accepting = asio::co_spawn(ex, st.tcp->accept(), asio::use_awaitable);
     auto receiving = asio::co_spawn(ex, st.udp->receive(), asio::use_awaitable);
     auto streaming = asio::co_spawn(ex, st.stream.next(), asio::use_awaitable);
     co_await sleep(20ms);
     st.runner.reset();
+    co_await std::move(running);  // the runner's task ends too
     auto a = co_await std::move(accepting);
     auto d = co_await std::move(receiving);
     auto p = co_await std::move(streaming);
