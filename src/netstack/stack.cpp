@@ -351,6 +351,16 @@ asio::awaitable<void> run_core(std::shared_ptr<Shared> sh) {
     sh->strand.emplace(strand);
     sh->timer.emplace(strand);
   }
+  // However the task ends (also when its runtime destroys it), nothing may post to the
+  // strand or use the timer afterwards.
+  struct Unhook {
+    Shared& s;
+    ~Unhook() {
+      std::lock_guard lock(s.wake_m);
+      s.timer.reset();
+      s.strand.reset();
+    }
+  } unhook{*sh};
   try {
     co_await asio::co_spawn(strand, loop(sh), asio::use_awaitable);
   } catch (...) {

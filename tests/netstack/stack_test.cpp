@@ -67,10 +67,11 @@ TEST(Stack, BuildRejectsSettingsItCannotRunWith) {
   EXPECT_TRUE(st.runner);
 }
 
+// The stack lives inside the coroutine: its handles must not outlive their runtime.
 TEST(Stack, ConnectionAndDatagramsThroughTheHandles) {
-  Stack st = build(Settings{});
   Endpoint app = ep("10.99.0.1", 40000), dst = ep("10.99.0.2", 8080);
   run_async([&]() -> asio::awaitable<void> {
+    Stack st = build(Settings{});
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, st.runner->run(), asio::detached);
     auto next = [&]() -> asio::awaitable<OutPacket> {
@@ -154,8 +155,8 @@ TEST(Stack, ConnectionAndDatagramsThroughTheHandles) {
 }
 
 TEST(Stack, ReleasingTheRunnerEndsEveryWaiter) {
-  Stack st = build(Settings{});
   run_async([&]() -> asio::awaitable<void> {
+    Stack st = build(Settings{});
     auto ex = co_await asio::this_coro::executor;
     auto running = asio::co_spawn(ex, st.runner->run(), asio::use_awaitable);
     auto accepting = asio::co_spawn(ex, st.tcp->accept(), asio::use_awaitable);

@@ -402,6 +402,10 @@ StackHarness::StackHarness(NetnsTun& net, Settings settings, Impairment up, Impa
 StackHarness::~StackHarness() {
   io_.stop();
   for (auto& t : threads_) t.join();
+  // The stack ends while its runtime still exists: its waiters complete into the stopped
+  // runtime, which destroys them with itself.
+  drop_held();
+  stack_.runner.reset();
 }
 
 std::size_t StackHarness::held() const {
