@@ -1,6 +1,8 @@
 #include "netstack/support/kernel_peer.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -9,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -38,10 +41,25 @@ std::atomic<int> instance{0};
 
 }  // namespace
 
+// Namespaces left by an earlier test process that died before its clean-up ran.
+static void remove_stale_namespaces() {
+  DIR* d = opendir("/run/netns");
+  if (!d) return;
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(d)) {
+    int pid = 0, n = 0;
+    if (std::sscanf(e->d_name, "vnstest%d_%d", &pid, &n) != 2 || pid == getpid()) continue;
+    if (kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(e->d_name);
+  }
+  closedir(d);
+  for (const auto& ns : stale) std::system(fmt::format("ip netns del {} >/dev/null 2>&1", ns).c_str());
+}
+
 NetnsTun::NetnsTun(std::size_t mtu, const std::string& addr4, const std::string& addr6,
                    bool default_routes)
     : mtu_(mtu) {
   int n = instance++;
+  if (n == 0) remove_stale_namespaces();
   ns_ = fmt::format("vnstest{}_{}", getpid(), n);
   dev_ = fmt::format("vnt{}_{}", getpid() % 100000, n);
   std::system(fmt::format("ip netns del {} >/dev/null 2>&1", ns_).c_str());
