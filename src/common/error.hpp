@@ -23,6 +23,8 @@ enum class ErrorKind : unsigned {
   password_required = 1u << 0,  // ssh needs a password and none is configured (`up` exits 3)
   timed_out = 1u << 1,
   cancelled = 1u << 2,
+  invalid_data = 1u << 3,    // a local peer sent or was to be sent a malformed message
+  unexpected_eof = 1u << 4,  // a local peer closed the connection where a message was due
 };
 
 class Error : public std::exception {
