@@ -1,0 +1,80 @@
+#include "config/profile_cmd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/strings.hpp"
+#include "config/profiles.hpp"
+#include "main/cli.hpp"
+#include "text/text.hpp"
+
+namespace velmora {
+
+namespace {
+
+// The whole file as UTF-8 text; a failure is the read error's own text.
+std::string read_text_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error::os(errno);
+  std::string out;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      throw Error::os(err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(out)) throw Error("stream did not contain valid UTF-8");
+  return out;
+}
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string profile_list_report(const std::optional<std::string>& profiles_dir) {
+  auto dir = profiles_dir_or_default(profiles_dir);
+  auto chosen = default_profile_name(dir);
+  auto names = list_profiles(dir);
+  std::string out = fmt::format("{}: {}\n", tr("profiles"), dir);
+  if (names.empty()) out += fmt::format("  {}\n", tr("(none)"));
+  for (const auto& name : names) out += fmt::format("{}{}\n", name == chosen ? "* " : "  ", name);
+  return out;
+}
+
+std::string profile_show_report(const std::optional<std::string>& name,
+                                const std::optional<std::string>& profiles_dir, bool path_only) {
+  auto dir = profiles_dir_or_default(profiles_dir);
+  auto found = resolve_profile_path(dir, name);
+  if (!found) throw Error(fmt::format("{} {}", tr("no profiles in"), dir));
+  if (path_only) return found->path + "\n";
+  std::string out = fmt::format("{} {}\n", tr("# profile"), found->name);
+  out += read_text_file(found->path);
+  return out;
+}
+
+void run_profile_command(const ProfileCommandArgs& args) {
+  if (const auto* list = std::get_if<ProfileCommandArgs::List>(&args.command)) {
+    write_stdout(profile_list_report(list->profiles_dir));
+  } else {
+    const auto& show = std::get<ProfileCommandArgs::Show>(args.command);
+    write_stdout(profile_show_report(show.name, show.profiles_dir, show.path));
+  }
+}
+
+}  // namespace velmora
