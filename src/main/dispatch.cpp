@@ -1,6 +1,5 @@
 #include "main/dispatch.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,7 +25,7 @@
 #include "common/strings.hpp"
 #include "common/user.hpp"
 #include "config/config.hpp"
-#include "config/profiles.hpp"
+#include "config/profile_cmd.hpp"
 #include "config/values.hpp"
 #include "helper/socks_helper.hpp"
 #include "helper/udp_helper.hpp"
@@ -139,47 +138,12 @@ asio::awaitable<int> run(const RunArgs& args) {
   co_return 1;
 }
 
-// The whole file as UTF-8 text; a failure carries the read error's own text.
-std::string read_profile_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::os(errno);
-  std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw Error::os(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-  return text;
-}
-
 // `profile list` and `profile show`: reports on standard output; nothing is ever written.
 std::string profile_report(const ProfileCommandArgs& args) {
-  if (auto* list = std::get_if<ProfileCommandArgs::List>(&args.command)) {
-    const std::string dir = profiles_dir_or_default(list->profiles_dir);
-    const std::string default_name = default_profile_name(dir);
-    const std::vector<std::string> names = list_profiles(dir);
-    std::string out = fmt::format("{}: {}\n", tr(std::string_view("profiles")), dir);
-    if (names.empty()) out += fmt::format("  {}\n", tr(std::string_view("(none)")));
-    for (const std::string& name : names)
-      out += fmt::format("{}{}\n", name == default_name ? "* " : "  ", name);
-    return out;
-  }
+  if (auto* list = std::get_if<ProfileCommandArgs::List>(&args.command))
+    return profile_list_report(list->profiles_dir);
   const auto& show = std::get<ProfileCommandArgs::Show>(args.command);
-  const std::string dir = profiles_dir_or_default(show.profiles_dir);
-  std::optional<ProfilePath> found = resolve_profile_path(dir, show.name);
-  if (!found) throw Error(fmt::format("{} {}", tr(std::string_view("no profiles in")), dir));
-  if (show.path) return found->path + "\n";
-  std::string text = read_profile_text(found->path);
-  return fmt::format("{} {}\n", tr(std::string_view("# profile")), found->name) + text;
+  return profile_show_report(show.name, show.profiles_dir, show.path);
 }
 
 asio::awaitable<int> profile(const ProfileCommandArgs& args) {
