@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <random>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -516,7 +517,12 @@ Stack build(const Settings& settings) {
   if (settings.tcp_receive_buffer < 4096 || settings.tcp_send_buffer < 4096 ||
       settings.tcp_receive_buffer > (1u << 30) || settings.tcp_send_buffer > (1u << 30))
     throw Error("netstack TCP buffers must be between 4 KiB and 1 GiB");
-  auto sh = std::make_shared<Shared>(settings);
+  Settings s = settings;
+  if (s.isn_key[0] == 0 && s.isn_key[1] == 0) {
+    std::random_device rd;
+    for (auto& k : s.isn_key) k = (std::uint64_t{rd()} << 32) ^ rd();
+  }
+  auto sh = std::make_shared<Shared>(s);
   sh->input_capacity = settings.input_queue;
   Stack st{PacketSink(sh), PacketStream(sh), Runner(sh), std::nullopt, std::nullopt, Monitor(sh)};
   if (settings.udp) st.udp.emplace(sh);

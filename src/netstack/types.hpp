@@ -47,7 +47,9 @@ struct Settings {
   std::size_t max_time_wait = 32768;
   std::size_t max_orphans = 8192;
   std::size_t buffer_budget = 256u << 20;  // bytes of buffer chunks over all connections
-  std::uint64_t isn_key[2] = {0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull};
+  // Secret of the initial sequence numbers (RFC 6528). build() draws one when it is left at
+  // zero; a core made directly keeps it, so scripted tests are repeatable.
+  std::uint64_t isn_key[2] = {0, 0};
 };
 
 enum class Drop : std::uint8_t {
