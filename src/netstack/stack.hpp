@@ -10,6 +10,11 @@
 // a stream at a time. The core is guarded by one mutex held only for the duration of a core
 // call; waiting operations park their completion handler and are resumed on their own executor.
 // Operations support per-operation cancellation (so `op || timer` works).
+//
+// Lifetime: a waiting operation must not outlive the object it was started on, and the stack's
+// handles must be released before the runtime their operations wait on is destroyed. Releasing
+// the Runner (or its task ending) stops the stack: waiters wake, accept() and receive() yield
+// nothing, the sink throws, and streams throw "netstack is gone" instead of waiting.
 #pragma once
 
 #include <cstddef>
