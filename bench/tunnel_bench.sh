@@ -1,0 +1,315 @@
+#!/usr/bin/env bash
+# Throughput and connection rate through a velmora tunnel, beside what plain OpenSSH does over
+# the same kind of connection to the same target:
+#
+#   client (vtb-c) 10.232.1.2 --veth-- 10.232.1.1 server (vtb-s, sshd) 10.232.2.1 --veth-- 10.232.2.2 target (vtb-t)
+#
+# The server does not forward packets: the target is reachable from the client only through ssh.
+#
+#   bulk, 100 MiB down and up:
+#     tunnel  curl to the target through `velmora up` (global mode)
+#     raw     `ssh server cat FILE` / `ssh server 'cat >/dev/null' <FILE` over a master connection:
+#             the most one ssh channel carries here, the ceiling of this design
+#     ssh-D   curl --socks5 through `ssh -N -D`
+#   connection rate: 200 sequential HTTP requests, each on a new connection (small responses)
+#     tunnel vs ssh-D (and the target asked from the server directly, as the floor)
+#
+# Rounds are interleaved (tunnel, raw, ssh-D, tunnel, ...); medians and ratios come last.
+#
+#   usage: bench/tunnel_bench.sh [--rounds N] [--no-tunnel] [--cipher NAME] [--hold SECONDS]
+#   (--hold keeps everything up after the figures, for a closer look)
+#   environment: VELMORA_BUILD_DIR (default ./build), VELMORA_BENCH_LIMIT (seconds, default 1200)
+#
+# Runs as root. Everything lives in three network namespaces and one temporary folder, and all
+# of it is removed on every way out.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+rounds=5 use_tunnel=1 cipher= hold=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rounds) rounds=$2; shift 2 ;;
+    --no-tunnel) use_tunnel=0; shift ;;
+    --cipher) cipher=$2; shift 2 ;;
+    --hold) hold=$2; shift 2 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "tunnel_bench: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ "$(id -u)" -eq 0 ] || { echo "tunnel_bench: run as root (it creates network namespaces)" >&2; exit 1; }
+
+limit=${VELMORA_BENCH_LIMIT:-1200}
+size_mib=100
+size=$((size_mib * 1048576))
+requests=200
+
+if [ $use_tunnel = 1 ]; then
+  bash scripts/deps
+  build=${VELMORA_BUILD_DIR:-$top/build}
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j8 --target velmora >/dev/null
+  velmora=$build/velmora
+fi
+
+C=vtb-c S=vtb-s T=vtb-t
+srv=10.232.1.1 cli=10.232.1.2 tgt=10.232.2.2
+work=$(mktemp -d /tmp/velmora-tbench.XXXXXX)
+chmod 755 "$work"
+pids=()
+up_pid= watchdog=
+
+cleanup() {
+  set +e
+  trap - INT TERM
+  [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
+  if [ -n "$up_pid" ]; then
+    kill -TERM "$up_pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$up_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$up_pid" 2>/dev/null
+    wait "$up_pid" 2>/dev/null
+  fi
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for ns in $C $S $T; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
+    ip netns del "$ns" 2>/dev/null
+  done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "/etc/netns/$C" "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'echo "tunnel_bench: stopped (time limit ${limit}s or SIGTERM)" >&2; exit 143' TERM
+# The whole run is bounded: the watchdog sends us SIGTERM, and the trap cleans up.
+( exec </dev/null >/dev/null 2>&1; trap 'kill $s; exit 0' TERM; sleep "$limit" & s=$!; wait $s; kill -TERM $$ ) &
+watchdog=$!
+
+say() { printf '%s\n' "$*" >&2; }
+now() { date +%s.%N; }
+inc() { ip netns exec $C "$@"; }   # run in the client namespace
+
+# ---------------------------------------------------------------------------------------------
+say "setting up namespaces, sshd and target services in $work"
+for ns in $C $S $T; do ip netns del "$ns" 2>/dev/null || true; ip netns add "$ns"; done
+ip link add vtb-c0 type veth peer name vtb-s0
+ip link set vtb-c0 netns $C
+ip link set vtb-s0 netns $S
+ip link add vtb-s1 type veth peer name vtb-t0
+ip link set vtb-s1 netns $S
+ip link set vtb-t0 netns $T
+ip -n $C addr add $cli/24 dev vtb-c0
+ip -n $S addr add $srv/24 dev vtb-s0
+ip -n $S addr add 10.232.2.1/24 dev vtb-s1
+ip -n $T addr add $tgt/24 dev vtb-t0
+for pair in "$C vtb-c0" "$S vtb-s0" "$S vtb-s1" "$T vtb-t0"; do set -- $pair; ip -n "$1" link set "$2" up; done
+for ns in $C $S $T; do ip -n $ns link set lo up; done
+ip -n $C route add default via $srv
+ip -n $T route add default via 10.232.2.1
+ip netns exec $S sysctl -qw net.ipv4.ip_forward=0
+# The client's own resolver file, so nothing here can touch the host's.
+mkdir -p "/etc/netns/$C"
+echo "nameserver $srv" >"/etc/netns/$C/resolv.conf"
+
+head -c $size /dev/urandom >"$work/payload.bin"
+
+# Target services: a small responder of our own (a shell per connection would cost the target
+# several milliseconds per request and hide what the paths under test cost).
+c++ -O2 -pthread -o "$work/http_target" bench/http_target.cpp
+serve() {  # mode, port, arguments
+  ip netns exec $T "$work/http_target" "$@" </dev/null >/dev/null 2>>"$work/target.log" &
+  pids+=($!)
+}
+serve big 8080 "$work/payload.bin"
+serve small 8081
+serve sink 8082
+serve one 8083
+
+mkdir -p "$work/ssh" "$work/server"
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/id_ed25519"
+cp "$work/ssh/id_ed25519.pub" "$work/ssh/authorized_keys"
+cat >"$work/ssh/sshd_config" <<CFG
+ListenAddress $srv:22
+HostKey $work/ssh/host_key
+AuthorizedKeysFile $work/ssh/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+PidFile none
+StrictModes no
+MaxSessions 100
+MaxStartups 100
+CFG
+ip netns exec $S /usr/sbin/sshd -D -f "$work/ssh/sshd_config" -E "$work/ssh/sshd.log" </dev/null &
+pids+=($!)
+echo "$srv $(cut -d' ' -f1-2 "$work/ssh/host_key.pub")" >"$work/ssh/known_hosts"
+
+# One client configuration for every ssh here, velmora's included: same cipher everywhere.
+cat >"$work/ssh/config" <<CFG
+Host server $srv
+  HostName $srv
+  User root
+  IdentityFile $work/ssh/id_ed25519
+  IdentitiesOnly yes
+  UserKnownHostsFile $work/ssh/known_hosts
+  StrictHostKeyChecking yes
+  BatchMode yes
+${cipher:+  Ciphers $cipher}
+CFG
+sshc=(ssh -F "$work/ssh/config")
+
+for _ in $(seq 100); do inc bash -c ": </dev/tcp/$srv/22" 2>/dev/null && break; sleep 0.1; done
+inc timeout 5 curl -s -o /dev/null "http://$tgt:8081/" 2>/dev/null &&
+  { say "tunnel_bench: the target is reachable from the client without ssh"; exit 1; }
+
+# Raw channel: a master connection that every `ssh server cat` rides on.
+inc "${sshc[@]}" -M -S "$work/ssh/ctl" -N -f server
+raw=("${sshc[@]}" -S "$work/ssh/ctl")
+used_cipher=$(inc timeout 10 "${sshc[@]}" -v server true 2>&1 | sed -n 's/.*kex: server->client cipher: \([^ ]*\).*/\1/p' | head -1)
+
+# ssh -D: its own connection, as a user would run it.
+socks=127.0.0.1:1080
+inc "${sshc[@]}" -N -D $socks server </dev/null 2>>"$work/ssh-D.log" &
+pids+=($!)
+for _ in $(seq 100); do inc bash -c ": </dev/tcp/127.0.0.1/1080" 2>/dev/null && break; sleep 0.1; done
+
+if [ $use_tunnel = 1 ]; then
+  cat >"$work/bench.toml" <<TOML
+host = "root@$srv"
+identity_file = "$work/ssh/id_ed25519"
+ssh_args = ["-F", "$work/ssh/config"]
+mode = "global"
+ipv6 = "off"
+dns_mode = "off"
+helper_path = "$work/server/velmora"
+state_dir = "$work/state"
+TOML
+  say "velmora up in the client namespace"
+  inc "$velmora" up --profile-file "$work/bench.toml" </dev/null >"$work/up.log" 2>&1 &
+  up_pid=$!
+  for _ in $(seq 300); do
+    grep -qs '"ready": true' "$work/state/state.json" && break
+    kill -0 "$up_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  if ! grep -qs '"ready": true' "$work/state/state.json"; then
+    sed 's/^/  velmora | /' "$work/up.log" >&2
+    say "tunnel_bench: the tunnel did not come up"
+    exit 1
+  fi
+fi
+
+# ---------------------------------------------------------------------------------------------
+# One measurement each: prints MiB/s, or fails.
+mibps() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN { printf "%.1f", b / 1048576 / (t1 - t0) }'; }
+
+curl_down() {  # extra curl arguments
+  local t0 t1 n
+  t0=$(now)
+  n=$(inc curl -s -m 300 "$@" -o /dev/null -w '%{size_download}' "http://$tgt:8080/big")
+  t1=$(now)
+  [ "$n" = $size ] || { say "download: got ${n:-nothing} of $size bytes"; return 1; }
+  mibps $size "$t0" "$t1"
+}
+curl_up() {
+  local t0 t1 n
+  t0=$(now)
+  n=$(inc curl -s -m 300 "$@" -H 'Expect:' --data-binary @"$work/payload.bin" "http://$tgt:8082/sink")
+  t1=$(now)
+  [ "$n" = $size ] || { say "upload: the sink got ${n:-nothing} of $size bytes"; return 1; }
+  mibps $size "$t0" "$t1"
+}
+raw_down() {
+  local t0 t1
+  t0=$(now)
+  inc timeout 300 "${raw[@]}" server cat "$work/payload.bin" >/dev/null
+  t1=$(now)
+  mibps $size "$t0" "$t1"
+}
+raw_up() {
+  local t0 t1 n
+  t0=$(now)
+  n=$(inc timeout 300 "${raw[@]}" server 'wc -c' <"$work/payload.bin")
+  t1=$(now)
+  [ "$n" = $size ] || { say "raw upload: the server got ${n:-nothing} of $size bytes"; return 1; }
+  mibps $size "$t0" "$t1"
+}
+
+# 200 requests, one new connection each; prints requests per second.
+# Also leaves per-request connect / first byte / total times (ms) in $work/rate.<label>.
+rate() {  # label, port, client|server, extra curl arguments
+  local label=$1 port=$2 t0 t1 ok; shift 2
+  local -a pre=()
+  [ "$1" = server ] && pre=(ip netns exec $S) || pre=(ip netns exec $C)
+  shift
+  t0=$(now)
+  "${pre[@]}" curl -s -m 120 "$@" -H 'Connection: close' \
+    -w '\n%{http_code} %{time_connect} %{time_starttransfer} %{time_total}\n' \
+    "http://$tgt:$port/r[1-$requests]" >"$work/rate.out"
+  t1=$(now)
+  ok=$(grep -c '^200 ' "$work/rate.out" || true)
+  [ "$ok" = $requests ] || { say "$label: $ok of $requests requests answered"; return 1; }
+  awk '/^200 / { printf "%.2f %.2f %.2f\n", $2*1000, $3*1000, $4*1000 }' "$work/rate.out" >>"$work/rate.$label"
+  awk -v n=$requests -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.0f", n / (t1 - t0) }'
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR+1)/2]; else printf "%.1f\n", (v[NR/2] + v[NR/2+1]) / 2 }'; }
+record() { echo "$2" >>"$work/fig.$1"; }
+med() { [ -s "$work/fig.$1" ] && median <"$work/fig.$1" || echo "-"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+
+# Warm-up: caches, the helper's first connections, and the ssh -D forward.
+curl_down --socks5 $socks >/dev/null
+[ $use_tunnel = 1 ] && curl_down >/dev/null
+
+echo "velmora tunnel bench: $rounds rounds, ${size_mib} MiB bulk, $requests new-connection requests"
+echo "ssh cipher: ${used_cipher:-unknown}; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+printf '%-6s %-9s %10s %10s %10s\n' round what tunnel raw ssh-D
+for r in $(seq "$rounds"); do
+  for dir in down up; do
+    t=- w=- d=-
+    if [ $use_tunnel = 1 ]; then t=$(curl_$dir); record tun_$dir "$t"; fi
+    w=$(raw_$dir); record raw_$dir "$w"
+    d=$(curl_$dir --socks5 $socks); record socks_$dir "$d"
+    printf '%-6s %-9s %10s %10s %10s  MiB/s\n' "$r" "$dir" "$t" "$w" "$d"
+  done
+  for kind in split:8081 one:8083; do
+    k=${kind%:*} port=${kind#*:} t=-
+    if [ $use_tunnel = 1 ]; then t=$(rate tunnel_$k $port client); record tun_rate_$k "$t"; fi
+    d=$(rate socks_$k $port client --socks5 $socks); record socks_rate_$k "$d"
+    f=$(rate direct_$k $port server); record direct_rate_$k "$f"
+    printf '%-6s %-9s %10s %10s %10s  req/s (direct from the server: %s)\n' "$r" "req-$k" "$t" "" "$d" "$f"
+  done
+done
+
+echo
+echo "medians                    tunnel        raw      ssh-D   tunnel/raw tunnel/ssh-D"
+for dir in down up; do
+  t=$(med tun_$dir) w=$(med raw_$dir) d=$(med socks_$dir)
+  printf '%-20s %12s %10s %10s %12s %12s\n' "bulk $dir MiB/s" "$t" "$w" "$d" "$(ratio "$t" "$w")" "$(ratio "$t" "$d")"
+done
+for k in split one; do
+  t=$(med tun_rate_$k) d=$(med socks_rate_$k) f=$(med direct_rate_$k)
+  printf '%-20s %12s %10s %10s %12s %12s   (direct from the server: %s)\n' "req/s, $k" "$t" "-" "$d" "-" "$(ratio "$t" "$d")" "$f"
+done
+echo "  split: answer head and body in two writes; one: a single write"
+echo
+# Per-request spread: a stall that hits only some requests shows in p90 and the mean.
+stats() { sort -g | awk '{ v[NR] = $1; s += $1 } END { if (NR) printf "%6.2f %6.2f %6.2f", v[int((NR+1)/2)], v[int(NR*0.9+0.5)], s/NR }'; }
+echo "per request (ms)            first byte: median p90  mean     total: median p90  mean"
+for l in tunnel socks direct; do
+  for k in split one; do
+    f=$work/rate.${l}_$k
+    [ -s "$f" ] || continue
+    printf '  %-26s %s %s\n' "$l, $k" "$(cut -d' ' -f2 "$f" | stats)" "        $(cut -d' ' -f3 "$f" | stats)"
+  done
+done
+echo
+echo "targets: tunnel >= 0.9 x raw both ways; tunnel >= 10 x ssh-D for new connections"
+if [ "$hold" -gt 0 ]; then
+  # For looking closer (strace, ss) while everything is still up.
+  say "holding for ${hold}s: namespaces $C $S $T, folder $work, socks $socks, up pid ${up_pid:--}"
+  sleep "$hold" & wait $! || true
+fi
