@@ -18,7 +18,8 @@
 #
 #   usage: bench/tunnel_bench.sh [--rounds N] [--no-tunnel] [--cipher NAME] [--hold SECONDS]
 #   (--hold keeps everything up after the figures, for a closer look)
-#   environment: VELMORA_BUILD_DIR (default ./build), VELMORA_BENCH_LIMIT (seconds, default 1200)
+#   environment: VELMORA_BUILD_DIR (default ./build), VELMORA_BIN (a velmora already built: no build),
+#                VELMORA_BENCH_LIMIT (seconds for the whole run, default 900)
 #
 # Runs as root. Everything lives in three network namespaces and one temporary folder, and all
 # of it is removed on every way out.
@@ -33,18 +34,20 @@ while [ $# -gt 0 ]; do
     --no-tunnel) use_tunnel=0; shift ;;
     --cipher) cipher=$2; shift 2 ;;
     --hold) hold=$2; shift 2 ;;
-    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "tunnel_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "tunnel_bench: run as root (it creates network namespaces)" >&2; exit 1; }
 
-limit=${VELMORA_BENCH_LIMIT:-1200}
+limit=${VELMORA_BENCH_LIMIT:-900}
 size_mib=100
 size=$((size_mib * 1048576))
 requests=200
 
-if [ $use_tunnel = 1 ]; then
+if [ $use_tunnel = 1 ] && [ -n "${VELMORA_BIN:-}" ]; then
+  velmora=$VELMORA_BIN
+elif [ $use_tunnel = 1 ]; then
   bash scripts/deps
   build=${VELMORA_BUILD_DIR:-$top/build}
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -60,7 +63,12 @@ pids=()
 up_pid= watchdog=
 
 cleanup() {
+  local rc=$?
   set +e
+  if [ $rc != 0 ] && [ -s "$work/up.log" ]; then
+    say "velmora's log, last lines:"
+    tail -n 30 "$work/up.log" | sed 's/^/  velmora | /' >&2
+  fi
   trap - INT TERM
   [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
   if [ -n "$up_pid" ]; then
@@ -81,7 +89,12 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'echo "tunnel_bench: stopped (time limit ${limit}s or SIGTERM)" >&2; exit 143' TERM
 # The whole run is bounded: the watchdog sends us SIGTERM, and the trap cleans up.
-( exec </dev/null >/dev/null 2>&1; trap 'kill $s; exit 0' TERM; sleep "$limit" & s=$!; wait $s; kill -TERM $$ ) &
+# It also ends the client namespace's curl and ssh clients, which a trap would otherwise wait for.
+( exec </dev/null >/dev/null 2>&1; trap 'kill $s; exit 0' TERM; sleep "$limit" & s=$!; wait $s
+  kill -TERM $$
+  for p in $(ip netns pids vtb-c 2>/dev/null); do
+    case $(cat /proc/$p/comm 2>/dev/null) in curl|ssh|timeout) kill "$p" ;; esac
+  done ) &
 watchdog=$!
 
 say() { printf '%s\n' "$*" >&2; }
@@ -103,7 +116,9 @@ ip -n $S addr add 10.232.2.1/24 dev vtb-s1
 ip -n $T addr add $tgt/24 dev vtb-t0
 for pair in "$C vtb-c0" "$S vtb-s0" "$S vtb-s1" "$T vtb-t0"; do set -- $pair; ip -n "$1" link set "$2" up; done
 for ns in $C $S $T; do ip -n $ns link set lo up; done
-ip -n $C route add default via $srv
+# The client's default route has a metric, as on hosts configured by DHCP or NetworkManager;
+# the tunnel's own default route (metric 1) must win over it.
+ip -n $C route add default via $srv metric 100
 ip -n $T route add default via 10.232.2.1
 ip netns exec $S sysctl -qw net.ipv4.ip_forward=0
 # The client's own resolver file, so nothing here can touch the host's.
@@ -207,15 +222,15 @@ mibps() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN { printf "%.1f", b / 104857
 curl_down() {  # extra curl arguments
   local t0 t1 n
   t0=$(now)
-  n=$(inc curl -s -m 300 "$@" -o /dev/null -w '%{size_download}' "http://$tgt:8080/big")
+  n=$(inc curl -s -m 300 "$@" -o /dev/null -w '%{size_download}' "http://$tgt:8080/big") || true
   t1=$(now)
-  [ "$n" = $size ] || { say "download: got ${n:-nothing} of $size bytes"; return 1; }
+  [ "$n" = $size ] || { [ "$hold" -gt 0 ] && { say "holding ${hold}s after a failure"; sleep "$hold"; }; say "download: got ${n:-nothing} of $size bytes"; return 1; }
   mibps $size "$t0" "$t1"
 }
 curl_up() {
   local t0 t1 n
   t0=$(now)
-  n=$(inc curl -s -m 300 "$@" -H 'Expect:' --data-binary @"$work/payload.bin" "http://$tgt:8082/sink")
+  n=$(inc curl -s -m 300 "$@" -H 'Expect:' --data-binary @"$work/payload.bin" "http://$tgt:8082/sink") || true
   t1=$(now)
   [ "$n" = $size ] || { say "upload: the sink got ${n:-nothing} of $size bytes"; return 1; }
   mibps $size "$t0" "$t1"
@@ -230,7 +245,7 @@ raw_down() {
 raw_up() {
   local t0 t1 n
   t0=$(now)
-  n=$(inc timeout 300 "${raw[@]}" server 'wc -c' <"$work/payload.bin")
+  n=$(inc timeout 300 "${raw[@]}" server 'wc -c' <"$work/payload.bin") || true
   t1=$(now)
   [ "$n" = $size ] || { say "raw upload: the server got ${n:-nothing} of $size bytes"; return 1; }
   mibps $size "$t0" "$t1"
