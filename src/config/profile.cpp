@@ -1,10 +1,6 @@
 #include "config/profile.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <string_view>
 
@@ -12,7 +8,7 @@
 #include <toml++/toml.h>
 
 #include "common/error.hpp"
-#include "common/strings.hpp"
+#include "common/file.hpp"
 
 namespace velmora {
 
@@ -154,26 +150,7 @@ Profile parse_profile_text(std::string_view text, std::string_view source) {
 }
 
 Profile load_profile_file(const std::string& path) {
-  std::string text = with_context("read profile " + path, [&] {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error::os(errno);
-    std::string out;
-    char buf[8192];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        throw Error::os(err);
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!is_valid_utf8(out)) throw Error("stream did not contain valid UTF-8");
-    return out;
-  });
+  std::string text = with_context("read profile " + path, [&] { return read_utf8_file(path); });
   return with_context("parse profile " + path, [&] { return parse_profile_text(text, path); });
 }
 

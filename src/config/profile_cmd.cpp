@@ -1,15 +1,11 @@
 #include "config/profile_cmd.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/strings.hpp"
+#include "common/file.hpp"
 #include "config/profiles.hpp"
 #include "main/cli.hpp"
 #include "text/text.hpp"
@@ -17,28 +13,6 @@
 namespace velmora {
 
 namespace {
-
-// The whole file as UTF-8 text; a failure is the read error's own text.
-std::string read_text_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::os(errno);
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw Error::os(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(out)) throw Error("stream did not contain valid UTF-8");
-  return out;
-}
 
 void write_stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -64,7 +38,7 @@ std::string profile_show_report(const std::optional<std::string>& name,
   if (!found) throw Error(fmt::format("{} {}", tr("no profiles in"), dir));
   if (path_only) return found->path + "\n";
   std::string out = fmt::format("{} {}\n", tr("# profile"), found->name);
-  out += read_text_file(found->path);
+  out += read_utf8_file(found->path);
   return out;
 }
 

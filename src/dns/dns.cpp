@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "config/config.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"

@@ -8,7 +8,6 @@
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,8 +40,5 @@ std::string write_temp_file(const std::string& target, std::string_view data, mo
 // failure the temporary file is removed and Error "write {tmp}" or "rename {target}" is thrown
 // over the system error; the target is then unchanged.
 void replace_file(const std::string& target, std::string_view data, mode_t mode = 0644);
-
-// The whole file, or none when it does not exist. Other failures: Error "read {path}".
-std::optional<std::string> read_file_if_exists(const std::string& path);
 
 }  // namespace velmora

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "config/config.hpp"
 #include "common/strings.hpp"
 #include "state/files.hpp"
