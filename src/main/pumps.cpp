@@ -1,0 +1,142 @@
+#include "main/pumps.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "icmp/echo.hpp"
+#include "main/tcp_flow.hpp"
+#include "main/watch.hpp"
+
+namespace velmora {
+
+namespace {
+
+// The destination of an echo request as an address, for the route-plan check.
+asio::ip::address echo_destination(const icmp::EchoRequest& r) {
+  if (r.family == icmp::Family::v4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy_n(r.destination.begin(), 4, b.begin());
+    return asio::ip::address_v4(b);
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::copy_n(r.destination.begin(), 16, b.begin());
+  return asio::ip::address_v6(b);
+}
+
+// Cheap pre-check on the protocol byte so that ordinary traffic skips the echo parser.
+bool may_be_echo(std::span<const uint8_t> p) {
+  if (p.size() >= 20 && (p[0] >> 4) == 4) return p[9] == 1;
+  if (p.size() >= 48 && (p[0] >> 4) == 6) return p[6] == 58;
+  return false;
+}
+
+}  // namespace
+
+bool tun_write_error_is_per_packet(const asio::error_code& ec) {
+  if (ec.category() != asio::system_category() && ec.category() != std::generic_category())
+    return false;
+  switch (ec.value()) {
+    case EINVAL:
+    case EMSGSIZE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
+                                       std::optional<RoutePlan> plan, TunPacketStream tun,
+                                       netstack::PacketSink stack,
+                                       std::shared_ptr<PacketQueue> tun_queue,
+                                       std::shared_ptr<DataPathWatch> watch) {
+  for (;;) {
+    auto [packet, ec] = co_await tun.read_packet();
+    if (ec) {
+      watch->report(ec == asio::error::eof ? std::string("TUN device closed")
+                                           : fmt::format("read TUN device: {}", ec.message()));
+      co_return;
+    }
+
+    if (handler && may_be_echo(packet)) {
+      if (auto request = icmp::parse_icmp_echo_request(packet)) {
+        if (plan) {
+          auto destination = echo_destination(*request);
+          if ((destination.is_v6() && plan->ipv6 != Ipv6Mode::on) ||
+              classify_destination(*plan, destination) == Verdict::direct) {
+            log::trace("velmora", "ICMP {}: direct route, not proxied", destination.to_string());
+            continue;
+          }
+        }
+        icmp::handle_icmp_packet(*handler, packet, tun_queue);
+        continue;
+      }
+    }
+
+    try {
+      co_await stack.send(Packet(packet.begin(), packet.end()));
+    } catch (...) {
+      watch->report(fmt::format("user-space stack: {:#}", current_error()));
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> write_tun_packets(TunPacketSink tun, std::shared_ptr<PacketQueue> tun_queue,
+                                        std::shared_ptr<DataPathWatch> watch) {
+  for (;;) {
+    auto packet = co_await tun_queue->receive();
+    if (!packet) co_return;
+    asio::error_code ec = co_await tun.write_packet(*packet);
+    if (!ec) continue;
+    if (tun_write_error_is_per_packet(ec)) {
+      log::trace("velmora", "TUN write of {} bytes: {}; packet dropped", packet->size(),
+                 ec.message());
+      continue;
+    }
+    tun_queue->close();
+    watch->report(fmt::format("write TUN device: {}", ec.message()));
+    co_return;
+  }
+}
+
+asio::awaitable<void> read_stack_packets(netstack::PacketStream stack,
+                                         std::shared_ptr<PacketQueue> tun_queue,
+                                         std::shared_ptr<DataPathWatch> watch) {
+  for (;;) {
+    auto packet = co_await stack.next();
+    if (!packet) {
+      watch->report("user-space stack has stopped");
+      co_return;
+    }
+    if (!co_await tun_queue->send(std::move(*packet))) {
+      watch->report("TUN writer has ended");
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> write_udp_replies(std::shared_ptr<UdpgwClient> client,
+                                        std::shared_ptr<proc::Child> udp_helper,
+                                        std::shared_ptr<ReplyQueue> replies,
+                                        std::shared_ptr<DataPathWatch> watch) {
+  for (;;) {
+    auto reply = co_await client->receive();
+    if (!reply) {
+      watch->report("UDP gateway: the helper's output has ended");
+      break;
+    }
+    if (!co_await replies->send(std::move(*reply))) {
+      watch->report("UDP dispatcher has ended");
+      break;
+    }
+  }
+  // The UDP helper session lives only as long as its replies are carried.
+  if (udp_helper) udp_helper->kill();
+}
+
+}  // namespace velmora

@@ -1,0 +1,62 @@
+// The long-lived tasks that move packets between the TUN device, the user-space stack and the
+// UDP gateway client. None of them is cancelled at shutdown: they end with the process. Each
+// one that ends earlier, because its input ended or its output failed, tells supervision
+// through the `DataPathWatch`, so a dead data path ends the run instead of leaving a tunnel
+// that only looks alive.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "common/bounded_queue.hpp"
+#include "icmp/handler.hpp"
+#include "netstack/stack.hpp"
+#include "proc/child.hpp"
+#include "routes/plan.hpp"
+#include "tun/tun.hpp"
+#include "udpgw/client.hpp"
+
+namespace velmora {
+
+class DataPathWatch;
+
+using Packet = std::vector<uint8_t>;
+using PacketQueue = BoundedQueue<Packet>;  // the TUN queue: everything written to the device
+using ReplyQueue = BoundedQueue<UdpgwReply>;
+
+inline constexpr size_t kTunQueueCapacity = 256;
+inline constexpr size_t kUdpReplyQueueCapacity = 1024;
+
+// Every packet the host sends into the TUN device: echo requests to the ICMP handler (when the
+// run has one), everything else into the stack.
+asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
+                                       std::optional<RoutePlan> plan, TunPacketStream tun,
+                                       netstack::PacketSink stack,
+                                       std::shared_ptr<PacketQueue> tun_queue,
+                                       std::shared_ptr<DataPathWatch> watch);
+
+// The only writer of the TUN device: drains the TUN queue.
+asio::awaitable<void> write_tun_packets(TunPacketSink tun, std::shared_ptr<PacketQueue> tun_queue,
+                                        std::shared_ptr<DataPathWatch> watch);
+
+// Every packet the stack emits, onto the TUN queue.
+asio::awaitable<void> read_stack_packets(netstack::PacketStream stack,
+                                         std::shared_ptr<PacketQueue> tun_queue,
+                                         std::shared_ptr<DataPathWatch> watch);
+
+// Replies of the UDP gateway onto the UDP reply queue. When the gateway's reader ends, the UDP
+// helper session is killed.
+asio::awaitable<void> write_udp_replies(std::shared_ptr<UdpgwClient> client,
+                                        std::shared_ptr<proc::Child> udp_helper,
+                                        std::shared_ptr<ReplyQueue> replies,
+                                        std::shared_ptr<DataPathWatch> watch);
+
+// Whether a failed write of one packet to the TUN device concerns only that packet (it is
+// dropped and the writer goes on).
+bool tun_write_error_is_per_packet(const asio::error_code& ec);
+
+}  // namespace velmora

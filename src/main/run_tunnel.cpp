@@ -1,0 +1,233 @@
+#include "main/run_tunnel.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "icmp/handler.hpp"
+#include "main/pumps.hpp"
+#include "main/tcp_flow.hpp"
+#include "main/udp_flow.hpp"
+#include "main/watch.hpp"
+#include "netstack/stack.hpp"
+#include "routes/offload.hpp"
+
+namespace velmora {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTick = std::chrono::seconds(1);
+
+std::optional<Error> check_child(const char* name, proc::Child& child) {
+  try {
+    if (auto status = child.try_wait())
+      return Error(fmt::format("{} exited: {}", name, status->text()));
+  } catch (...) {
+    return current_error().context(fmt::format("wait {}", name));
+  }
+  return std::nullopt;
+}
+
+// Ticks once a second, the first tick at once, until a check fails; returns that failure.
+asio::awaitable<Error> watch_transport(SshSession* session, proc::Child* udp_helper,
+                                       const std::function<std::optional<Error>()>& liveness) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  for (;;) {
+    if (auto lost = check_tunnel_children(session, udp_helper)) co_return std::move(*lost);
+    if (liveness) {
+      if (auto lost = liveness()) co_return std::move(*lost);
+    }
+    timer.expires_after(kTick);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Kills and reaps the UDP helper session; never fails.
+asio::awaitable<void> stop_udp_helper(proc::Child& child) {
+  child.kill();
+  try {
+    co_await child.wait();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+netstack::Settings tunnel_stack_settings(const Config& config, bool with_plan) {
+  netstack::Settings s;
+  s.mtu = config.mtu;
+  s.input_queue = 1024;
+  s.accept_queue = 1024;
+  s.udp_queue = 512;
+  s.tcp_receive_buffer = 262144;
+  s.tcp_send_buffer = 262144;
+  s.tcp = true;
+  s.udp = config.udp || with_plan;
+  s.icmp = false;
+  return s;
+}
+
+std::unique_ptr<asio::signal_set> install_shutdown_signals(const asio::any_io_executor& ex) {
+  auto set = std::make_unique<asio::signal_set>(ex);
+  for (auto [sig, name] : {std::pair{SIGINT, "SIGINT handler"}, std::pair{SIGTERM, "SIGTERM handler"},
+                           std::pair{SIGHUP, "SIGHUP handler"}}) {
+    asio::error_code ec;
+    set->add(sig, ec);
+    if (ec) {
+      log::error("velmora", "{}: {}", name, ec.message());
+      std::abort();
+    }
+  }
+  return set;
+}
+
+asio::awaitable<std::string> wait_shutdown_signal(asio::signal_set& signals) {
+  auto [ec, sig] = co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw asio::system_error(ec);  // our own `||`
+  if (ec) co_return "SIGINT";
+  switch (sig) {
+    case SIGTERM:
+      co_return "SIGTERM";
+    case SIGHUP:
+      co_return "SIGHUP";
+    default:
+      co_return "SIGINT";
+  }
+}
+
+std::optional<Error> check_tunnel_children(SshSession* session, proc::Child* udp_helper) {
+  if (session) {
+    if (auto lost = check_ssh_children(*session)) return lost;
+    if (session->forward) {
+      if (auto lost = check_child("forward", *session->forward)) return lost;
+    }
+  }
+  if (udp_helper) {
+    if (auto lost = check_child("UDP helper", *udp_helper)) return lost;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
+                                 asio::signal_set& signals) {
+  auto ex = co_await asio::this_coro::executor;
+  const bool with_plan = parts.plan.has_value();
+
+  // 1-3. The stack, its listener and its runner.
+  auto stack = with_context("build netstack",
+                            [&] { return netstack::build(tunnel_stack_settings(config, with_plan)); });
+  if (!stack.tcp) throw Error("TCP listener is disabled");
+  if (!stack.udp && (config.udp || with_plan))
+    throw Error("UDP is enabled but the netstack did not create a UDP socket");
+
+  auto watch = std::make_shared<DataPathWatch>(ex);
+  if (stack.runner) {
+    asio::co_spawn(
+        ex,
+        [runner = std::move(*stack.runner), watch]() mutable -> asio::awaitable<void> {
+          try {
+            co_await runner.run();
+            watch->report("user-space stack has stopped");
+          } catch (...) {
+            watch->report(fmt::format("user-space stack: {:#}", current_error()));
+          }
+        },
+        asio::detached);
+  }
+
+  // 4-6. The TUN device's halves, the TUN queue, its writer and the stack reader.
+  auto [tun_sink, tun_stream] = std::move(parts.tun).split(ex);
+  auto tun_queue = std::make_shared<PacketQueue>(ex, kTunQueueCapacity);
+  asio::co_spawn(ex, write_tun_packets(std::move(tun_sink), tun_queue, watch), asio::detached);
+  asio::co_spawn(ex, read_stack_packets(std::move(stack.stream), tun_queue, watch), asio::detached);
+
+  // 7-8. The ICMP handler (built-in ssh transport only) and the TUN reader.
+  std::optional<icmp::IcmpHandler> icmp_handler;
+  if (parts.session) {
+    icmp_handler = icmp::new_icmp_handler(config, parts.session->control_path);
+  } else if (config.socks) {
+    log::debug("velmora", "ICMP echo needs the built-in SSH tunnel; ping stays unsupported");
+  }
+  asio::co_spawn(ex,
+                 read_tun_packets(std::move(icmp_handler), parts.plan, std::move(tun_stream),
+                                  std::move(stack.sink), tun_queue, watch),
+                 asio::detached);
+
+  // 9-11. The token, the UDP tasks and the TCP acceptor.
+  CancelToken token(ex);
+  std::shared_ptr<proc::Child> udp_child = parts.udp ? parts.udp->child : nullptr;
+  if (stack.udp) {
+    auto replies = std::make_shared<ReplyQueue>(ex, kUdpReplyQueueCapacity);
+    std::shared_ptr<UdpgwClient> gateway;
+    if (parts.udp) {
+      gateway = parts.udp->client;
+      asio::co_spawn(ex, write_udp_replies(gateway, parts.udp->child, replies, watch),
+                     asio::detached);
+    }
+    UdpDispatcher d{*stack.udp, token, replies, parts.plan,
+                    with_plan ? std::make_shared<DirectUdpTable>() : nullptr, gateway, watch};
+    asio::co_spawn(
+        ex,
+        [d = std::move(d)]() mutable -> asio::awaitable<void> {
+          auto token = d.token;
+          auto watch = d.watch;
+          co_await dispatch_udp(std::move(d));
+          if (!token.cancelled()) watch->report("UDP dispatcher has ended");
+        },
+        asio::detached);
+  }
+  parts.udp.reset();
+  asio::co_spawn(ex, accept_tcp_flows(token, std::move(*stack.tcp), parts.plan, parts.socks_addr, watch),
+                 asio::detached);
+
+  // 12-13.
+  if (parts.mark_ready) {
+    try {
+      MarkReady& m = *parts.mark_ready;
+      co_await offload([&] { write_state(m.state, m.location); });
+    } catch (...) {
+      log::warn("velmora", "cannot mark tunnel ready: {:#}", current_error());
+    }
+  }
+  log::info("velmora", "tunnel is up");
+
+  // 14. Supervision: whichever comes first of a lost transport, a lost data path and a signal.
+  std::optional<Error> result;
+  SshSession* session = parts.session ? &*parts.session : nullptr;
+  auto outcome = co_await (watch_transport(session, udp_child.get(), parts.liveness) ||
+                           watch->wait() || wait_shutdown_signal(signals));
+  if (outcome.index() == 0) {
+    result = std::move(std::get<0>(outcome));
+  } else if (outcome.index() == 1) {
+    result = Error(std::get<1>(outcome));
+  }
+  if (result) {
+    log::error("velmora", "tunnel lost: {:#}", *result);
+  } else {
+    log::info("velmora", "{}; shutting down", std::get<2>(outcome));
+  }
+
+  // 15. Shutdown: no new flows, then the ssh children.
+  watch->shutting_down();
+  token.cancel();
+  if (udp_child) co_await stop_udp_helper(*udp_child);
+  if (parts.session) {
+    co_await wait_ssh_children(std::move(*parts.session));
+    parts.session.reset();
+  }
+  if (result) throw std::move(*result);
+}
+
+}  // namespace velmora

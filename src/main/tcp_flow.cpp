@@ -1,0 +1,171 @@
+#include "main/tcp_flow.hpp"
+
+#include <chrono>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "common/endpoint_text.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "main/watch.hpp"
+#include "socks5/client.hpp"
+
+namespace velmora {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr size_t kCopyBuffer = 8192;
+constexpr auto kDirectConnectLimit = std::chrono::seconds(15);
+
+asio::awaitable<tcp::socket> connect_direct(const tcp::endpoint& destination) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  asio::steady_timer timer(ex, kDirectConnectLimit);
+  auto done = co_await (socket.async_connect(destination, as_tuple) ||
+                        timer.async_wait(as_tuple));
+  if (done.index() == 1) throw Error("direct TCP connect timed out", ErrorKind::timed_out);
+  auto [ec] = std::get<0>(done);
+  if (ec) throw Error("direct TCP connect", Error::os(ec.value()));
+  asio::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return socket;
+}
+
+asio::awaitable<void> stack_to_peer(netstack::TcpStream& stream, tcp::socket& peer) {
+  std::vector<uint8_t> buf(kCopyBuffer);
+  for (;;) {
+    size_t n = co_await stream.read(asio::buffer(buf));
+    if (n == 0) {
+      asio::error_code ignored;
+      peer.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    co_await asio::async_write(peer, asio::buffer(buf.data(), n), asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> peer_to_stack(tcp::socket& peer, netstack::TcpStream& stream) {
+  std::vector<uint8_t> buf(kCopyBuffer);
+  for (;;) {
+    auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), as_tuple);
+    if (n > 0) co_await stream.write(asio::buffer(buf.data(), n));
+    if (ec == asio::error::eof) {
+      stream.shutdown_write();
+      co_return;
+    }
+    if (ec) throw asio::system_error(ec);
+  }
+}
+
+unsigned prefix_length(const IpNetwork& n) { return n.prefix; }
+
+IpAddress to_ip_address(const asio::ip::address& a) {
+  IpAddress r;
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), r.bytes.begin());
+  } else {
+    r.v6 = true;
+    auto b = a.to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), r.bytes.begin());
+  }
+  return r;
+}
+
+}  // namespace
+
+Verdict classify_destination(const RoutePlan& plan, const IpAddress& address) {
+  std::optional<Verdict> verdict;
+  unsigned best = 0;
+  for (const auto& net : plan.routes) {
+    if (!net.contains(address)) continue;
+    if (!verdict || prefix_length(net) > best) {
+      verdict = Verdict::tunnel;
+      best = prefix_length(net);
+    }
+  }
+  for (const auto& net : plan.exclude_routes) {
+    if (!net.contains(address)) continue;
+    if (!verdict || prefix_length(net) >= best) {
+      verdict = Verdict::direct;
+      best = prefix_length(net);
+    }
+  }
+  if (verdict) return *verdict;
+  return plan.default_route ? Verdict::tunnel : Verdict::direct;
+}
+
+Verdict classify_destination(const RoutePlan& plan, const asio::ip::address& address) {
+  return classify_destination(plan, to_ip_address(address));
+}
+
+bool ipv6_refused(const std::optional<RoutePlan>& plan, const asio::ip::address& address) {
+  return plan && address.is_v6() && plan->ipv6 != Ipv6Mode::on;
+}
+
+asio::awaitable<void> copy_both_ways(netstack::TcpStream& stream, tcp::socket& peer) {
+  co_await (stack_to_peer(stream, peer) && peer_to_stack(peer, stream));
+}
+
+asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpoint destination,
+                                       tcp::endpoint source, tcp::endpoint socks_addr,
+                                       netstack::TcpStream stream) {
+  if (ipv6_refused(plan, destination.address())) {
+    log::debug("velmora", "TCP {} -> {}: direct IPv6 disabled", to_text(source),
+               to_text(destination));
+    co_return;
+  }
+  Verdict verdict = plan ? classify_destination(*plan, destination.address()) : Verdict::tunnel;
+
+  std::optional<tcp::socket> peer;
+  try {
+    if (verdict == Verdict::tunnel)
+      peer.emplace(co_await connect_socks5(socks_addr, destination));
+    else
+      peer.emplace(co_await connect_direct(destination));
+  } catch (...) {
+    log::warn("velmora", "TCP {} -> {}: {:#}", to_text(source), to_text(destination),
+              current_error());
+    co_return;
+  }
+
+  try {
+    co_await copy_both_ways(stream, *peer);
+  } catch (...) {
+    log::debug("velmora", "TCP {} -> {}: {}", to_text(source), to_text(destination),
+               current_error());
+  }
+}
+
+asio::awaitable<void> accept_tcp_flows(CancelToken token, netstack::TcpListener listener,
+                                       std::optional<RoutePlan> plan, tcp::endpoint socks_addr,
+                                       std::shared_ptr<DataPathWatch> watch) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto next = co_await (token.wait() || listener.accept());
+    if (next.index() == 0) co_return;  // shutdown
+    auto& accepted = std::get<1>(next);
+    if (!accepted) {
+      if (!token.cancelled()) watch->report("TCP acceptor: the stack's listener has ended");
+      co_return;
+    }
+    asio::co_spawn(ex,
+                   forward_tcp_flow(plan, accepted->destination, accepted->source, socks_addr,
+                                    std::move(accepted->stream)),
+                   asio::detached);
+  }
+}
+
+}  // namespace velmora

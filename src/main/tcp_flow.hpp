@@ -1,0 +1,48 @@
+// TCP flows: every connection that the user-space stack completes is classified, connected
+// onwards (through the run's SOCKS5 endpoint, or from the host for a direct destination) and
+// copied both ways until both sides are done.
+#pragma once
+
+#include <optional>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "common/bounded_queue.hpp"
+#include "netstack/stack.hpp"
+#include "routes/plan.hpp"
+
+namespace velmora {
+
+class DataPathWatch;
+
+enum class Verdict { tunnel, direct };
+
+// The longest matching prefix decides; a direct entry of equal length wins; an address that no
+// entry contains goes through the tunnel when `plan.default_route` is set, else directly.
+Verdict classify_destination(const RoutePlan& plan, const IpAddress& address);
+Verdict classify_destination(const RoutePlan& plan, const asio::ip::address& address);
+
+// With a plan, an IPv6 destination is refused unless the plan's IPv6 mode is on.
+bool ipv6_refused(const std::optional<RoutePlan>& plan, const asio::ip::address& address);
+
+// Accepts connections until the token is cancelled or the listener ends; one detached flow task
+// per connection. An end before cancellation is reported to `watch`.
+asio::awaitable<void> accept_tcp_flows(CancelToken token, netstack::TcpListener listener,
+                                       std::optional<RoutePlan> plan,
+                                       asio::ip::tcp::endpoint socks_addr,
+                                       std::shared_ptr<DataPathWatch> watch);
+
+asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan,
+                                       asio::ip::tcp::endpoint destination,
+                                       asio::ip::tcp::endpoint source,
+                                       asio::ip::tcp::endpoint socks_addr,
+                                       netstack::TcpStream stream);
+
+// Copies both ways between the stack's stream and `peer` with one 8 KiB buffer per direction.
+// An end of stream on one side is passed on as a shutdown of the other side's writing half.
+// Returns when both directions have ended; throws the first read or write error.
+asio::awaitable<void> copy_both_ways(netstack::TcpStream& stream, asio::ip::tcp::socket& peer);
+
+}  // namespace velmora

@@ -1,0 +1,220 @@
+#include "main/up_root.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/network_v4.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "appfilter/purge.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "config/config.hpp"
+#include "dns/discover.hpp"
+#include "dns/dns.hpp"
+#include "main/run_tunnel.hpp"
+#include "routes/offload.hpp"
+#include "routes/operations.hpp"
+#include "routes/plan.hpp"
+#include "routes/route_guard.hpp"
+#include "ssh/transport.hpp"
+#include "ssh/udp_session.hpp"
+#include "state/running.hpp"
+#include "state/state.hpp"
+#include "tun/tun.hpp"
+
+namespace velmora {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+IpAddress to_ip_address(const IpAddr& a) { return IpAddress::from_text(a.to_string()); }
+IpAddress to_ip_address(const asio::ip::address& a) { return IpAddress::from_text(a.to_string()); }
+IpNetwork to_ip_network(const IpNet& n) { return IpNetwork{to_ip_address(n.addr()), n.prefix()}; }
+
+template <class T, class F>
+std::vector<std::invoke_result_t<F, const T&>> map(const std::vector<T>& in, F f) {
+  std::vector<std::invoke_result_t<F, const T&>> out;
+  out.reserve(in.size());
+  for (const auto& v : in) out.push_back(f(v));
+  return out;
+}
+
+StateLocation state_location(const Config& config) {
+  return StateLocation{config.state_dir, config.instance};
+}
+
+// Everything the root flow has changed or started, newest last. Whatever exists when the run
+// ends is undone by `tear_down`; the members' own releases are the last resort.
+struct RootRun {
+  explicit RootRun(const Config& config)
+      : routes(build_route_journal_path(config.state_dir, config.instance)) {}
+
+  RouteGuard routes;
+  std::optional<Transport> transport;
+  std::optional<UdpGateway> udp;
+  std::optional<TunDevice> tun;
+  DnsGuard dns;
+  bool state_written = false;
+  std::optional<MarkReady> mark_ready;
+};
+
+asio::awaitable<void> set_up(RootRun& run, Config& config) {
+  auto ex = co_await asio::this_coro::executor;
+
+  // 1-2. Another live tunnel of this instance refuses the run; leftovers of a crashed one go.
+  co_await offload([&] { ensure_not_running(config); });
+  co_await offload([&] {
+    purge_app_filter();
+    replay_route_journal(build_route_journal_path(config.state_dir, config.instance));
+  });
+
+  // 3-5. The transport, and what the server tells about itself.
+  run.transport.emplace(co_await connect_transport(config));
+  SshSession* session = run.transport->session ? &*run.transport->session : nullptr;
+  co_await discover_server_dns(config, session);
+  const Ipv6Mode ipv6 = co_await probe_server_ipv6(config, session);
+  const bool ipv6_on = ipv6 == Ipv6Mode::on;
+
+  // 6. The server's own addresses stay outside the tunnel, over the routes that serve them now.
+  std::vector<IpAddress> server_v4, server_v6;
+  if (run.transport->server) {
+    for (const auto& a : run.transport->server->ipv4_addrs) server_v4.push_back(to_ip_address(a));
+    for (const auto& a : run.transport->server->ipv6_addrs) server_v6.push_back(to_ip_address(a));
+    // With IPv6 blocked the server's IPv6 addresses need their bypass as much: the block must
+    // not cut an ssh connection that runs over IPv6.
+    co_await offload([&] {
+      bypass_server_addresses(run.routes, server_v4, server_v6, ipv6 == Ipv6Mode::on || ipv6 == Ipv6Mode::block);
+    });
+  }
+
+  // 7. The UDP helper session.
+  if (auto helper = co_await spawn_udp_helper(config, session)) {
+    auto child = std::make_shared<proc::Child>(std::move(helper->child));
+    auto client = std::make_shared<UdpgwClient>(ex, std::move(*helper->to_helper),
+                                                std::move(*helper->from_helper), UdpgwOptions{},
+                                                child);
+    run.udp = UdpGateway{std::move(client), std::move(child)};
+  }
+
+  // 8-9. The TUN device with its addresses.
+  TunSettings tun_settings{
+      config.tun_name,
+      asio::ip::network_v4(config.tun_addr.addr().to_asio().to_v4(), config.tun_addr.prefix()),
+      config.mtu};
+  run.tun.emplace(co_await offload([&] { return create_tun(tun_settings); }));
+  if (ipv6_on) {
+    co_await offload(
+        [&] { add_ipv6_addr(run.routes, to_ip_network(config.tun_addr6), config.tun_name); });
+  }
+  log::info("velmora", "TUN {} is up (mtu {})", config.tun_name, config.mtu);
+
+  // 10-12. The route plan in the main table.
+  std::vector<IpAddress> server_all = server_v4;
+  server_all.insert(server_all.end(), server_v6.begin(), server_v6.end());
+  RoutePlan plan = build_route_plan(map(config.routes, to_ip_network),
+                                    map(config.exclude_routes, to_ip_network), config.dns_mode,
+                                    map(config.dns_servers, [](const IpAddr& a) { return to_ip_address(a); }),
+                                    ipv6, server_all);
+  co_await offload([&] { apply_route_plan(plan, run.routes, config.tun_name); });
+
+  // 13-14. DNS.
+  run.dns = DnsGuard(co_await offload([&] {
+    return apply_dns_settings(config.dns_mode,
+                              map(config.dns_servers, [](const IpAddr& a) { return to_ip_address(a); }),
+                              config.state_dir, config.tun_name);
+  }));
+  if (config.mode == RoutingMode::local && config.dns_mode == DnsMode::override) {
+    log::warn("velmora",
+              "mode=local changes the system resolver globally: applications outside the local "
+              "allow-list (velmora.slice + include_apps) will query dns_server directly, not "
+              "through the tunnel");
+  }
+
+  // 15-16. The state file, not ready yet, and its ready copy.
+  State state = new_state(config.tun_name, clone_dns_state(run.dns.state()), std::nullopt);
+  state = with_privilege(std::move(state), "root");
+  state = with_mode(std::move(state), std::string(to_text(config.mode)));
+  state = with_profile(std::move(state), config.profile_name);
+  co_await offload([&] { write_state(state, state_location(config)); });
+  run.state_written = true;
+  State ready = clone_state(state);
+  ready.ready = true;
+  run.mark_ready = MarkReady{std::move(ready), state_location(config)};
+}
+
+// Undoes whatever `run` holds, newest change first; never fails.
+asio::awaitable<void> tear_down(RootRun& run, const Config& config) {
+  co_await offload([&] { restore_dns_on_drop(run.dns); });
+  if (run.state_written) {
+    co_await offload([&] { remove_state_file(state_location(config)); });
+    run.state_written = false;
+  }
+  // Routes go before the TUN device closes: routes through the device vanish with it, and their
+  // undo would only warn.
+  co_await offload([&] { undo_routes(run.routes); });
+  run.tun.reset();
+  if (run.udp) {
+    run.udp->child->kill();
+    try {
+      co_await run.udp->child->wait();
+    } catch (...) {
+    }
+    run.udp.reset();
+  }
+  if (run.transport && run.transport->session) co_await wait_ssh_children(std::move(*run.transport->session));
+  run.transport.reset();
+}
+
+// A signal during set-up fails the run: "interrupted by SIGTERM".
+asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {
+  co_return co_await wait_shutdown_signal(signals);
+}
+
+}  // namespace
+
+asio::awaitable<void> up_root(Config config) {
+  if (config.apps_mode != AppsMode::off)
+    throw Error("application filter is not available in this build");
+
+  auto ex = co_await asio::this_coro::executor;
+  // Installed before anything changes and kept to the end, so that no signal of this run takes
+  // the process down before its changes are undone.
+  auto signals = install_shutdown_signals(ex);
+  RootRun run(config);
+
+  std::optional<Error> failure;
+  try {
+    auto first = co_await (set_up(run, config) || signal_during_set_up(*signals));
+    if (first.index() == 1) failure = Error(fmt::format("interrupted by {}", std::get<1>(first)));
+  } catch (...) {
+    failure = current_error();
+  }
+
+  if (!failure) {
+    TunnelParts parts{std::move(*run.tun),
+                      std::move(run.udp),
+                      run.transport->session ? std::move(run.transport->session) : std::nullopt,
+                      std::move(run.mark_ready),
+                      std::nullopt,
+                      run.transport->socks_addr,
+                      {}};
+    run.tun.reset();
+    run.udp.reset();
+    run.transport->session.reset();
+    try {
+      co_await run_tunnel(std::move(parts), config, *signals);
+    } catch (...) {
+      failure = current_error();
+    }
+  }
+
+  co_await tear_down(run, config);
+  if (failure) throw std::move(*failure);
+}
+
+}  // namespace velmora
