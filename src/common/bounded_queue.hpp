@@ -49,6 +49,18 @@ class BoundedQueue {
     co_return std::optional<T>(std::move(item));
   }
 
+  // Never waits: the next item when one is queued (tests and drains).
+  bool try_receive(T& out) {
+    bool got = false;
+    ch_.try_receive([&](asio::error_code ec, T item) {
+      if (!ec) {
+        out = std::move(item);
+        got = true;
+      }
+    });
+    return got;
+  }
+
   // The receiver gives up: senders waiting now are woken with a failure, later sends fail at
   // once, queued items are dropped.
   void close() {

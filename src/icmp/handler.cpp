@@ -102,7 +102,7 @@ bool PingPermits::try_acquire() noexcept {
 }
 
 IcmpHandler new_icmp_handler(const Config& config, std::string control_path) {
-  return IcmpHandler{std::make_shared<const Config>(clone_config(config)), std::move(control_path),
+  return IcmpHandler{std::make_shared<const Config>(config), std::move(control_path),
                      std::make_shared<PingPermits>(kPingPermits)};
 }
 

@@ -106,7 +106,7 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
       config.tun_name,
       asio::ip::network_v4(config.tun_addr.addr().to_asio().to_v4(), config.tun_addr.prefix()),
       config.mtu};
-  run.tun.emplace(co_await offload([&] { return create_tun(tun_settings); }));
+  run.tun = co_await offload([&] { return std::optional<TunDevice>(create_tun(tun_settings)); });
   if (ipv6_on) {
     co_await offload(
         [&] { add_ipv6_addr(run.routes, to_ip_network(config.tun_addr6), config.tun_name); });

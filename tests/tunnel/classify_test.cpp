@@ -1,0 +1,106 @@
+// Which flows enter the tunnel: the one classification rule, and the UDP dispatcher's choice
+// between the gateway, a direct socket and dropping the datagram.
+#include <gtest/gtest.h>
+
+#include "main/tcp_flow.hpp"
+#include "main/udp_flow.hpp"
+
+using namespace velmora;
+
+namespace {
+
+std::vector<IpNetwork> nets(std::initializer_list<const char*> texts) {
+  std::vector<IpNetwork> out;
+  for (auto t : texts) out.push_back(IpNetwork::from_text(t));
+  return out;
+}
+
+RoutePlan plan_of(std::initializer_list<const char*> routes,
+                  std::initializer_list<const char*> exclude, bool default_route,
+                  Ipv6Mode ipv6 = Ipv6Mode::on) {
+  RoutePlan p;
+  p.routes = nets(routes);
+  p.exclude_routes = nets(exclude);
+  p.default_route = default_route;
+  p.ipv6 = ipv6;
+  return p;
+}
+
+const char* name(Verdict v) { return v == Verdict::tunnel ? "tunnel" : "direct"; }
+
+}  // namespace
+
+TEST(ClassifyDestination, LongestPrefixDecidesAndDirectWinsTies) {
+  struct Case {
+    RoutePlan plan;
+    const char* address;
+    Verdict expected;
+  } cases[] = {
+      // Default route, one excluded network.
+      {plan_of({}, {"192.168.0.0/16"}, true), "192.168.1.5", Verdict::direct},
+      {plan_of({}, {"192.168.0.0/16"}, true), "8.8.8.8", Verdict::tunnel},
+      // A tunnel list with a hole in it, no default route.
+      {plan_of({"10.0.0.0/8"}, {"10.1.0.0/16"}, false), "10.1.2.3", Verdict::direct},
+      {plan_of({"10.0.0.0/8"}, {"10.1.0.0/16"}, false), "10.2.0.1", Verdict::tunnel},
+      {plan_of({"10.0.0.0/8"}, {"10.1.0.0/16"}, false), "172.16.0.1", Verdict::direct},
+      // The longer prefix wins even when it is the tunnel entry.
+      {plan_of({"10.0.0.0/16"}, {"10.0.0.0/8"}, false), "10.0.5.5", Verdict::tunnel},
+      // Equal lengths: direct, in either list order.
+      {plan_of({"10.0.0.0/16"}, {"10.0.0.0/16"}, true), "10.0.0.9", Verdict::direct},
+      {plan_of({"10.9.0.0/16", "10.0.0.0/16"}, {"10.0.0.0/16"}, false), "10.0.1.1", Verdict::direct},
+      // Host bits in a network do not matter.
+      {plan_of({"10.0.0.77/16"}, {}, false), "10.0.200.1", Verdict::tunnel},
+      // A /0 entry matches every address of its family, and only of its family.
+      {plan_of({}, {"0.0.0.0/0"}, true), "203.0.113.9", Verdict::direct},
+      {plan_of({}, {"0.0.0.0/0"}, true), "2001:db8::1", Verdict::tunnel},
+      {plan_of({"::/0"}, {}, false), "2001:db8::1", Verdict::tunnel},
+      {plan_of({"::/0"}, {}, false), "198.51.100.1", Verdict::direct},
+      // IPv6 prefixes.
+      {plan_of({"2001:db8::/32"}, {"2001:db8:1::/48"}, false), "2001:db8:1::5", Verdict::direct},
+      {plan_of({"2001:db8::/32"}, {"2001:db8:1::/48"}, false), "2001:db8:2::5", Verdict::tunnel},
+      // Nothing matches: the default route decides.
+      {plan_of({}, {}, true), "1.2.3.4", Verdict::tunnel},
+      {plan_of({}, {}, false), "1.2.3.4", Verdict::direct},
+  };
+  for (const auto& c : cases) {
+    auto a = IpAddress::from_text(c.address);
+    EXPECT_STREQ(name(classify_destination(c.plan, a)), name(c.expected)) << c.address;
+    EXPECT_STREQ(name(classify_destination(c.plan, asio::ip::make_address(c.address))),
+                 name(c.expected))
+        << c.address;
+  }
+}
+
+TEST(UdpDispatcherRoute, TunnelDirectOrDrop) {
+  auto ep = [](const char* a) { return asio::ip::udp::endpoint(asio::ip::make_address(a), 53); };
+  const RoutePlan split = plan_of({}, {"192.168.0.0/16"}, true, Ipv6Mode::on);
+  const RoutePlan v6_blocked = plan_of({"::/0"}, {}, true, Ipv6Mode::block);
+  const RoutePlan v6_off = plan_of({"::/0"}, {}, true, Ipv6Mode::off);
+  struct Case {
+    std::optional<RoutePlan> plan;
+    bool gateway;
+    const char* destination;
+    UdpRoute expected;
+  } cases[] = {
+      // No plan (root and daemon runs): everything to the gateway, IPv6 included.
+      {std::nullopt, true, "8.8.8.8", UdpRoute::tunnel},
+      {std::nullopt, true, "2001:db8::53", UdpRoute::tunnel},
+      {std::nullopt, true, "192.168.1.1", UdpRoute::tunnel},
+      {std::nullopt, false, "8.8.8.8", UdpRoute::no_gateway},
+      // With a plan the lists decide; without a gateway tunnelled datagrams are dropped.
+      {split, true, "8.8.8.8", UdpRoute::tunnel},
+      {split, true, "192.168.1.1", UdpRoute::direct},
+      {split, false, "8.8.8.8", UdpRoute::no_gateway},
+      {split, false, "192.168.1.1", UdpRoute::direct},
+      {split, true, "2001:db8::53", UdpRoute::tunnel},
+      // IPv6 not on: refused whatever the lists say.
+      {v6_blocked, true, "2001:db8::53", UdpRoute::ipv6_refused},
+      {v6_off, true, "2001:db8::53", UdpRoute::ipv6_refused},
+      {v6_off, true, "8.8.8.8", UdpRoute::tunnel},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(route_udp_datagram(c.plan, c.gateway, ep(c.destination))),
+              static_cast<int>(c.expected))
+        << c.destination << " gateway=" << c.gateway;
+  }
+}

@@ -1,0 +1,204 @@
+// The packet pumps around a stand-in TUN device: one end of a SOCK_SEQPACKET socket pair, which
+// like a TUN descriptor delivers and takes one whole packet per read and write.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "icmp/echo.hpp"
+#include "main/pumps.hpp"
+#include "main/run_tunnel.hpp"
+#include "main/watch.hpp"
+#include "netstack/stack.hpp"
+
+using namespace velmora;
+using namespace std::chrono_literals;
+
+namespace {
+
+void put16(std::vector<uint8_t>& p, size_t at, uint16_t v) {
+  p[at] = static_cast<uint8_t>(v >> 8);
+  p[at + 1] = static_cast<uint8_t>(v);
+}
+
+void finish_ipv4(std::vector<uint8_t>& p) {
+  put16(p, 2, static_cast<uint16_t>(p.size()));
+  put16(p, 10, 0);
+  put16(p, 10, icmp::internet_checksum(std::span<const uint8_t>(p.data(), 20)));
+}
+
+std::vector<uint8_t> ipv4(uint8_t protocol, const char* src, const char* dst, size_t payload) {
+  std::vector<uint8_t> p(20 + payload, 0);
+  p[0] = 0x45;
+  p[6] = 0x40;  // DF
+  p[8] = 64;
+  p[9] = protocol;
+  inet_pton(AF_INET, src, &p[12]);
+  inet_pton(AF_INET, dst, &p[16]);
+  return p;
+}
+
+std::vector<uint8_t> echo_request(const char* src, const char* dst) {
+  auto p = ipv4(1, src, dst, 8 + 3);
+  p[20] = 8;
+  put16(p, 24, 0x4242);
+  put16(p, 26, 9);
+  p[28] = 'a';
+  p[29] = 'b';
+  p[30] = 'c';
+  finish_ipv4(p);
+  return p;
+}
+
+// A UDP datagram without a checksum (allowed over IPv4).
+std::vector<uint8_t> udp_datagram(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                                  std::string_view payload) {
+  auto p = ipv4(17, src, dst, 8 + payload.size());
+  put16(p, 20, sport);
+  put16(p, 22, dport);
+  put16(p, 24, static_cast<uint16_t>(8 + payload.size()));
+  std::memcpy(&p[28], payload.data(), payload.size());
+  finish_ipv4(p);
+  return p;
+}
+
+class PumpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    host_ = fds[1];
+    timeval tv{5, 0};
+    ::setsockopt(host_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    tun_fd_ = fds[0];
+
+    config_.tun_addr = *IpNet::parse("10.231.8.1/24");
+    config_.tun_addr6 = *IpNet::parse("fd31:8::1/64");
+    config_.mtu = 1500;
+  }
+  void TearDown() override {
+    pool_.stop();
+    pool_.join();
+    if (host_ >= 0) ::close(host_);
+  }
+
+  // Starts the stack and the three TUN pumps; the stack's UDP socket stays with the test.
+  void start(bool with_icmp_handler) {
+    auto ex = pool_.get_executor();
+    auto stack = netstack::build(tunnel_stack_settings(config_, false));
+    udp_.emplace(std::move(*stack.udp));
+    watch_ = std::make_shared<DataPathWatch>(ex);
+    runner_keepalive_ = std::move(stack.runner);
+    asio::co_spawn(ex, runner_keepalive_->run(), asio::detached);
+    auto [sink, stream] = TunDevice(tun_fd_, "fake0", 1500).split(ex);
+    queue_ = std::make_shared<PacketQueue>(ex, kTunQueueCapacity);
+    asio::co_spawn(ex, write_tun_packets(std::move(sink), queue_, watch_), asio::detached);
+    asio::co_spawn(ex, read_stack_packets(std::move(stack.stream), queue_, watch_), asio::detached);
+    std::optional<icmp::IcmpHandler> handler;
+    if (with_icmp_handler) handler = icmp::new_icmp_handler(config_, "/nonexistent/control");
+    asio::co_spawn(ex,
+                   read_tun_packets(std::move(handler), std::nullopt, std::move(stream),
+                                    std::move(stack.sink), queue_, watch_),
+                   asio::detached);
+  }
+
+  void host_send(const std::vector<uint8_t>& p) {
+    ASSERT_EQ(::send(host_, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+  }
+  std::vector<uint8_t> host_receive() {
+    std::vector<uint8_t> buf(65536);
+    ssize_t n = ::recv(host_, buf.data(), buf.size(), 0);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return buf;
+  }
+
+  asio::thread_pool pool_{2};
+  int host_ = -1;
+  int tun_fd_ = -1;
+  Config config_;
+  std::optional<netstack::UdpSocket> udp_;
+  std::optional<netstack::Runner> runner_keepalive_;
+  std::shared_ptr<DataPathWatch> watch_;
+  std::shared_ptr<PacketQueue> queue_;
+};
+
+}  // namespace
+
+TEST_F(PumpsTest, EchoToTheTunnelAddressIsAnsweredWithoutTheStack) {
+  start(true);
+  host_send(echo_request("10.231.8.2", "10.231.8.1"));
+  auto r = host_receive();
+  ASSERT_EQ(r.size(), 31u);
+  EXPECT_EQ(r[20], 0);  // echo reply
+  EXPECT_EQ(std::string(r.begin() + 28, r.end()), "abc");
+  char dst[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &r[16], dst, sizeof dst);
+  EXPECT_STREQ(dst, "10.231.8.2");
+}
+
+TEST_F(PumpsTest, DatagramsReachTheStackAndRepliesReachTheDevice) {
+  start(true);
+  host_send(udp_datagram("10.231.8.2", 40000, "10.231.99.7", 53, "query"));
+  auto got = asio::co_spawn(pool_, udp_->receive(), asio::use_future);
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  auto d = got.get();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(std::string(d->payload.begin(), d->payload.end()), "query");
+  EXPECT_EQ(d->destination.address().to_string(), "10.231.99.7");
+
+  std::string answer = "answer";
+  ASSERT_EQ(udp_->send(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()),
+                       d->destination, d->source),
+            netstack::UdpSend::sent);
+  auto r = host_receive();
+  ASSERT_EQ(r.size(), 28u + answer.size());
+  EXPECT_EQ(std::string(r.begin() + 28, r.end()), answer);
+}
+
+TEST_F(PumpsTest, WithoutAnIcmpHandlerEchoRequestsGoToTheStackUnanswered) {
+  start(false);
+  host_send(echo_request("10.231.8.2", "10.231.8.1"));
+  timeval tv{0, 300000};
+  ::setsockopt(host_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_TRUE(host_receive().empty());
+}
+
+TEST_F(PumpsTest, OversizedPacketIsDroppedAndTheWriterGoesOn) {
+  // A send buffer smaller than the first packet makes its write fail with EMSGSIZE, as a TUN
+  // device does for a packet above its limits.
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(tun_fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  start(false);
+  auto sent = asio::co_spawn(
+      pool_,
+      [q = queue_]() -> asio::awaitable<bool> {
+        bool a = co_await q->send(Packet(60000, 0x45));
+        bool b = co_await q->send(udp_datagram("10.231.8.1", 53, "10.231.8.2", 40000, "after"));
+        co_return a && b;
+      },
+      asio::use_future);
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(sent.get());
+  auto r = host_receive();
+  ASSERT_EQ(r.size(), 33u);
+  EXPECT_EQ(std::string(r.begin() + 28, r.end()), "after");
+}
+
+TEST_F(PumpsTest, ClosedDeviceIsReportedAsALostDataPath) {
+  start(false);
+  ::close(host_);
+  host_ = -1;
+  auto lost = asio::co_spawn(pool_, watch_->wait(), asio::use_future);
+  ASSERT_EQ(lost.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(lost.get(), "TUN device closed");
+}
