@@ -29,6 +29,7 @@
 #include "config/values.hpp"
 #include "helper/socks_helper.hpp"
 #include "helper/udp_helper.hpp"
+#include "main/up_root.hpp"
 #include "routes/offload.hpp"
 #include "state/control.hpp"
 #include "state/state.hpp"
@@ -68,9 +69,17 @@ asio::awaitable<Config> configure_profile_only(const ProfileArgs& profile) {
 asio::awaitable<int> up(const UpArgs& args) {
   Config config = co_await configure_run(args);
   log::init_logging(config.log);
-  (void)choose_up_flow(config.mode, ::geteuid());
-  not_available("up");
-  co_return 1;
+  UpFlow flow = choose_up_flow(config.mode, ::geteuid());
+  log::info("velmora", "privilege mode: {}", privilege_mode_text(flow));
+  if (flow != UpFlow::root) not_available(fmt::format("up ({})", privilege_mode_text(flow)));
+  std::optional<Error> failure;
+  try {
+    co_await up_root(std::move(config));
+  } catch (...) {
+    failure = current_error();
+  }
+  if (failure) co_return report_up_failure(*failure);
+  co_return 0;
 }
 
 asio::awaitable<int> ssh_check(const UpArgs& args) {

@@ -29,10 +29,14 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kTick = std::chrono::seconds(1);
 
-std::optional<Error> check_child(const char* name, proc::Child& child) {
+// `handed_over`: a clean exit is not a loss, because the process handed its work to the master
+// (a multiplexing client that only asks for a forward leaves it with the master and exits 0).
+std::optional<Error> check_child(const char* name, proc::Child& child, bool handed_over = false) {
   try {
-    if (auto status = child.try_wait())
+    if (auto status = child.try_wait()) {
+      if (handed_over && status->success()) return std::nullopt;
       return Error(fmt::format("{} exited: {}", name, status->text()));
+    }
   } catch (...) {
     return current_error().context(fmt::format("wait {}", name));
   }
@@ -111,7 +115,7 @@ std::optional<Error> check_tunnel_children(SshSession* session, proc::Child* udp
   if (session) {
     if (auto lost = check_ssh_children(*session)) return lost;
     if (session->forward) {
-      if (auto lost = check_child("forward", *session->forward)) return lost;
+      if (auto lost = check_child("forward", *session->forward, true)) return lost;
     }
   }
   if (udp_helper) {

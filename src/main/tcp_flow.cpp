@@ -69,24 +69,21 @@ asio::awaitable<void> peer_to_stack(tcp::socket& peer, netstack::TcpStream& stre
   }
 }
 
-unsigned prefix_length(const IpNetwork& n) { return n.prefix; }
+using PlanNetwork = decltype(RoutePlan::routes)::value_type;
+using PlanAddress = decltype(RoutePlan::dns_hosts)::value_type;
 
-IpAddress to_ip_address(const asio::ip::address& a) {
-  IpAddress r;
-  if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), r.bytes.begin());
-  } else {
-    r.v6 = true;
-    auto b = a.to_v6().to_bytes();
-    std::copy(b.begin(), b.end(), r.bytes.begin());
-  }
-  return r;
+template <class Net>
+unsigned prefix_length(const Net& n) {
+  if constexpr (requires { n.prefix(); })
+    return n.prefix();
+  else
+    return n.prefix;
 }
 
 }  // namespace
 
-Verdict classify_destination(const RoutePlan& plan, const IpAddress& address) {
+Verdict classify_destination(const RoutePlan& plan, const asio::ip::address& ip) {
+  const PlanAddress address = *PlanAddress::parse(ip.to_string());
   std::optional<Verdict> verdict;
   unsigned best = 0;
   for (const auto& net : plan.routes) {
@@ -105,10 +102,6 @@ Verdict classify_destination(const RoutePlan& plan, const IpAddress& address) {
   }
   if (verdict) return *verdict;
   return plan.default_route ? Verdict::tunnel : Verdict::direct;
-}
-
-Verdict classify_destination(const RoutePlan& plan, const asio::ip::address& address) {
-  return classify_destination(plan, to_ip_address(address));
 }
 
 bool ipv6_refused(const std::optional<RoutePlan>& plan, const asio::ip::address& address) {

@@ -21,7 +21,6 @@ enum class Verdict { tunnel, direct };
 
 // The longest matching prefix decides; a direct entry of equal length wins; an address that no
 // entry contains goes through the tunnel when `plan.default_route` is set, else directly.
-Verdict classify_destination(const RoutePlan& plan, const IpAddress& address);
 Verdict classify_destination(const RoutePlan& plan, const asio::ip::address& address);
 
 // With a plan, an IPv6 destination is refused unless the plan's IPv6 mode is on.

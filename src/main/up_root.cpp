@@ -13,7 +13,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
-#include "dns/discover.hpp"
+#include "dns/discovery.hpp"
 #include "dns/dns.hpp"
 #include "main/run_tunnel.hpp"
 #include "routes/offload.hpp"
@@ -22,7 +22,7 @@
 #include "routes/route_guard.hpp"
 #include "ssh/transport.hpp"
 #include "ssh/udp_session.hpp"
-#include "state/running.hpp"
+#include "state/control.hpp"
 #include "state/state.hpp"
 #include "tun/tun.hpp"
 
@@ -32,15 +32,30 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-IpAddress to_ip_address(const IpAddr& a) { return IpAddress::from_text(a.to_string()); }
-IpAddress to_ip_address(const asio::ip::address& a) { return IpAddress::from_text(a.to_string()); }
-IpNetwork to_ip_network(const IpNet& n) { return IpNetwork{to_ip_address(n.addr()), n.prefix()}; }
+// The address and network types of the routing code, whichever they are.
+using RouteNetwork = decltype(RoutePlan::routes)::value_type;
+using RouteAddress = decltype(RoutePlan::dns_hosts)::value_type;
 
-template <class T, class F>
-std::vector<std::invoke_result_t<F, const T&>> map(const std::vector<T>& in, F f) {
-  std::vector<std::invoke_result_t<F, const T&>> out;
+template <class T>
+std::string text_of(const T& v) {
+  if constexpr (requires { v.to_string(); })
+    return v.to_string();
+  else
+    return v.text();
+}
+
+template <class To, class From>
+To convert(const From& v) {
+  auto parsed = To::parse(text_of(v));
+  if (!parsed) throw Error(fmt::format("bad address {}", text_of(v)));
+  return *parsed;
+}
+
+template <class To, class From>
+std::vector<To> convert_all(const std::vector<From>& in) {
+  std::vector<To> out;
   out.reserve(in.size());
-  for (const auto& v : in) out.push_back(f(v));
+  for (const auto& v : in) out.push_back(convert<To>(v));
   return out;
 }
 
@@ -67,24 +82,34 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
   auto ex = co_await asio::this_coro::executor;
 
   // 1-2. Another live tunnel of this instance refuses the run; leftovers of a crashed one go.
-  co_await offload([&] { ensure_not_running(config); });
+  co_await offload([&] { ensure_not_running(state_location(config)); });
   co_await offload([&] {
     purge_app_filter();
-    replay_route_journal(build_route_journal_path(config.state_dir, config.instance));
+    recover_leftovers(state_location(config));
   });
 
   // 3-5. The transport, and what the server tells about itself.
   run.transport.emplace(co_await connect_transport(config));
   SshSession* session = run.transport->session ? &*run.transport->session : nullptr;
-  co_await discover_server_dns(config, session);
+  RemoteCommand remote;
+  if (session) {
+    remote = [&config, path = session->control_path](std::string command) {
+      return run_remote_command(config, path, std::move(command));
+    };
+  }
+  if (auto servers = co_await discover_server_dns(config.dns_from_server, config.dns_mode,
+                                                  config.mode, std::move(remote))) {
+    config.dns_servers.clear();
+    config.dns_servers = convert_all<IpAddr>(*servers);
+  }
   const Ipv6Mode ipv6 = co_await probe_server_ipv6(config, session);
   const bool ipv6_on = ipv6 == Ipv6Mode::on;
 
   // 6. The server's own addresses stay outside the tunnel, over the routes that serve them now.
-  std::vector<IpAddress> server_v4, server_v6;
+  std::vector<RouteAddress> server_v4, server_v6;
   if (run.transport->server) {
-    for (const auto& a : run.transport->server->ipv4_addrs) server_v4.push_back(to_ip_address(a));
-    for (const auto& a : run.transport->server->ipv6_addrs) server_v6.push_back(to_ip_address(a));
+    server_v4 = convert_all<RouteAddress>(run.transport->server->ipv4_addrs);
+    server_v6 = convert_all<RouteAddress>(run.transport->server->ipv6_addrs);
     // With IPv6 blocked the server's IPv6 addresses need their bypass as much: the block must
     // not cut an ssh connection that runs over IPv6.
     co_await offload([&] {
@@ -109,23 +134,21 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
   run.tun = co_await offload([&] { return std::optional<TunDevice>(create_tun(tun_settings)); });
   if (ipv6_on) {
     co_await offload(
-        [&] { add_ipv6_addr(run.routes, to_ip_network(config.tun_addr6), config.tun_name); });
+        [&] { add_ipv6_addr(run.routes, convert<RouteNetwork>(config.tun_addr6), config.tun_name); });
   }
   log::info("velmora", "TUN {} is up (mtu {})", config.tun_name, config.mtu);
 
   // 10-12. The route plan in the main table.
-  std::vector<IpAddress> server_all = server_v4;
+  std::vector<RouteAddress> server_all = server_v4;
   server_all.insert(server_all.end(), server_v6.begin(), server_v6.end());
-  RoutePlan plan = build_route_plan(map(config.routes, to_ip_network),
-                                    map(config.exclude_routes, to_ip_network), config.dns_mode,
-                                    map(config.dns_servers, [](const IpAddr& a) { return to_ip_address(a); }),
-                                    ipv6, server_all);
+  RoutePlan plan = build_route_plan(
+      convert_all<RouteNetwork>(config.routes), convert_all<RouteNetwork>(config.exclude_routes),
+      config.dns_mode, convert_all<RouteAddress>(config.dns_servers), ipv6, server_all);
   co_await offload([&] { apply_route_plan(plan, run.routes, config.tun_name); });
 
   // 13-14. DNS.
   run.dns = DnsGuard(co_await offload([&] {
-    return apply_dns_settings(config.dns_mode,
-                              map(config.dns_servers, [](const IpAddr& a) { return to_ip_address(a); }),
+    return apply_dns_settings(config.dns_mode, convert_all<RouteAddress>(config.dns_servers),
                               config.state_dir, config.tun_name);
   }));
   if (config.mode == RoutingMode::local && config.dns_mode == DnsMode::override) {

@@ -9,9 +9,11 @@ using namespace velmora;
 
 namespace {
 
-std::vector<IpNetwork> nets(std::initializer_list<const char*> texts) {
-  std::vector<IpNetwork> out;
-  for (auto t : texts) out.push_back(IpNetwork::from_text(t));
+using PlanNetwork = decltype(RoutePlan::routes)::value_type;
+
+std::vector<PlanNetwork> nets(std::initializer_list<const char*> texts) {
+  std::vector<PlanNetwork> out;
+  for (auto t : texts) out.push_back(*PlanNetwork::parse(t));
   return out;
 }
 
@@ -63,8 +65,6 @@ TEST(ClassifyDestination, LongestPrefixDecidesAndDirectWinsTies) {
       {plan_of({}, {}, false), "1.2.3.4", Verdict::direct},
   };
   for (const auto& c : cases) {
-    auto a = IpAddress::from_text(c.address);
-    EXPECT_STREQ(name(classify_destination(c.plan, a)), name(c.expected)) << c.address;
     EXPECT_STREQ(name(classify_destination(c.plan, asio::ip::make_address(c.address))),
                  name(c.expected))
         << c.address;

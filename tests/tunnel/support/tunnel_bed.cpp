@@ -1,0 +1,300 @@
+#include "tunnel/support/tunnel_bed.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nettle/sha2.h>
+
+namespace fs = std::filesystem;
+
+namespace velmora::testing {
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string toml_text(const std::string& s) { return "\"" + s + "\""; }
+
+sockaddr_in v4(const char* ip, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &sa.sin_addr);
+  return sa;
+}
+
+void set_timeout(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  std::string hex;
+  for (uint8_t b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+UdpEcho::UdpEcho(const std::string& ns, const std::string& address, uint16_t port) {
+  if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  fd_ = in_netns(ns, [&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto sa = v4(address.c_str(), port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      throw std::runtime_error(fmt::format("bind {}:{}", address, port));
+    }
+    return fd;
+  });
+  thread_ = std::thread([this] {
+    std::vector<char> buf(65536);
+    for (;;) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      if (p[1].revents) return;
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n >= 0) ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  (void)!::write(stop_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  ::close(fd_);
+  ::close(stop_[0]);
+  ::close(stop_[1]);
+}
+
+TunnelBed::TunnelBed() : TunnelBed(Options{}) {}
+TunnelBed::TunnelBed(Options options) : options_(std::move(options)) {}
+TunnelBed::~TunnelBed() { stop(); }
+
+void TunnelBed::start() {
+  ssh_.start();
+  const std::string dir = ssh_.dir();
+
+  // The payload: reproducible, incompressible enough.
+  std::mt19937_64 rng(42);
+  payload_.resize(options_.payload_bytes);
+  for (auto& c : payload_) c = static_cast<char>(rng());
+  payload_sha256_ = sha256_hex(payload_);
+  web_ = std::make_unique<TcpResponder>(
+      ssh_.target_ns(), kTargetIp, kWebPort,
+      fmt::format("HTTP/1.0 200 OK\r\nContent-Length: {}\r\n\r\n", payload_.size()) + payload_);
+  echo_ = std::make_unique<UdpEcho>(ssh_.target_ns(), kTargetIp, kEchoPort);
+  dnsmasq_.emplace(proc::Child::spawn(
+      io_.get_executor(),
+      proc::Command{.program = "ip",
+                    .args = {"netns", "exec", ssh_.target_ns(), "dnsmasq", "--keep-in-foreground",
+                             "--no-resolv", "--no-hosts", "--bind-interfaces",
+                             std::string("--listen-address=") + kTargetIp,
+                             fmt::format("--address=/{}/{}", kDnsName, kDnsAnswer), "--pid-file=",
+                             "--user=root"},
+                    .err = proc::Stdio::null}));
+
+  // The client namespace's own resolver file, so that nothing touches the host's.
+  resolv_dir_ = "/etc/netns/" + ssh_.client_ns();
+  fs::create_directories(resolv_dir_);
+  std::ofstream(resolv_dir_ + "/resolv.conf") << "nameserver 10.231.0.1\n";
+
+  state_dir_ = dir + "/state";
+  log_ = dir + "/up.log";
+  profile_ = dir + "/tunnel.toml";
+  Config c = ssh_.key_config();
+  std::string args;
+  for (const auto& a : c.ssh_args) args += (args.empty() ? "" : ", ") + toml_text(a);
+  std::ofstream(profile_) << fmt::format(
+      "host = {}\n"
+      "identity_file = {}\n"
+      "ssh_args = [{}]\n"
+      "mode = \"global\"\n"
+      "tun_name = \"velmora0\"\n"
+      "tun_addr = \"10.231.7.1/24\"\n"
+      "tun_addr6 = \"fd31:7::1/64\"\n"
+      "mtu = {}\n"
+      "dns_mode = \"override\"\n"
+      "dns_server = {}\n"
+      "udp = true\n"
+      "state_dir = {}\n"
+      "log = \"debug\"\n{}",
+      toml_text(c.ssh_destination), toml_text(*c.identity_file), args, options_.mtu, toml_text(kTargetIp),
+      toml_text(state_dir_), options_.extra_profile);
+}
+
+void TunnelBed::stop() noexcept {
+  if (up_) {
+    up_->kill(SIGKILL);
+    up_.reset();
+  }
+  for (int pid : live_ssh_processes()) ::kill(pid, SIGKILL);
+  dnsmasq_.reset();
+  echo_.reset();
+  web_.reset();
+  std::error_code ignored;
+  if (!resolv_dir_.empty()) fs::remove_all(resolv_dir_, ignored);
+  ssh_.stop();
+}
+
+std::string TunnelBed::log_text() const { return read_file(log_); }
+
+HostSnapshot TunnelBed::snapshot() const {
+  auto out = [&](std::vector<std::string> argv) {
+    return const_cast<SshTestBed&>(ssh_).client_exec(std::move(argv)).out;
+  };
+  // Duplicate address detection changes addresses and routes for a second or two.
+  for (int i = 0; i < 100 && !out({"ip", "-6", "addr", "show", "tentative"}).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  HostSnapshot s;
+  s.routes4 = out({"ip", "-4", "route", "show", "table", "all"});
+  s.routes6 = out({"ip", "-6", "route", "show", "table", "all"});
+  s.rules4 = out({"ip", "-4", "rule", "show"});
+  s.rules6 = out({"ip", "-6", "rule", "show"});
+  s.addresses = out({"ip", "-o", "addr", "show"});
+  s.links = out({"ip", "-o", "link", "show"});
+  s.resolv_conf = read_file(resolv_dir_ + "/resolv.conf");
+  std::error_code ec;
+  if (fs::exists(state_dir_, ec)) {
+    for (const auto& e : fs::recursive_directory_iterator(state_dir_, ec)) {
+      // The resolver backup stays by design (it is the copy of the original); all else must go.
+      if (e.is_regular_file() && e.path().filename() != "resolv.conf.bak")
+        s.state_files += e.path().string() + "\n";
+    }
+  }
+  return s;
+}
+
+bool TunnelBed::up(std::chrono::seconds limit) {
+  std::ofstream(log_, std::ios::trunc).close();
+  int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  proc::Command cmd{.program = "ip",
+                    .args = {"netns", "exec", ssh_.client_ns(), VELMORA_BIN, "up", "--profile-file",
+                             profile_},
+                    .in = proc::Stdio::null,
+                    .out = proc::Stdio::null,
+                    .err = proc::Stdio::inherit,
+                    .env_set = {{"NO_COLOR", "1"}},
+                    .fds = {{fd, 2}},
+                    .new_process_group = true};
+  up_.emplace(proc::Child::spawn(io_.get_executor(), cmd));
+  ::close(fd);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log_text().find("tunnel is up") != std::string::npos) return true;
+    if (up_->try_wait()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+proc::ExitStatus TunnelBed::second_up(std::string& log) {
+  auto o = ssh_.client_exec({VELMORA_BIN, "up", "--profile-file", profile_}, {{"NO_COLOR", "1"}});
+  log = o.err;
+  return o.status;
+}
+
+pid_t TunnelBed::pid() const { return up_ ? up_->pid() : -1; }
+
+void TunnelBed::signal(int sig, bool to_group) {
+  if (up_) ::kill(to_group ? -up_->pid() : up_->pid(), sig);
+}
+
+std::optional<proc::ExitStatus> TunnelBed::wait_exit(std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (up_ && std::chrono::steady_clock::now() < deadline) {
+    if (auto st = up_->try_wait()) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+std::string TunnelBed::download_sha256() {
+  return in_netns(ssh_.client_ns(), [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    set_timeout(fd, 20);
+    auto sa = v4(kTargetIp, kWebPort);
+    std::string body;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      const char req[] = "GET / HTTP/1.0\r\n\r\n";
+      (void)!::write(fd, req, sizeof req - 1);
+      std::vector<char> buf(65536);
+      ssize_t n;
+      while ((n = ::read(fd, buf.data(), buf.size())) > 0) body.append(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    auto end = body.find("\r\n\r\n");
+    return end == std::string::npos ? std::string("no response") : sha256_hex(std::string_view(body).substr(end + 4));
+  });
+}
+
+std::string TunnelBed::udp_echo(const std::string& payload) {
+  return in_netns(ssh_.client_ns(), [&] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    set_timeout(fd, 3);
+    auto sa = v4(kTargetIp, kEchoPort);
+    std::string got;
+    // The first datagram of a flow may meet the gateway still opening its socket: try thrice.
+    for (int i = 0; i < 3 && got.empty(); ++i) {
+      ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      std::vector<char> buf(65536);
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n > 0) got.assign(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return got;
+  });
+}
+
+std::vector<int> TunnelBed::live_ssh_processes() const {
+  std::vector<int> found;
+  const std::string needle = ssh_.key_user() + "@" + SshTestBed::server_ip;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file("/proc/" + name + "/comm") != "ssh\n") continue;
+    std::string stat = read_file("/proc/" + name + "/stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    std::string cmdline = read_file("/proc/" + name + "/cmdline");
+    if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::optional<int> TunnelBed::master_pid() const {
+  for (int pid : live_ssh_processes()) {
+    std::string cmdline = read_file(fmt::format("/proc/{}/cmdline", pid));
+    if (cmdline.rfind(std::string("ssh\0-M\0", 7), 0) == 0 ||
+        cmdline.find(std::string("\0-M\0", 4)) != std::string::npos)
+      return pid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,105 @@
+// A whole tunnel in namespaces of the test's own: the ssh test bed (client, server with sshd,
+// target), services in the target namespace (a web server with a known payload, a UDP echo,
+// dnsmasq), a profile for the client and the `velmora up` process itself, started in the
+// client namespace in a process group of its own, as from a terminal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proc/child.hpp"
+#include "ssh/support/testbed.hpp"
+
+namespace velmora::testing {
+
+inline constexpr const char* kTargetIp = "10.231.1.2";
+inline constexpr uint16_t kWebPort = 8080;
+inline constexpr uint16_t kEchoPort = 7;
+inline constexpr const char* kDnsName = "svc.velmora.test";
+inline constexpr const char* kDnsAnswer = "10.231.1.77";
+
+// A UDP echo on a thread of its own, bound inside a namespace.
+class UdpEcho {
+ public:
+  UdpEcho(const std::string& ns, const std::string& address, uint16_t port);
+  ~UdpEcho();
+
+ private:
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Everything the run may change in the client namespace, as text.
+struct HostSnapshot {
+  std::string routes4, routes6, rules4, rules6, addresses, links, resolv_conf, state_files;
+  bool operator==(const HostSnapshot&) const = default;
+};
+
+class TunnelBed {
+ public:
+  struct Options {
+    uint16_t mtu = 1500;
+    size_t payload_bytes = 8u << 20;
+    std::string extra_profile;  // more TOML lines
+  };
+  TunnelBed();
+  explicit TunnelBed(Options options);
+  ~TunnelBed();
+
+  void start();
+  void stop() noexcept;
+
+  SshTestBed& ssh() { return ssh_; }
+  const std::string& payload() const { return payload_; }
+  const std::string& payload_sha256() const { return payload_sha256_; }
+  const std::string& profile_path() const { return profile_; }
+  const std::string& state_dir() const { return state_dir_; }
+  const std::string& log_path() const { return log_; }
+  std::string log_text() const;
+
+  HostSnapshot snapshot() const;
+
+  // `velmora up --profile-file PROFILE` in the client namespace; waits for "tunnel is up" (or
+  // for the process to end) at most `limit`. Returns whether the tunnel came up.
+  bool up(std::chrono::seconds limit = std::chrono::seconds(40));
+  // Starts one more `up` and waits for its end; its exit status and log.
+  proc::ExitStatus second_up(std::string& log);
+  pid_t pid() const;
+  // Sends `sig` to the up process (or its whole process group, as a terminal does).
+  void signal(int sig, bool to_group = false);
+  // Waits for the up process to end, at most `limit`.
+  std::optional<proc::ExitStatus> wait_exit(std::chrono::seconds limit = std::chrono::seconds(20));
+
+  // Through the tunnel, from the client namespace.
+  std::string download_sha256();  // GET from the target's web server, SHA-256 of the body
+  std::string udp_echo(const std::string& payload);  // empty when no answer within 3 s
+  proc::Output client(std::vector<std::string> argv) { return ssh_.client_exec(std::move(argv)); }
+
+  // ssh processes that still talk to this bed's server (orphans included).
+  std::vector<int> live_ssh_processes() const;
+  // Pids of the ssh master and the server-side helper.
+  std::optional<int> master_pid() const;
+  std::vector<int> server_helper_pids() const { return ssh_.server_processes("helper socks"); }
+
+ private:
+  Options options_;
+  SshTestBed ssh_;
+  std::string payload_, payload_sha256_;
+  std::string profile_, state_dir_, log_, resolv_dir_;
+  std::unique_ptr<TcpResponder> web_;
+  std::unique_ptr<UdpEcho> echo_;
+  std::optional<proc::Child> dnsmasq_;
+  std::optional<proc::Child> up_;
+  asio::io_context io_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace velmora::testing
