@@ -50,13 +50,20 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe) {
 struct PingRun {
   proc::ExitStatus status;
   std::string out, err;
+  std::optional<std::string> failure;  // the wait failed
 };
 
+// Never throws: `||` below waits for the first branch that succeeds.
 asio::awaitable<PingRun> finish(proc::Child& child) {
   using namespace asio::experimental::awaitable_operators;
   PingRun r;
-  std::tie(r.out, r.err) = co_await (read_all(*child.stdout_pipe()) && read_all(*child.stderr_pipe()));
-  r.status = co_await child.wait();
+  try {
+    std::tie(r.out, r.err) =
+        co_await (read_all(*child.stdout_pipe()) && read_all(*child.stderr_pipe()));
+    r.status = co_await child.wait();
+  } catch (...) {
+    r.failure = current_error().message();
+  }
   co_return r;
 }
 
@@ -169,19 +176,17 @@ asio::awaitable<void> run_icmp_echo(std::shared_ptr<const Config> config, std::s
     co_return;
   }
 
-  PingRun run;
-  try {
-    asio::steady_timer timer(ex, kPingLimit);
-    auto done = co_await (finish(*child) || timer.async_wait(asio::use_awaitable));
-    if (done.index() == 1) {
-      child->kill();
-      log::debug("velmora::ssh", "ICMP {}: server-side ping timed out", destination);
-      no_reply();
-      co_return;
-    }
-    run = std::move(std::get<0>(done));
-  } catch (...) {
-    log::debug("velmora::ssh", "ICMP {}: server-side ping: {}", destination, current_error());
+  asio::steady_timer timer(ex, kPingLimit);
+  auto done = co_await (finish(*child) || timer.async_wait(asio::use_awaitable));
+  if (done.index() == 1) {
+    child->kill();
+    log::debug("velmora::ssh", "ICMP {}: server-side ping timed out", destination);
+    no_reply();
+    co_return;
+  }
+  PingRun run = std::move(std::get<0>(done));
+  if (run.failure) {
+    log::debug("velmora::ssh", "ICMP {}: server-side ping: {}", destination, *run.failure);
     no_reply();
     co_return;
   }

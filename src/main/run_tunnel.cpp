@@ -215,7 +215,18 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
   if (outcome.index() == 0) {
     result = std::move(std::get<0>(outcome));
   } else if (outcome.index() == 1) {
+    // A dead ssh process takes the data path with it, and the data path often notices first:
+    // name the process when it is the cause.
     result = Error(std::get<1>(outcome));
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < 10; ++i) {
+      if (auto lost = check_tunnel_children(session, udp_child.get())) {
+        result = std::move(*lost);
+        break;
+      }
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
   }
   if (result) {
     log::error("velmora", "tunnel lost: {:#}", *result);

@@ -80,6 +80,17 @@ unsigned prefix_length(const Net& n) {
     return n.prefix;
 }
 
+// The next connection; nothing once the listener has ended or failed. Never throws: `||` waits
+// for the first branch that succeeds.
+asio::awaitable<std::optional<netstack::Accepted>> next_connection(netstack::TcpListener& listener) {
+  try {
+    co_return co_await listener.accept();
+  } catch (...) {
+    log::debug("velmora", "TCP listener: {:#}", current_error());
+    co_return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Verdict classify_destination(const RoutePlan& plan, const asio::ip::address& ip) {
@@ -147,7 +158,7 @@ asio::awaitable<void> accept_tcp_flows(CancelToken token, netstack::TcpListener 
                                        std::shared_ptr<DataPathWatch> watch) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    auto next = co_await (token.wait() || listener.accept());
+    auto next = co_await (token.wait() || next_connection(listener));
     if (next.index() == 0) co_return;  // shutdown
     auto& accepted = std::get<1>(next);
     if (!accepted) {

@@ -135,8 +135,19 @@ UdpRoute route_udp_datagram(const std::optional<RoutePlan>& plan, bool have_gate
   return have_gateway ? UdpRoute::tunnel : UdpRoute::no_gateway;
 }
 
+// Runs one of the dispatcher's loops; its failure ends the dispatcher like its end does (`||`
+// waits for the first branch that succeeds, so nothing may throw there).
+asio::awaitable<void> guarded(asio::awaitable<void> loop, UdpDispatcher& d) {
+  try {
+    co_await std::move(loop);
+  } catch (...) {
+    d.watch->report(fmt::format("UDP dispatcher: {:#}", current_error()));
+  }
+}
+
 asio::awaitable<void> dispatch_udp(UdpDispatcher d) {
-  auto done = co_await (d.token.wait() || forward_datagrams(d) || write_replies(d));
+  auto done = co_await (d.token.wait() || guarded(forward_datagrams(d), d) ||
+                        guarded(write_replies(d), d));
   (void)done;
 }
 

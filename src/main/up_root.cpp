@@ -193,6 +193,17 @@ asio::awaitable<void> tear_down(RootRun& run, const Config& config) {
   run.transport.reset();
 }
 
+// The set-up's own failure as a value: `||` waits for the first branch that succeeds, so a
+// failing set-up must not throw there.
+asio::awaitable<std::optional<Error>> try_set_up(RootRun& run, Config& config) {
+  try {
+    co_await set_up(run, config);
+  } catch (...) {
+    co_return current_error();
+  }
+  co_return std::nullopt;
+}
+
 // A signal during set-up fails the run: "interrupted by SIGTERM".
 asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {
   co_return co_await wait_shutdown_signal(signals);
@@ -212,8 +223,11 @@ asio::awaitable<void> up_root(Config config) {
 
   std::optional<Error> failure;
   try {
-    auto first = co_await (set_up(run, config) || signal_during_set_up(*signals));
-    if (first.index() == 1) failure = Error(fmt::format("interrupted by {}", std::get<1>(first)));
+    auto first = co_await (try_set_up(run, config) || signal_during_set_up(*signals));
+    if (first.index() == 0)
+      failure = std::move(std::get<0>(first));
+    else
+      failure = Error(fmt::format("interrupted by {}", std::get<1>(first)));
   } catch (...) {
     failure = current_error();
   }

@@ -71,7 +71,7 @@ TEST_F(Tunnel, GlobalModeCarriesTcpUdpDnsAndPing) {
 
   bed->signal(SIGTERM);
   auto st = bed->wait_exit();
-  ASSERT_TRUE(st);
+  ASSERT_TRUE(st) << bed->log_text();
   EXPECT_EQ(st->code, 0) << bed->log_text();
   EXPECT_THAT(bed->log_text(), HasSubstr("SIGTERM; shutting down"));
   expect_restored();
@@ -104,7 +104,7 @@ TEST_F(Tunnel, SignalsEndTheRunInOrder) {
     EXPECT_EQ(bed->download_sha256(), bed->payload_sha256());
     bed->signal(c.sig, c.to_group);
     auto st = bed->wait_exit();
-    ASSERT_TRUE(st);
+    ASSERT_TRUE(st) << bed->log_text();
     EXPECT_EQ(st->code, 0) << bed->log_text();
     EXPECT_THAT(bed->log_text(), HasSubstr(c.event));
     EXPECT_THAT(bed->log_text(), ::testing::Not(HasSubstr("tunnel lost")));
@@ -120,7 +120,7 @@ TEST_F(Tunnel, LostTransportEndsTheRunAndRestoresTheHost) {
   ASSERT_TRUE(master);
   ::kill(*master, SIGKILL);
   auto st = bed->wait_exit();
-  ASSERT_TRUE(st);
+  ASSERT_TRUE(st) << bed->log_text();
   EXPECT_EQ(st->code, 1);
   EXPECT_THAT(bed->log_text(), HasSubstr("tunnel lost: master exited: signal: 9 (SIGKILL)"));
   expect_restored();
@@ -130,7 +130,7 @@ TEST_F(Tunnel, LostTransportEndsTheRunAndRestoresTheHost) {
   ASSERT_THAT(helpers, ::testing::Not(IsEmpty()));
   for (int pid : helpers) ::kill(pid, SIGKILL);
   st = bed->wait_exit();
-  ASSERT_TRUE(st);
+  ASSERT_TRUE(st) << bed->log_text();
   EXPECT_EQ(st->code, 1);
   EXPECT_THAT(bed->log_text(), HasSubstr("tunnel lost: helper exited"));
   expect_restored();
@@ -145,7 +145,7 @@ TEST_F(Tunnel, FailedSetUpUndoesWhatItDid) {
   before = bed->snapshot();
   EXPECT_FALSE(bed->up());
   auto st = bed->wait_exit();
-  ASSERT_TRUE(st);
+  ASSERT_TRUE(st) << bed->log_text();
   EXPECT_EQ(st->code, 1);
   EXPECT_THAT(bed->log_text(), HasSubstr("create TUN velmora0"));
   expect_restored();
@@ -164,7 +164,7 @@ TEST_F(Tunnel, SignalDuringSetUpUndoesWhatItDidAndFails) {
   EXPECT_FALSE(bed->up());
   signaller.join();
   auto st = bed->wait_exit();
-  ASSERT_TRUE(st);
+  ASSERT_TRUE(st) << bed->log_text();
   EXPECT_NE(st->code, 0) << bed->log_text();
   EXPECT_THAT(bed->log_text(), HasSubstr("interrupted by SIGTERM"));
   expect_restored();
