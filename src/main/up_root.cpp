@@ -59,10 +59,6 @@ std::vector<To> convert_all(const std::vector<From>& in) {
   return out;
 }
 
-StateLocation state_location(const Config& config) {
-  return StateLocation{config.state_dir, config.instance};
-}
-
 // Everything the root flow has changed or started, newest last. Whatever exists when the run
 // ends is undone by `tear_down`; the members' own releases are the last resort.
 struct RootRun {
