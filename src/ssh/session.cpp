@@ -110,6 +110,9 @@ proc::Command mux_command(const Config& config, const std::string& control_path,
   cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
   set_askpass_env(config, cmd);
   cmd.args.push_back(config.ssh_destination);
+  // Clients of the master never prompt: a process group of their own keeps a terminal's Ctrl-C
+  // from killing them before the tunnel shuts down in order.
+  cmd.new_process_group = true;
   run_as_target_user(cmd);
   return cmd;
 }
@@ -227,6 +230,9 @@ asio::awaitable<proc::Child> start_master(const Config& config, const std::strin
   cmd.in = proc::Stdio::inherit;
   cmd.out = proc::Stdio::null;
   cmd.err = proc::Stdio::inherit;
+  // The master may have to ask for a password on the terminal, which only the foreground
+  // process group can read; without a terminal it gets a group of its own, like the clients.
+  cmd.new_process_group = ::isatty(STDIN_FILENO) == 0;
   run_as_target_user(cmd);
   log::info(kLog, "starting ssh master to {}", config.ssh_destination);
   auto ex = co_await asio::this_coro::executor;
