@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "main/support/run_binary.hpp"
 
@@ -116,6 +117,28 @@ TEST(ExitStatus, StatusAndAppsWithAProfile) {
   unlink((dir + "/default.toml").c_str());
   rmdir((dir + "/state").c_str());
   rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Isolate needs no privileges: also as root it is the rootless flow. (The server is a closed
+// loopback port, so no tunnel can come up whichever flow runs.)
+TEST(ExitStatus, UpAnnouncesThePrivilegeMode) {
+  char tmpl[] = "/tmp/velmora-main-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  test::RunResult r = test::run_velmora(
+      {"up", "--host", "127.0.0.1:1", "--mode", "isolate", "--log", "info"},
+      {{"HOME", dir}, {"NO_COLOR", "1"}, {"XDG_RUNTIME_DIR", dir}});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find(" INFO velmora: privilege mode: rootless network namespace\n"),
+            std::string::npos)
+      << r.err;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
