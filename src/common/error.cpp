@@ -60,6 +60,14 @@ void throw_os_error(std::string context, int errnum) {
   throw Error(std::move(context), Error::os(errnum));
 }
 
+void throw_socket_error(int errnum) {
+  Error e = Error::os(errnum);
+  if (errnum == EAGAIN || errnum == EWOULDBLOCK) e.mark(ErrorKind::timed_out);
+  throw e;
+}
+
+void throw_peer_closed() { throw Error("peer closed the connection", ErrorKind::unexpected_eof); }
+
 Error current_error() {
   try {
     throw;

@@ -68,6 +68,13 @@ std::string format_error_block(const Error& e);
 // Throws Error(context) caused by the operating-system error `errnum`.
 [[noreturn]] void throw_os_error(std::string context, int errnum = errno);
 
+// Throws the operating-system error `errnum` of a blocking call on a local socket; EAGAIN (its
+// SO_RCVTIMEO or SO_SNDTIMEO ran out) is marked timed_out as well.
+[[noreturn]] void throw_socket_error(int errnum);
+
+// Throws "peer closed the connection" (ErrorKind::unexpected_eof).
+[[noreturn]] void throw_peer_closed();
+
 // Turns whatever is being handled in a catch block into an Error (std::system_error and other
 // std::exception types keep their text).
 Error current_error();

@@ -10,16 +10,6 @@
 
 namespace velmora {
 
-namespace {
-
-[[noreturn]] void throw_socket_error(int err) {
-  Error e = Error::os(err);
-  if (err == EAGAIN || err == EWOULDBLOCK) e.mark(ErrorKind::timed_out);
-  throw e;
-}
-
-}  // namespace
-
 void send_fds(int socket, std::span<const int> fds) {
   char data = 0;
   iovec iov{&data, 1};
@@ -78,10 +68,7 @@ std::vector<UniqueFd> recv_fds(int socket, size_t max) {
         surplus.emplace_back(fd);  // closed when this call returns
     }
   }
-  if (n == 0) {
-    Error e("peer closed the connection");
-    throw e.mark(ErrorKind::unexpected_eof);
-  }
+  if (n == 0) throw_peer_closed();
   return out;
 }
 

@@ -13,12 +13,6 @@ namespace velmora {
 
 namespace {
 
-[[noreturn]] void throw_socket_error(int err) {
-  Error e = Error::os(err);
-  if (err == EAGAIN || err == EWOULDBLOCK) e.mark(ErrorKind::timed_out);
-  throw e;
-}
-
 Error invalid(std::string message) {
   Error e(std::move(message));
   e.mark(ErrorKind::invalid_data);
@@ -67,10 +61,7 @@ std::string read_json_line(int fd) {
     ssize_t n = ::recv(fd, &byte, 1, 0);
     if (n < 0) throw_socket_error(errno);
     if (n == 0) {
-      if (line.empty()) {
-        Error e("peer closed the connection");
-        throw e.mark(ErrorKind::unexpected_eof);
-      }
+      if (line.empty()) throw_peer_closed();
       break;
     }
     if (byte == '\n') break;
