@@ -6,22 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/support/error_of.hpp"
+
 namespace fs = std::filesystem;
 using velmora::Error;
 
 namespace {
-
-// The error that `f` throws; fails the test when it throws none.
-template <class F>
-Error error_of(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no error thrown";
-  return Error("none");
-}
 
 using Chain = std::vector<std::string>;
 

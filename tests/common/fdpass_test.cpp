@@ -6,21 +6,13 @@
 
 #include "common/error.hpp"
 #include "common/fdpass.hpp"
+#include "common/support/socket_pair.hpp"
 
 using namespace velmora;
 
 namespace {
 
-struct FdPass : ::testing::Test {
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    a.reset(fds[0]);
-    b.reset(fds[1]);
-    timeval tv{5, 0};
-    ::setsockopt(b.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-
+struct FdPass : SocketPair {
   // A fresh connected pair whose `near` end is passed and whose `far` end tells whether every
   // copy of `near` is closed.
   struct Probe {
@@ -40,8 +32,6 @@ struct FdPass : ::testing::Test {
     ::fstat(fd, &st);
     return st.st_ino;
   }
-
-  UniqueFd a, b;
 };
 
 }  // namespace
