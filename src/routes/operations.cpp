@@ -1,5 +1,7 @@
 #include "routes/operations.hpp"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
@@ -25,6 +27,12 @@ std::optional<std::string> json_text(const nlohmann::json& o, const char* key) {
   if (it == o.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
+
+// The attributes of a listed route ("ip -j route show") that "route replace" is given back, in
+// this order: the JSON key and the word that precedes its value.
+constexpr std::pair<const char*, const char*> kRouteAttributes[] = {
+    {"gateway", "via"}, {"dev", "dev"}, {"protocol", "proto"}, {"scope", "scope"},
+    {"prefsrc", "src"}};
 
 // The route that "[-6] route replace DST ... [table N]" (no metric given) would take the place
 // of, as the argument list that puts it back; none when there is none. A failed query counts as
@@ -59,25 +67,11 @@ std::optional<ArgList> prior_route(bool v6, const std::string& dst, Table table)
     r.emplace_back("replace");
     if (auto type = json_text(e, "type"); type && *type != "unicast") r.push_back(*type);
     r.push_back(*edst);
-    if (auto gw = json_text(e, "gateway")) {
-      r.emplace_back("via");
-      r.push_back(*gw);
-    }
-    if (auto dev = json_text(e, "dev")) {
-      r.emplace_back("dev");
-      r.push_back(*dev);
-    }
-    if (auto p = json_text(e, "protocol")) {
-      r.emplace_back("proto");
-      r.push_back(*p);
-    }
-    if (auto s = json_text(e, "scope")) {
-      r.emplace_back("scope");
-      r.push_back(*s);
-    }
-    if (auto src = json_text(e, "prefsrc")) {
-      r.emplace_back("src");
-      r.push_back(*src);
+    for (const auto& [key, word] : kRouteAttributes) {
+      if (auto value = json_text(e, key)) {
+        r.emplace_back(word);
+        r.push_back(*value);
+      }
     }
     if (metric != 0) {
       r.emplace_back("metric");
