@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "common/error.hpp"
+#include "common_support/shell.hpp"
 #include "routes/operations.hpp"
 #include "routes/plan.hpp"
 
@@ -24,23 +25,10 @@ using velmora::IpNet;
 using velmora::Ipv6Mode;
 using velmora::RouteGuard;
 
+using velmora::testing::capture;
+using velmora::testing::sh;
+
 namespace {
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-void sh(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  if (rc != 0) throw std::runtime_error("setup failed: " + cmd);
-}
 
 // Namespace A (the "host") with a veth link to namespace B (its gateway), a TUN device and a
 // route of its own to the SSH server's address. `ip` runs inside A through a wrapper that can

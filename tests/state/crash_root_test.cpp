@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/error.hpp"
+#include "common_support/shell.hpp"
 #include "dns/dns.hpp"
 #include "dns/support/dns_bed.hpp"
 #include "routes/operations.hpp"
@@ -25,22 +26,10 @@
 namespace fs = std::filesystem;
 using velmora::IpAddr;
 
+using velmora::testing::capture;
+using velmora::testing::sh;
+
 namespace {
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-void sh(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("setup failed: " + cmd);
-}
 
 class KilledTunnel : public ::testing::Test {
  protected:
