@@ -55,7 +55,11 @@ asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
                                        std::shared_ptr<PacketQueue> tun_queue,
                                        std::shared_ptr<DataPathWatch> watch) {
   for (;;) {
-    auto [packet, ec] = co_await tun.read_packet();
+    // A read that can be served now costs no trip through the runtime.
+    auto [packet, ec] = tun.try_read_packet();
+    if (ec == asio::error::would_block) {
+      if (auto wait_ec = co_await tun.wait_readable()) ec = wait_ec; else continue;
+    }
     if (ec) {
       watch->report(ec == asio::error::eof ? std::string("TUN device closed")
                                            : fmt::format("read TUN device: {}", ec.message()));
@@ -89,9 +93,18 @@ asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
 asio::awaitable<void> write_tun_packets(TunPacketSink tun, std::shared_ptr<PacketQueue> tun_queue,
                                         std::shared_ptr<DataPathWatch> watch) {
   for (;;) {
-    auto packet = co_await tun_queue->receive();
+    std::optional<Packet> packet;
+    Packet ready;
+    if (tun_queue->try_receive(ready))
+      packet = std::move(ready);
+    else
+      packet = co_await tun_queue->receive();
     if (!packet) co_return;
-    asio::error_code ec = co_await tun.write_packet(*packet);
+    asio::error_code ec = tun.try_write_packet(*packet);
+    while (ec == asio::error::would_block) {
+      ec = co_await tun.wait_writable();
+      if (!ec) ec = tun.try_write_packet(*packet);
+    }
     if (!ec) continue;
     if (tun_write_error_is_per_packet(ec)) {
       log::trace("velmora", "TUN write of {} bytes: {}; packet dropped", packet->size(),

@@ -43,6 +43,22 @@ asio::awaitable<tcp::socket> connect_direct(const tcp::endpoint& destination) {
   co_return socket;
 }
 
+// Socket reads and writes are tried at once and waited for only when the socket is not ready:
+// a ready operation then costs no trip through the runtime.
+asio::awaitable<void> write_all(tcp::socket& peer, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    asio::error_code ec;
+    size_t n = peer.write_some(asio::buffer(data, size), ec);
+    if (ec == asio::error::would_block) {
+      co_await peer.async_wait(tcp::socket::wait_write, asio::use_awaitable);
+      continue;
+    }
+    if (ec) throw asio::system_error(ec);
+    data += n;
+    size -= n;
+  }
+}
+
 asio::awaitable<void> stack_to_peer(netstack::TcpStream& stream, tcp::socket& peer) {
   std::vector<uint8_t> buf(kCopyBuffer);
   for (;;) {
@@ -52,14 +68,19 @@ asio::awaitable<void> stack_to_peer(netstack::TcpStream& stream, tcp::socket& pe
       peer.shutdown(tcp::socket::shutdown_send, ignored);
       co_return;
     }
-    co_await asio::async_write(peer, asio::buffer(buf.data(), n), asio::use_awaitable);
+    co_await write_all(peer, buf.data(), n);
   }
 }
 
 asio::awaitable<void> peer_to_stack(tcp::socket& peer, netstack::TcpStream& stream) {
   std::vector<uint8_t> buf(kCopyBuffer);
   for (;;) {
-    auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), as_tuple);
+    asio::error_code ec;
+    size_t n = peer.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::would_block) {
+      co_await peer.async_wait(tcp::socket::wait_read, asio::use_awaitable);
+      continue;
+    }
     if (n > 0) co_await stream.write(asio::buffer(buf.data(), n));
     if (ec == asio::error::eof) {
       stream.shutdown_write();
@@ -120,6 +141,7 @@ bool ipv6_refused(const std::optional<RoutePlan>& plan, const asio::ip::address&
 }
 
 asio::awaitable<void> copy_both_ways(netstack::TcpStream& stream, tcp::socket& peer) {
+  peer.non_blocking(true);
   co_await (stack_to_peer(stream, peer) && peer_to_stack(peer, stream));
 }
 

@@ -165,4 +165,49 @@ asio::awaitable<TunRead> TunPacketStream::read_packet() {
   co_return r;
 }
 
+asio::error_code TunPacketSink::try_write_packet(std::span<const uint8_t> packet) {
+  asio::error_code ec;
+  d_.non_blocking(true, ec);
+  if (ec) return ec;
+  ssize_t n = ::write(d_.native_handle(), packet.data(), packet.size());
+  if (n < 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return asio::error::would_block;
+    return asio::error_code(err, asio::system_category());
+  }
+  if (static_cast<size_t>(n) != packet.size()) return asio::error::message_size;
+  return {};
+}
+
+asio::awaitable<asio::error_code> TunPacketSink::wait_writable() {
+  asio::error_code ec;
+  co_await d_.async_wait(asio::posix::stream_descriptor::wait_write,
+                         asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+TunRead TunPacketStream::try_read_packet() {
+  TunRead r;
+  d_.non_blocking(true, r.error);
+  if (r.error) return r;
+  ssize_t n = ::read(d_.native_handle(), buf_.data(), buf_.size());
+  if (n < 0) {
+    int err = errno;
+    r.error = (err == EAGAIN || err == EWOULDBLOCK) ? asio::error_code(asio::error::would_block)
+                                                    : asio::error_code(err, asio::system_category());
+  } else if (n == 0) {
+    r.error = asio::error::eof;
+  } else {
+    r.packet = std::span<const uint8_t>(buf_.data(), static_cast<size_t>(n));
+  }
+  return r;
+}
+
+asio::awaitable<asio::error_code> TunPacketStream::wait_readable() {
+  asio::error_code ec;
+  co_await d_.async_wait(asio::posix::stream_descriptor::wait_read,
+                         asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 }  // namespace velmora

@@ -76,6 +76,10 @@ class TunPacketSink {
   explicit TunPacketSink(asio::posix::stream_descriptor d) : d_(std::move(d)) {}
   // Writes one whole IP packet; its bytes must stay valid until the write has completed.
   asio::awaitable<asio::error_code> write_packet(std::span<const uint8_t> packet);
+  // Writes one packet now if the device takes it; asio::error::would_block when it cannot yet
+  // (then wait_writable). Saves a trip through the runtime per packet on the hot path.
+  asio::error_code try_write_packet(std::span<const uint8_t> packet);
+  asio::awaitable<asio::error_code> wait_writable();
 
  private:
   asio::posix::stream_descriptor d_;
@@ -97,6 +101,9 @@ class TunPacketStream {
   explicit TunPacketStream(asio::posix::stream_descriptor d) : d_(std::move(d)), buf_(buffer_size) {}
   // The next packet; its bytes stay valid until the next call.
   asio::awaitable<TunRead> read_packet();
+  // The next packet if one is waiting; asio::error::would_block otherwise (then wait_readable).
+  TunRead try_read_packet();
+  asio::awaitable<asio::error_code> wait_readable();
 
  private:
   asio::posix::stream_descriptor d_;
