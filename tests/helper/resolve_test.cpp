@@ -72,13 +72,7 @@ TEST(DnsMessage, ReplyParsing) {
 class FakeNameServer {
  public:
   FakeNameServer() : sock_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len);
-    endpoint = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), ntohs(a.sin_port));
+    endpoint = bind_udp_loopback(sock_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeNameServer() {

@@ -111,13 +111,7 @@ TEST_F(UdpHelperTest, PortUnreachableEndsOnlyTheReplies) {
   udp::endpoint closed;
   {
     Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    closed = udp::endpoint(asio::ip::address_v4::loopback(), ntohs(a.sin_port));
+    closed = bind_udp_loopback(s);
   }
   send(FLAG_DATA, 3, closed, "nobody");
   send(FLAG_DATA, 4, echo_a.endpoint, "somebody");

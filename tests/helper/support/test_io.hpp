@@ -200,17 +200,22 @@ inline std::string read_line(int fd, std::chrono::milliseconds limit = 5000ms) {
   }
 }
 
+// Binds the UDP socket `fd` to a free port of 127.0.0.1; the address it got.
+inline asio::ip::udp::endpoint bind_udp_loopback(int fd) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), ntohs(a.sin_port));
+}
+
 // A UDP echo server on 127.0.0.1 running on a thread of its own.
 class UdpEcho {
  public:
   UdpEcho() : sock_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len);
-    endpoint = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), ntohs(a.sin_port));
+    endpoint = bind_udp_loopback(sock_);
     int stop[2];
     ::pipe2(stop, O_CLOEXEC);
     stop_read_ = Fd(stop[0]);
