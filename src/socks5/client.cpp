@@ -46,15 +46,18 @@ asio::awaitable<void> exchange(tcp::socket& s, const tcp::endpoint& proxy,
   asio::error_code ignored;
   s.set_option(tcp::no_delay(true), ignored);
 
-  static constexpr std::array<uint8_t, 3> greeting{0x05, 0x01, 0x00};
-  co_await write_all(s, greeting, "SOCKS5 greeting");
+  // The greeting and the CONNECT go out in one write: only no-authentication is offered, so the
+  // request never depends on the answer, and a new flow waits for one round trip instead of two.
+  std::vector<uint8_t> hello{0x05, 0x01, 0x00};
+  const auto request = socks5_connect_request(target);
+  hello.insert(hello.end(), request.begin(), request.end());
+  co_await write_all(s, hello, "SOCKS5 greeting");
   std::array<uint8_t, 2> choice{};
   co_await read_exact(s, choice.data(), choice.size(), "SOCKS5 greeting reply");
   if (choice[0] != 0x05 || choice[1] != 0x00)
     throw Error(fmt::format("SOCKS5 {}: server does not allow no-auth ([{}, {}])", show(proxy),
                             choice[0], choice[1]));
 
-  co_await write_all(s, socks5_connect_request(target), "SOCKS5 CONNECT request");
   std::array<uint8_t, 4> head{};
   co_await read_exact(s, head.data(), head.size(), "SOCKS5 CONNECT reply");
   if (head[1] != 0)
