@@ -171,6 +171,16 @@ void add_host_route_via_dev(RouteGuard& guard, Table table, const IpAddr& addres
   run_replace(guard, std::move(args), std::move(del), address.is_v6(), host_route_text(address), table);
 }
 
+// "via G" when the lookup gave a gateway, then "dev L": the way the main table reaches a probe.
+static void push_via(ArgList& args, const RouteLookup& via) {
+  if (via.gateway) {
+    args.emplace_back("via");
+    args.push_back(*via.gateway);
+  }
+  args.emplace_back("dev");
+  args.push_back(via.dev);
+}
+
 void add_host_bypass_route(RouteGuard& guard, const IpAddr& address, Table table) {
   if (address.is_loopback()) return;
   RouteLookup via = lookup_route(address);
@@ -178,12 +188,7 @@ void add_host_bypass_route(RouteGuard& guard, const IpAddr& address, Table table
   args.emplace_back("route");
   args.emplace_back("replace");
   args.push_back(host_route_text(address));
-  if (via.gateway) {
-    args.emplace_back("via");
-    args.push_back(*via.gateway);
-  }
-  args.emplace_back("dev");
-  args.push_back(via.dev);
+  push_via(args, via);
   push_table(args, table);
   ArgList undo = family(address.is_v6());
   undo.emplace_back("route");
@@ -211,12 +216,7 @@ void add_bypass_route(RouteGuard& guard, const IpNet& network, Table table) {
   args.emplace_back("route");
   args.emplace_back("add");
   args.push_back(network.to_string());
-  if (via.gateway) {
-    args.emplace_back("via");
-    args.push_back(*via.gateway);
-  }
-  args.emplace_back("dev");
-  args.push_back(via.dev);
+  push_via(args, via);
   push_table(args, table);
   ArgList undo = family(network.is_v6());
   undo.emplace_back("route");
@@ -242,12 +242,7 @@ void copy_default_route_to_table(RouteGuard& guard, uint32_t table, const IpAddr
   RouteLookup via = lookup_route(probe);
   ArgList args = family(probe.is_v6());
   for (const char* w : {"route", "add", "default"}) args.emplace_back(w);
-  if (via.gateway) {
-    args.emplace_back("via");
-    args.push_back(*via.gateway);
-  }
-  args.emplace_back("dev");
-  args.push_back(via.dev);
+  push_via(args, via);
   push_table(args, table);
   run_ip_with_undo(guard, std::move(args));
 }
