@@ -18,7 +18,7 @@
 #
 #   usage: bench/tunnel_bench.sh [--rounds N] [--no-tunnel] [--cipher NAME] [--hold SECONDS]
 #   (--hold keeps everything up after the figures, for a closer look)
-#   environment: VELMORA_BUILD_DIR (default ./build), VELMORA_BIN (a velmora already built: no build),
+#   environment: VELMORA_BENCH_PREFIX (namespace and link names, default vtb), VELMORA_BUILD_DIR (default ./build), VELMORA_BIN (a velmora already built: no build),
 #                VELMORA_BENCH_LIMIT (seconds for the whole run, default 900)
 #
 # Runs as root. Everything lives in three network namespaces and one temporary folder, and all
@@ -55,7 +55,9 @@ elif [ $use_tunnel = 1 ]; then
   velmora=$build/velmora
 fi
 
-C=vtb-c S=vtb-s T=vtb-t
+# VELMORA_BENCH_PREFIX names the namespaces and links (default vtb), so that two runs can coexist.
+ns=${VELMORA_BENCH_PREFIX:-vtb}
+C=$ns-c S=$ns-s T=$ns-t
 srv=10.232.1.1 cli=10.232.1.2 tgt=10.232.2.2
 work=$(mktemp -d /tmp/velmora-tbench.XXXXXX)
 chmod 755 "$work"
@@ -92,7 +94,7 @@ trap 'echo "tunnel_bench: stopped (time limit ${limit}s or SIGTERM)" >&2; exit 1
 # It also ends the client namespace's curl and ssh clients, which a trap would otherwise wait for.
 ( exec </dev/null >/dev/null 2>&1; trap 'kill $s; exit 0' TERM; sleep "$limit" & s=$!; wait $s
   kill -TERM $$
-  for p in $(ip netns pids vtb-c 2>/dev/null); do
+  for p in $(ip netns pids $C 2>/dev/null); do
     case $(cat /proc/$p/comm 2>/dev/null) in curl|ssh|timeout) kill "$p" ;; esac
   done ) &
 watchdog=$!
@@ -104,17 +106,17 @@ inc() { ip netns exec $C "$@"; }   # run in the client namespace
 # ---------------------------------------------------------------------------------------------
 say "setting up namespaces, sshd and target services in $work"
 for ns in $C $S $T; do ip netns del "$ns" 2>/dev/null || true; ip netns add "$ns"; done
-ip link add vtb-c0 type veth peer name vtb-s0
-ip link set vtb-c0 netns $C
-ip link set vtb-s0 netns $S
-ip link add vtb-s1 type veth peer name vtb-t0
-ip link set vtb-s1 netns $S
-ip link set vtb-t0 netns $T
-ip -n $C addr add $cli/24 dev vtb-c0
-ip -n $S addr add $srv/24 dev vtb-s0
-ip -n $S addr add 10.232.2.1/24 dev vtb-s1
-ip -n $T addr add $tgt/24 dev vtb-t0
-for pair in "$C vtb-c0" "$S vtb-s0" "$S vtb-s1" "$T vtb-t0"; do set -- $pair; ip -n "$1" link set "$2" up; done
+ip link add $ns-c0 type veth peer name $ns-s0
+ip link set $ns-c0 netns $C
+ip link set $ns-s0 netns $S
+ip link add $ns-s1 type veth peer name $ns-t0
+ip link set $ns-s1 netns $S
+ip link set $ns-t0 netns $T
+ip -n $C addr add $cli/24 dev $ns-c0
+ip -n $S addr add $srv/24 dev $ns-s0
+ip -n $S addr add 10.232.2.1/24 dev $ns-s1
+ip -n $T addr add $tgt/24 dev $ns-t0
+for pair in "$C $ns-c0" "$S $ns-s0" "$S $ns-s1" "$T $ns-t0"; do set -- $pair; ip -n "$1" link set "$2" up; done
 for ns in $C $S $T; do ip -n $ns link set lo up; done
 # The client's default route has a metric, as on hosts configured by DHCP or NetworkManager;
 # the tunnel's own default route (metric 1) must win over it.
