@@ -56,8 +56,8 @@ elif [ $use_tunnel = 1 ]; then
 fi
 
 # VELMORA_BENCH_PREFIX names the namespaces and links (default vtb), so that two runs can coexist.
-ns=${VELMORA_BENCH_PREFIX:-vtb}
-C=$ns-c S=$ns-s T=$ns-t
+pfx=${VELMORA_BENCH_PREFIX:-vtb}
+C=$pfx-c S=$pfx-s T=$pfx-t
 srv=10.232.1.1 cli=10.232.1.2 tgt=10.232.2.2
 work=$(mktemp -d /tmp/velmora-tbench.XXXXXX)
 chmod 755 "$work"
@@ -106,17 +106,17 @@ inc() { ip netns exec $C "$@"; }   # run in the client namespace
 # ---------------------------------------------------------------------------------------------
 say "setting up namespaces, sshd and target services in $work"
 for ns in $C $S $T; do ip netns del "$ns" 2>/dev/null || true; ip netns add "$ns"; done
-ip link add $ns-c0 type veth peer name $ns-s0
-ip link set $ns-c0 netns $C
-ip link set $ns-s0 netns $S
-ip link add $ns-s1 type veth peer name $ns-t0
-ip link set $ns-s1 netns $S
-ip link set $ns-t0 netns $T
-ip -n $C addr add $cli/24 dev $ns-c0
-ip -n $S addr add $srv/24 dev $ns-s0
-ip -n $S addr add 10.232.2.1/24 dev $ns-s1
-ip -n $T addr add $tgt/24 dev $ns-t0
-for pair in "$C $ns-c0" "$S $ns-s0" "$S $ns-s1" "$T $ns-t0"; do set -- $pair; ip -n "$1" link set "$2" up; done
+ip link add $pfx-c0 type veth peer name $pfx-s0
+ip link set $pfx-c0 netns $C
+ip link set $pfx-s0 netns $S
+ip link add $pfx-s1 type veth peer name $pfx-t0
+ip link set $pfx-s1 netns $S
+ip link set $pfx-t0 netns $T
+ip -n $C addr add $cli/24 dev $pfx-c0
+ip -n $S addr add $srv/24 dev $pfx-s0
+ip -n $S addr add 10.232.2.1/24 dev $pfx-s1
+ip -n $T addr add $tgt/24 dev $pfx-t0
+for pair in "$C $pfx-c0" "$S $pfx-s0" "$S $pfx-s1" "$T $pfx-t0"; do set -- $pair; ip -n "$1" link set "$2" up; done
 for ns in $C $S $T; do ip -n $ns link set lo up; done
 # The client's default route has a metric, as on hosts configured by DHCP or NetworkManager;
 # the tunnel's own default route (metric 1) must win over it.
