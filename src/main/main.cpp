@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "main/askpass.hpp"
 #include "main/cli.hpp"
+#include "main/data_runtime.hpp"
 #include "main/dispatch.hpp"
 #include "routes/offload.hpp"
 #include "text/text.hpp"
@@ -64,6 +65,7 @@ int run_on_runtime(Command command) {
   }
   for (auto& t : pool) t.join();
   // The threads for blocking work end here, while the process is whole, not during exit.
+  stop_data_path_pool();
   blocking_pool().stop();
   blocking_pool().join();
   if (failure) std::rethrow_exception(failure);

@@ -54,37 +54,59 @@ asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
                                        netstack::PacketSink stack,
                                        std::shared_ptr<PacketQueue> tun_queue,
                                        std::shared_ptr<DataPathWatch> watch) {
+  // The packets waiting in the device are read in one go and handed to the stack as one batch,
+  // on this thread: the stack answers them (ACKs, the data they let out) before the next batch.
+  std::vector<Packet> held(kTunInputBatch);
+  std::vector<std::span<const uint8_t>> batch;
+  batch.reserve(kTunInputBatch);
   for (;;) {
-    // A read that can be served now costs no trip through the runtime.
-    auto [packet, ec] = tun.try_read_packet();
-    if (ec == asio::error::would_block) {
-      if (auto wait_ec = co_await tun.wait_readable()) ec = wait_ec; else continue;
-    }
-    if (ec) {
-      watch->report(ec == asio::error::eof ? std::string("TUN device closed")
-                                           : fmt::format("read TUN device: {}", ec.message()));
-      co_return;
+    batch.clear();
+    asio::error_code end;
+    bool drained = false;
+    while (batch.size() < kTunInputBatch) {
+      // A read that can be served now costs no trip through the runtime.
+      auto [packet, ec] = tun.try_read_packet();
+      if (ec == asio::error::would_block) {
+        drained = true;
+        break;
+      }
+      if (ec) {
+        end = ec;
+        break;
+      }
+      if (handler && may_be_echo(packet)) {
+        if (auto request = icmp::parse_icmp_echo_request(packet)) {
+          if (plan) {
+            auto destination = echo_destination(*request);
+            if ((destination.is_v6() && plan->ipv6 != Ipv6Mode::on) ||
+                classify_destination(*plan, destination) == Verdict::direct) {
+              log::trace("velmora", "ICMP {}: direct route, not proxied", destination.to_string());
+              continue;
+            }
+          }
+          icmp::handle_icmp_packet(*handler, packet, tun_queue);
+          continue;
+        }
+      }
+      Packet& copy = held[batch.size()];
+      copy.assign(packet.begin(), packet.end());
+      batch.emplace_back(copy);
     }
 
-    if (handler && may_be_echo(packet)) {
-      if (auto request = icmp::parse_icmp_echo_request(packet)) {
-        if (plan) {
-          auto destination = echo_destination(*request);
-          if ((destination.is_v6() && plan->ipv6 != Ipv6Mode::on) ||
-              classify_destination(*plan, destination) == Verdict::direct) {
-            log::trace("velmora", "ICMP {}: direct route, not proxied", destination.to_string());
-            continue;
-          }
-        }
-        icmp::handle_icmp_packet(*handler, packet, tun_queue);
-        continue;
+    if (!batch.empty()) {
+      try {
+        stack.deliver(batch);
+      } catch (...) {
+        watch->report(fmt::format("user-space stack: {:#}", current_error()));
+        co_return;
       }
     }
-
-    try {
-      co_await stack.send(Packet(packet.begin(), packet.end()));
-    } catch (...) {
-      watch->report(fmt::format("user-space stack: {:#}", current_error()));
+    if (!end && drained) {
+      if (auto wait_ec = co_await tun.wait_readable()) end = wait_ec;
+    }
+    if (end) {
+      watch->report(end == asio::error::eof ? std::string("TUN device closed")
+                                            : fmt::format("read TUN device: {}", end.message()));
       co_return;
     }
   }
@@ -115,6 +137,19 @@ asio::awaitable<void> write_tun_packets(TunPacketSink tun, std::shared_ptr<Packe
     watch->report(fmt::format("write TUN device: {}", ec.message()));
     co_return;
   }
+}
+
+void attach_stack_output(netstack::PacketStream& stack, TunPacketSink& tun,
+                         std::shared_ptr<DataPathWatch> watch) {
+  stack.write_directly(tun.native_handle(), [watch = std::move(watch)](int err) {
+    asio::error_code ec(err, asio::system_category());
+    if (err == EAGAIN || tun_write_error_is_per_packet(ec)) {
+      log::trace("velmora", "TUN write: {}; packet dropped", ec.message());
+      return true;
+    }
+    watch->report(fmt::format("write TUN device: {}", ec.message()));
+    return false;
+  });
 }
 
 asio::awaitable<void> read_stack_packets(netstack::PacketStream stack,

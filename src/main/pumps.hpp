@@ -29,6 +29,7 @@ using PacketQueue = BoundedQueue<Packet>;  // the TUN queue: everything written 
 using ReplyQueue = BoundedQueue<UdpgwReply>;
 
 inline constexpr size_t kTunQueueCapacity = 256;
+inline constexpr size_t kTunInputBatch = 32;  // packets read from the device per stack call
 inline constexpr size_t kUdpReplyQueueCapacity = 1024;
 
 // Every packet the host sends into the TUN device: echo requests to the ICMP handler (when the
@@ -39,11 +40,17 @@ asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
                                        std::shared_ptr<PacketQueue> tun_queue,
                                        std::shared_ptr<DataPathWatch> watch);
 
-// The only writer of the TUN device: drains the TUN queue.
+// Drains the TUN queue into the device (the stack writes its own packets: see
+// attach_stack_output).
 asio::awaitable<void> write_tun_packets(TunPacketSink tun, std::shared_ptr<PacketQueue> tun_queue,
                                         std::shared_ptr<DataPathWatch> watch);
 
-// Every packet the stack emits, onto the TUN queue.
+// Lets the stack write its packets to the TUN device itself, from the thread that made them. A
+// failed write that concerns one packet drops it; any other ends the output and is reported.
+void attach_stack_output(netstack::PacketStream& stack, TunPacketSink& tun,
+                         std::shared_ptr<DataPathWatch> watch);
+
+// Every packet the stack emits, onto the TUN queue (when the stack does not write itself).
 asio::awaitable<void> read_stack_packets(netstack::PacketStream stack,
                                          std::shared_ptr<PacketQueue> tun_queue,
                                          std::shared_ptr<DataPathWatch> watch);

@@ -15,6 +15,7 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "icmp/handler.hpp"
+#include "main/data_runtime.hpp"
 #include "main/pumps.hpp"
 #include "main/tcp_flow.hpp"
 #include "main/udp_flow.hpp"
@@ -137,9 +138,11 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
     throw Error("UDP is enabled but the netstack did not create a UDP socket");
 
   auto watch = std::make_shared<DataPathWatch>(ex);
+  // The packet path (stack, TUN device, TCP flows) runs on the data-path threads.
+  auto dex = data_path_pool().get_executor();
   if (stack.runner) {
     asio::co_spawn(
-        ex,
+        dex,
         [runner = std::move(*stack.runner), watch]() mutable -> asio::awaitable<void> {
           try {
             co_await runner.run();
@@ -151,11 +154,13 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
         asio::detached);
   }
 
-  // 4-6. The TUN device's halves, the TUN queue, its writer and the stack reader.
-  auto [tun_sink, tun_stream] = std::move(parts.tun).split(ex);
-  auto tun_queue = std::make_shared<PacketQueue>(ex, kTunQueueCapacity);
-  asio::co_spawn(ex, write_tun_packets(std::move(tun_sink), tun_queue, watch), asio::detached);
-  asio::co_spawn(ex, read_stack_packets(std::move(stack.stream), tun_queue, watch), asio::detached);
+  // 4-6. The TUN device's halves, the TUN queue and its writer; the stack writes its own
+  // packets to the device, from the thread that made them.
+  auto [tun_sink, tun_stream] = std::move(parts.tun).split(dex);
+  auto tun_queue = std::make_shared<PacketQueue>(dex, kTunQueueCapacity);
+  with_context("attach the stack to the TUN device",
+               [&] { attach_stack_output(stack.stream, tun_sink, watch); });
+  asio::co_spawn(dex, write_tun_packets(std::move(tun_sink), tun_queue, watch), asio::detached);
 
   // 7-8. The ICMP handler (built-in ssh transport only) and the TUN reader.
   std::optional<icmp::IcmpHandler> icmp_handler;
@@ -164,7 +169,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
   } else if (config.socks) {
     log::debug("velmora", "ICMP echo needs the built-in SSH tunnel; ping stays unsupported");
   }
-  asio::co_spawn(ex,
+  asio::co_spawn(dex,
                  read_tun_packets(std::move(icmp_handler), parts.plan, std::move(tun_stream),
                                   std::move(stack.sink), tun_queue, watch),
                  asio::detached);
@@ -193,7 +198,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
         asio::detached);
   }
   parts.udp.reset();
-  asio::co_spawn(ex, accept_tcp_flows(token, std::move(*stack.tcp), parts.plan, parts.socks_addr, watch),
+  asio::co_spawn(dex, accept_tcp_flows(token, std::move(*stack.tcp), parts.plan, parts.socks_addr, watch),
                  asio::detached);
 
   // 12-13.

@@ -1,9 +1,13 @@
 #include "netstack/stack.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -61,6 +65,9 @@ struct StreamSlots {
 
 struct Shared {
   explicit Shared(const Settings& s) : core(s) {}
+  ~Shared() {
+    if (tx_fd >= 0) ::close(tx_fd);
+  }
 
   std::mutex m;  // guards core and the wait slots below
   Core core;
@@ -74,6 +81,17 @@ struct Shared {
   WaitSlot input_slot;
   std::size_t input_capacity = 1024;
   bool in_closed = false;
+
+  // Direct device output (PacketStream::write_directly). Packets are moved from the core to
+  // tx_queue under m, so the queue keeps the core's order; one thread at a time (tx_busy) drains
+  // it to the descriptor outside m, and the others only append and go on.
+  bool direct = false;               // guarded by m; set once
+  std::mutex tx_m;                   // guards the fields below
+  std::vector<std::vector<std::uint8_t>> tx_queue;
+  bool tx_busy = false;              // a thread is draining
+  bool tx_stopped = false;           // the stack stopped or a write failed for good
+  int tx_fd = -1;                    // ours; closed by whoever sees it last
+  std::function<bool(int)> tx_error;  // called outside every lock
 
   // The runner's wake-up: its timer lives on its strand, cancelled there.
   std::mutex wake_m;  // guards strand
@@ -127,22 +145,83 @@ struct Shared {
     });
   }
 
-  // Runs f(core) under the lock, then completes whatever it woke.
+  // Moves the core's output onto tx_queue (called with m held). True when the caller is to
+  // drain it.
+  bool take_output() {
+    if (!direct || core.output_size() == 0) return false;
+    TimePoint now = Clock::now();
+    std::lock_guard lock(tx_m);
+    while (auto p = core.pop_output(now)) {
+      if (!tx_stopped) tx_queue.push_back(std::move(*p));
+    }
+    if (tx_busy || tx_stopped || tx_queue.empty()) return false;
+    tx_busy = true;
+    return true;
+  }
+
+  void close_tx_fd() {  // tx_m held
+    if (tx_fd >= 0) ::close(tx_fd);
+    tx_fd = -1;
+  }
+
+  // Writes tx_queue to the device until it stays empty (called by the thread that took the
+  // drain, with no lock held).
+  void drain_output() {
+    std::vector<std::vector<std::uint8_t>> batch;
+    for (;;) {
+      int fd;
+      {
+        std::lock_guard lock(tx_m);
+        if (tx_stopped || tx_queue.empty()) {
+          tx_queue.clear();
+          tx_busy = false;
+          if (tx_stopped) close_tx_fd();
+          return;
+        }
+        batch.swap(tx_queue);
+        fd = tx_fd;
+      }
+      for (auto& p : batch) {
+        ssize_t n;
+        do {
+          n = ::write(fd, p.data(), p.size());
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) continue;
+        if (tx_error(errno)) continue;
+        std::lock_guard lock(tx_m);
+        tx_stopped = true;
+        break;
+      }
+      std::lock_guard lock(m);
+      for (auto& p : batch) core.recycle(std::move(p));
+      batch.clear();
+    }
+  }
+
+  // Runs f(core) under the lock, then writes what it emitted (direct output) and completes
+  // whatever it woke.
   template <class F>
   auto with_core(const std::shared_ptr<Shared>& self, F&& f) {
     std::vector<std::unique_ptr<Parked>> done;
-    bool rewake = false;
     struct Completer {
       std::vector<std::unique_ptr<Parked>>& d;
       ~Completer() {
         for (auto& p : d) p->complete({});
       }
     } completer{done};
-    std::lock_guard lock(m);
-    auto r = f(core);
-    collect(done);
-    if (core.next_deadline() < runner_deadline) rewake = true;
-    if (rewake) wake_runner(self);
+    bool drain = false;
+    auto r = [&] {
+      std::lock_guard lock(m);
+      auto r = f(core);
+      drain = take_output();
+      collect(done);
+      if (core.next_deadline() < runner_deadline) wake_runner(self);
+      return r;
+    }();
+    // Waiters first: a woken flow runs on another thread while this one writes.
+    for (auto& p : done) p->complete({});
+    done.clear();
+    if (drain) drain_output();
     return r;
   }
 };
@@ -199,6 +278,11 @@ void close_all(const std::shared_ptr<Shared>& sh) {
     std::lock_guard lock(sh->in_m);
     sh->in_closed = true;
     sh->signal(sh->input_slot, done);
+  }
+  {
+    std::lock_guard lock(sh->tx_m);
+    sh->tx_stopped = true;
+    if (!sh->tx_busy) sh->close_tx_fd();
   }
   {
     std::lock_guard lock(sh->m);
@@ -268,6 +352,17 @@ asio::awaitable<void> PacketSink::send(std::vector<std::uint8_t> packet) {
   }
 }
 
+void PacketSink::deliver(std::span<const std::span<const std::uint8_t>> packets) {
+  bool closed = s_->with_core(s_, [&](Core& core) {
+    if (s_->closed) return true;
+    TimePoint now = Clock::now();
+    for (auto p : packets) core.on_packet(p.data(), p.size(), now);
+    core.end_batch(now);
+    return false;
+  });
+  if (closed) throw Error("netstack is gone");
+}
+
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> PacketStream::next() {
   for (;;) {
     if (pos_ < batch_.size()) co_return std::move(batch_[pos_++]);
@@ -286,6 +381,25 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> PacketStream::next() {
     if (closed) co_return std::nullopt;
     co_await wait_on(s_, s_->m, s_->output, s_->closed, asio::use_awaitable);
   }
+}
+
+void PacketStream::write_directly(int fd, std::function<bool(int)> on_error) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) throw Error("duplicate the device descriptor for the stack", Error::os(errno));
+  {
+    std::lock_guard lock(s_->tx_m);
+    if (s_->tx_stopped) {
+      ::close(own);
+      return;
+    }
+    s_->tx_fd = own;
+    s_->tx_error = std::move(on_error);
+  }
+  // Whatever the core holds already goes out on the next call into it.
+  s_->with_core(s_, [&](Core&) {
+    s_->direct = true;
+    return 0;
+  });
 }
 
 void PacketStream::recycle(std::vector<std::uint8_t>&& buffer) {

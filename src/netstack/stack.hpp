@@ -9,6 +9,9 @@
 // Every handle may be used from any thread of the runtime; one reader and one writer may wait on
 // a stream at a time. The core is guarded by one mutex held only for the duration of a core
 // call; waiting operations park their completion handler and are resumed on their own executor.
+// With a device attached (PacketStream::write_directly) and input handed over with
+// PacketSink::deliver, a packet crosses no thread: the thread that changed the core writes what
+// the change emitted.
 // Operations support per-operation cancellation (so `op || timer` works).
 //
 // Lifetime: a waiting operation must not outlive the object it was started on, and the stack's
@@ -19,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +47,10 @@ class PacketSink {
   explicit PacketSink(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   // Waits while the input queue is full; throws velmora::Error once the stack is gone.
   asio::awaitable<void> send(std::vector<std::uint8_t> packet);
+  // Runs one input batch through the stack on the calling thread, at once (no queue, no trip
+  // through the runtime); the ACKs owed for it go out with the batch. The bytes are not kept.
+  // Throws velmora::Error once the stack is gone.
+  void deliver(std::span<const std::span<const std::uint8_t>> packets);
 
  private:
   std::shared_ptr<Shared> s_;
@@ -56,6 +64,13 @@ class PacketStream {
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> next();
   // Optional: hands a written packet's buffer back for reuse.
   void recycle(std::vector<std::uint8_t>&& buffer);
+  // From now on the stack writes every packet it emits to the descriptor `fd` (a packet device
+  // such as TUN: one packet per write) itself, from whichever thread made it, in the order the
+  // core emitted them; next() yields nothing more. The stack writes through a duplicate of `fd`,
+  // closed when the stack stops. A failed write calls `on_error(errno)`: true drops that packet
+  // and goes on; false stops the output for good. Throws velmora::Error when `fd` cannot be
+  // duplicated.
+  void write_directly(int fd, std::function<bool(int)> on_error);
 
  private:
   std::shared_ptr<Shared> s_;

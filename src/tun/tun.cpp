@@ -147,6 +147,12 @@ std::pair<TunPacketSink, TunPacketStream> TunDevice::split(const asio::any_io_ex
   asio::posix::stream_descriptor writer(ex, dup);
   asio::posix::stream_descriptor reader(ex, fd_);
   fd_ = -1;
+  // Once here rather than before every try_read_packet / try_write_packet (each setting is a
+  // system call). Both descriptors share one open file, so the flag holds for both.
+  asio::error_code ec;
+  writer.non_blocking(true, ec);
+  if (!ec) reader.non_blocking(true, ec);
+  if (ec) throw Error("register TUN " + name_, Error::os(ec.value()));
   return {TunPacketSink(std::move(writer)), TunPacketStream(std::move(reader))};
 }
 
@@ -166,9 +172,6 @@ asio::awaitable<TunRead> TunPacketStream::read_packet() {
 }
 
 asio::error_code TunPacketSink::try_write_packet(std::span<const uint8_t> packet) {
-  asio::error_code ec;
-  d_.non_blocking(true, ec);
-  if (ec) return ec;
   ssize_t n = ::write(d_.native_handle(), packet.data(), packet.size());
   if (n < 0) {
     int err = errno;
@@ -188,8 +191,6 @@ asio::awaitable<asio::error_code> TunPacketSink::wait_writable() {
 
 TunRead TunPacketStream::try_read_packet() {
   TunRead r;
-  d_.non_blocking(true, r.error);
-  if (r.error) return r;
   ssize_t n = ::read(d_.native_handle(), buf_.data(), buf_.size());
   if (n < 0) {
     int err = errno;

@@ -80,6 +80,8 @@ class TunPacketSink {
   // (then wait_writable). Saves a trip through the runtime per packet on the hot path.
   asio::error_code try_write_packet(std::span<const uint8_t> packet);
   asio::awaitable<asio::error_code> wait_writable();
+  // The descriptor, for a writer that writes packets itself (it must not close it).
+  int native_handle() { return d_.native_handle(); }
 
  private:
   asio::posix::stream_descriptor d_;

@@ -2,7 +2,15 @@
 // TCP by hand through the packet sink and stream.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <optional>
+#include <span>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <future>
 #include <thread>
 
@@ -182,6 +190,116 @@ TEST(Stack, ReleasingTheRunnerEndsEveryWaiter) {
     std::vector<std::uint8_t> x(1);
     UdpSend late = st.udp->send(x, {}, {});
     EXPECT_EQ(late, UdpSend::stack_gone);
+  });
+}
+
+
+// A packet device stand-in: a datagram socket pair keeps one packet per write, as TUN does.
+struct FakeDevice {
+  int ours = -1, theirs = -1;
+  FakeDevice() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    ours = fds[0];
+    theirs = fds[1];
+  }
+  ~FakeDevice() {
+    if (ours >= 0) ::close(ours);
+    if (theirs >= 0) ::close(theirs);
+  }
+  // The next packet the stack wrote, waiting at most 2 s.
+  std::optional<OutPacket> next() {
+    pollfd p{theirs, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return std::nullopt;
+    std::vector<std::uint8_t> buf(65536);
+    ssize_t n = ::recv(theirs, buf.data(), buf.size(), 0);
+    if (n <= 0) return std::nullopt;
+    buf.resize(static_cast<std::size_t>(n));
+    return decode(buf);
+  }
+};
+
+// Input handed over with deliver() and output written by the stack itself: the handshake, data
+// both ways in order, and a device that fails for good stops the output after one report.
+TEST(Stack, DeliveredInputAndOutputWrittenToTheDevice) {
+  std::signal(SIGPIPE, SIG_IGN);
+  Endpoint app = ep("10.99.0.1", 40001), dst = ep("10.99.0.2", 8080);
+  run_async([&]() -> asio::awaitable<void> {
+    Stack st = build(Settings{});
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, st.runner->run(), asio::detached);
+    FakeDevice dev;
+    std::atomic<int> errors{0};
+    std::atomic<int> last_error{0};
+    st.stream.write_directly(dev.ours, [&](int err) {
+      ++errors;
+      last_error = err;
+      return false;
+    });
+    auto deliver = [&](const std::vector<std::uint8_t>& p) {
+      std::span<const std::uint8_t> one(p);
+      st.sink.deliver(std::span<const std::span<const std::uint8_t>>(&one, 1));
+    };
+
+    Seg syn;
+    syn.seq = 7;
+    syn.flags = S;
+    syn.mss = 1460;
+    deliver(tcp_packet(app, dst, syn));
+    auto sa = dev.next();
+    EXPECT_TRUE(sa && sa->tcp.flags == (S | A));
+    if (!sa) co_return;
+    Seg ack;
+    ack.seq = 8;
+    ack.ack = sa->tcp.seq + 1;
+    ack.flags = A;
+    ack.window = 65535;
+    // Two packets in one batch: the third ACK and the first data; one ACK answers both.
+    Seg data = ack;
+    data.payload = bytes("ping");
+    auto p1 = tcp_packet(app, dst, ack), p2 = tcp_packet(app, dst, data);
+    std::span<const std::uint8_t> both[] = {p1, p2};
+    st.sink.deliver(both);
+    std::optional<Accepted> a = co_await st.tcp->accept();
+    EXPECT_TRUE(a);
+    if (!a) co_return;
+    auto data_ack = dev.next();
+    EXPECT_TRUE(data_ack && data_ack->tcp.ack == 12u);
+    std::uint8_t buf[16];
+    std::size_t n = co_await a->stream.read(asio::buffer(buf));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "ping");
+
+    // 20 segments' worth of data leaves in order, one packet per write.
+    std::string big(20 * 1400, 'x');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    co_await a->stream.write(asio::buffer(big));
+    std::string got;
+    std::uint32_t expect_seq = sa->tcp.seq + 1;
+    while (got.size() < big.size()) {
+      auto seg = dev.next();
+      EXPECT_TRUE(seg);
+      if (!seg) break;
+      EXPECT_EQ(seg->tcp.seq, expect_seq);
+      expect_seq += static_cast<std::uint32_t>(seg->tcp.payload.size());
+      got.append(seg->tcp.payload.begin(), seg->tcp.payload.end());
+      if (got.size() < big.size() && seg->tcp.payload.size() > 0) {
+        // Keep the window open.
+        Seg more = ack;
+        more.seq = 12;
+        more.ack = expect_seq;
+        deliver(tcp_packet(app, dst, more));
+      }
+    }
+    EXPECT_EQ(got, big);
+    EXPECT_EQ(errors.load(), 0);
+
+    // The device goes away: one report, then nothing more is tried.
+    ::close(dev.theirs);
+    dev.theirs = -1;
+    co_await a->stream.write(asio::buffer(std::string_view("lost")));
+    co_await a->stream.write(asio::buffer(std::string_view("again")));
+    EXPECT_EQ(errors.load(), 1);
+    EXPECT_EQ(last_error.load(), EPIPE);
   });
 }
 
