@@ -29,6 +29,7 @@
 #include "config/values.hpp"
 #include "helper/socks_helper.hpp"
 #include "helper/udp_helper.hpp"
+#include "main/data_runtime.hpp"
 #include "main/up_root.hpp"
 #include "routes/offload.hpp"
 #include "state/control.hpp"
@@ -217,7 +218,9 @@ asio::awaitable<int> helper(const HelperArgs& args) {
     SocksHelperEnd end(ex);
     SocksHelperOptions options;
     options.on_stdin_end = end.stdin_ended();
-    asio::co_spawn(ex, run_socks_helper(socks->listen, std::move(options)), end.server_ended());
+    // The relays run on the data-path threads, as the tunnel's flows do on the client.
+    asio::co_spawn(data_path_pool().get_executor(),
+                   run_socks_helper(socks->listen, std::move(options)), end.server_ended());
     co_await end.wait();
     co_return 0;
   }
