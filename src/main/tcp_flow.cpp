@@ -147,7 +147,8 @@ asio::awaitable<void> copy_both_ways(netstack::TcpStream& stream, tcp::socket& p
 
 asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpoint destination,
                                        tcp::endpoint source, tcp::endpoint socks_addr,
-                                       netstack::TcpStream stream) {
+                                       netstack::TcpStream stream,
+                                       std::shared_ptr<Socks5Pool> pool) {
   if (ipv6_refused(plan, destination.address())) {
     log::debug("velmora", "TCP {} -> {}: direct IPv6 disabled", to_text(source),
                to_text(destination));
@@ -157,7 +158,9 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
 
   std::optional<tcp::socket> peer;
   try {
-    if (verdict == Verdict::tunnel)
+    if (verdict == Verdict::tunnel && pool)
+      peer.emplace(co_await pool->connect(destination));
+    else if (verdict == Verdict::tunnel)
       peer.emplace(co_await connect_socks5(socks_addr, destination));
     else
       peer.emplace(co_await connect_direct(destination));
@@ -179,19 +182,21 @@ asio::awaitable<void> accept_tcp_flows(CancelToken token, netstack::TcpListener 
                                        std::optional<RoutePlan> plan, tcp::endpoint socks_addr,
                                        std::shared_ptr<DataPathWatch> watch) {
   auto ex = co_await asio::this_coro::executor;
+  auto pool = Socks5Pool::start(ex, socks_addr);
   for (;;) {
     auto next = co_await (token.wait() || next_connection(listener));
-    if (next.index() == 0) co_return;  // shutdown
+    if (next.index() == 0) break;  // shutdown
     auto& accepted = std::get<1>(next);
     if (!accepted) {
       if (!token.cancelled()) watch->report("TCP acceptor: the stack's listener has ended");
-      co_return;
+      break;
     }
     asio::co_spawn(ex,
                    forward_tcp_flow(plan, accepted->destination, accepted->source, socks_addr,
-                                    std::move(accepted->stream)),
+                                    std::move(accepted->stream), pool),
                    asio::detached);
   }
+  pool->stop();
 }
 
 }  // namespace velmora

@@ -12,6 +12,7 @@
 #include "common/bounded_queue.hpp"
 #include "netstack/stack.hpp"
 #include "routes/plan.hpp"
+#include "socks5/pool.hpp"
 
 namespace velmora {
 
@@ -27,17 +28,21 @@ Verdict classify_destination(const RoutePlan& plan, const asio::ip::address& add
 bool ipv6_refused(const std::optional<RoutePlan>& plan, const asio::ip::address& address);
 
 // Accepts connections until the token is cancelled or the listener ends; one detached flow task
-// per connection. An end before cancellation is reported to `watch`.
+// per connection. An end before cancellation is reported to `watch`. The acceptor keeps a pool
+// of greeted connections to `socks_addr` for its flows while it runs.
 asio::awaitable<void> accept_tcp_flows(CancelToken token, netstack::TcpListener listener,
                                        std::optional<RoutePlan> plan,
                                        asio::ip::tcp::endpoint socks_addr,
                                        std::shared_ptr<DataPathWatch> watch);
 
+// A tunnelled flow takes a ready connection from `pool` (for `socks_addr`) when it has one and
+// otherwise makes the whole SOCKS5 exchange itself.
 asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan,
                                        asio::ip::tcp::endpoint destination,
                                        asio::ip::tcp::endpoint source,
                                        asio::ip::tcp::endpoint socks_addr,
-                                       netstack::TcpStream stream);
+                                       netstack::TcpStream stream,
+                                       std::shared_ptr<Socks5Pool> pool = nullptr);
 
 // Copies both ways between the stack's stream and `peer` with one 8 KiB buffer per direction.
 // An end of stream on one side is passed on as a shutdown of the other side's writing half.

@@ -39,25 +39,27 @@ asio::awaitable<void> write_all(tcp::socket& s, std::span<const uint8_t> data, c
   if (ec) throw error_of(ec).context(ctx);
 }
 
-asio::awaitable<void> exchange(tcp::socket& s, const tcp::endpoint& proxy,
-                               const tcp::endpoint& target) {
+// Connect, TCP_NODELAY, the greeting and its answer.
+asio::awaitable<void> greet(tcp::socket& s, const tcp::endpoint& proxy) {
   auto cec = co_await connect_cloexec(s, proxy);
   if (cec) throw error_of(cec).context(fmt::format("connect SOCKS5 {}", show(proxy)));
   asio::error_code ignored;
   s.set_option(tcp::no_delay(true), ignored);
 
-  // The greeting and the CONNECT go out in one write: only no-authentication is offered, so the
-  // request never depends on the answer, and a new flow waits for one round trip instead of two.
-  std::vector<uint8_t> hello{0x05, 0x01, 0x00};
-  const auto request = socks5_connect_request(target);
-  hello.insert(hello.end(), request.begin(), request.end());
+  const std::array<uint8_t, 3> hello{0x05, 0x01, 0x00};
   co_await write_all(s, hello, "SOCKS5 greeting");
   std::array<uint8_t, 2> choice{};
   co_await read_exact(s, choice.data(), choice.size(), "SOCKS5 greeting reply");
   if (choice[0] != 0x05 || choice[1] != 0x00)
     throw Error(fmt::format("SOCKS5 {}: server does not allow no-auth ([{}, {}])", show(proxy),
                             choice[0], choice[1]));
+}
 
+// The CONNECT request and the whole reply, bound address included.
+asio::awaitable<void> request(tcp::socket& s, const tcp::endpoint& proxy,
+                              const tcp::endpoint& target) {
+  const auto req = socks5_connect_request(target);
+  co_await write_all(s, req, "SOCKS5 CONNECT request");
   std::array<uint8_t, 4> head{};
   co_await read_exact(s, head.data(), head.size(), "SOCKS5 CONNECT reply");
   if (head[1] != 0)
@@ -74,6 +76,46 @@ asio::awaitable<void> exchange(tcp::socket& s, const tcp::endpoint& proxy,
     }
     default: throw Error(fmt::format("SOCKS5 {}: bad ATYP {}", show(proxy), head[3]));
   }
+}
+
+asio::awaitable<void> whole_exchange(tcp::socket& s, const tcp::endpoint& proxy,
+                                     const tcp::endpoint& target) {
+  co_await greet(s, proxy);
+  co_await request(s, proxy, target);
+}
+
+// The failure of `step` as a value: `||` below waits for the first branch that succeeds.
+asio::awaitable<std::optional<Error>> outcome_of(asio::awaitable<void> step) {
+  try {
+    co_await std::move(step);
+  } catch (...) {
+    co_return current_error();
+  }
+  co_return std::nullopt;
+}
+
+// Runs `step` on `s` within `limit`. When the limit expires first the error is `timed_out`; on
+// any failure the socket is closed. Callers name the call before awaiting it, so that its
+// arguments are no temporaries of the co_await expression.
+asio::awaitable<void> bounded(tcp::socket& s, std::chrono::steady_clock::duration limit,
+                              asio::awaitable<void> step, std::string timed_out) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto guarded = outcome_of(std::move(step));
+  auto outcome = co_await (std::move(guarded) || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) {
+    asio::error_code ignored;
+    s.close(ignored);
+    throw Error(std::move(timed_out), ErrorKind::timed_out);
+  }
+  if (auto& failed = std::get<0>(outcome)) {
+    asio::error_code ignored;
+    s.close(ignored);
+    throw std::move(*failed);
+  }
+}
+
+std::string connect_timed_out(const tcp::endpoint& proxy, const tcp::endpoint& target) {
+  return fmt::format("SOCKS5 connect to {} via {} timed out", show(target), show(proxy));
 }
 
 }  // namespace
@@ -97,29 +139,28 @@ std::vector<uint8_t> socks5_connect_request(const tcp::endpoint& target) {
 
 asio::awaitable<tcp::socket> connect_socks5(tcp::endpoint proxy, tcp::endpoint target,
                                             std::chrono::steady_clock::duration limit) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket s(ex);
-  asio::steady_timer timer(ex, limit);
-  auto bounded = [&]() -> asio::awaitable<std::optional<Error>> {
-    try {
-      co_await exchange(s, proxy, target);
-    } catch (...) {
-      co_return current_error();
-    }
-    co_return std::nullopt;
-  };
-  auto outcome = co_await (bounded() || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) {
-    asio::error_code ignored;
-    s.close(ignored);
-    throw Error(fmt::format("SOCKS5 connect to {} via {} timed out", show(target), show(proxy)),
-                ErrorKind::timed_out);
-  }
-  if (auto& failed = std::get<0>(outcome)) {
-    asio::error_code ignored;
-    s.close(ignored);
-    throw std::move(*failed);
-  }
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto timed_out = connect_timed_out(proxy, target);
+  auto exchange = bounded(s, limit, whole_exchange(s, proxy, target), std::move(timed_out));
+  co_await std::move(exchange);
+  co_return std::move(s);
+}
+
+asio::awaitable<tcp::socket> socks5_greet(tcp::endpoint proxy,
+                                          std::chrono::steady_clock::duration limit) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto timed_out = fmt::format("SOCKS5 greeting with {} timed out", show(proxy));
+  auto greeting = bounded(s, limit, greet(s, proxy), std::move(timed_out));
+  co_await std::move(greeting);
+  co_return std::move(s);
+}
+
+asio::awaitable<tcp::socket> socks5_request(tcp::socket s, tcp::endpoint proxy,
+                                            tcp::endpoint target,
+                                            std::chrono::steady_clock::duration limit) {
+  auto timed_out = connect_timed_out(proxy, target);
+  auto connect = bounded(s, limit, request(s, proxy, target), std::move(timed_out));
+  co_await std::move(connect);
   co_return std::move(s);
 }
 

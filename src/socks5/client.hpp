@@ -21,6 +21,21 @@ asio::awaitable<asio::ip::tcp::socket> connect_socks5(
     asio::ip::tcp::endpoint proxy, asio::ip::tcp::endpoint target,
     std::chrono::steady_clock::duration limit = kSocks5ConnectLimit);
 
+// The exchange in two halves, for connections made ready ahead of the flow that uses them.
+//
+// The first half: connects to `proxy` (TCP_NODELAY on), sends the greeting and checks that the
+// proxy accepts no authentication. Bounded by `limit`, with the error "SOCKS5 greeting with
+// {proxy} timed out". The connection is closed on every failure.
+asio::awaitable<asio::ip::tcp::socket> socks5_greet(asio::ip::tcp::endpoint proxy,
+                                                    std::chrono::steady_clock::duration limit);
+
+// The second half, on a connection that `socks5_greet` returned: the CONNECT request for
+// `target` and the proxy's whole reply. Bounded by `limit` with the same error texts as
+// `connect_socks5`; the connection is closed on every failure.
+asio::awaitable<asio::ip::tcp::socket> socks5_request(
+    asio::ip::tcp::socket greeted, asio::ip::tcp::endpoint proxy, asio::ip::tcp::endpoint target,
+    std::chrono::steady_clock::duration limit = kSocks5ConnectLimit);
+
 // The CONNECT request for `target` (address type 1 or 4, never a host name).
 std::vector<uint8_t> socks5_connect_request(const asio::ip::tcp::endpoint& target);
 

@@ -40,7 +40,7 @@ class ScriptedProxy {
     if (thread_.joinable()) thread_.join();
   }
   tcp::endpoint endpoint;
-  Bytes greeting, request;
+  Bytes greeting, before_answer, request;
   std::atomic<bool> peer_closed{false};
 
  private:
@@ -52,6 +52,8 @@ class ScriptedProxy {
       return;
     }
     greeting = recv_upto(c, 3);
+    // The client must wait for the answer before it sends anything else.
+    before_answer = recv_upto(c, 1, 30ms);
     send_all(c, script_.greeting_answer);
     if (script_.greeting_answer != Bytes{0x05, 0x00}) return;
     request = recv_upto(c, 4);
@@ -93,12 +95,14 @@ TEST_F(Socks5ClientTest, SendsExactGreetingAndRequestForBothFamilies) {
     ScriptedProxy proxy({});
     EXPECT_EQ(exchange(proxy, v4_target), "flow FLOW");
     EXPECT_EQ(proxy.greeting, (Bytes{0x05, 0x01, 0x00}));
+    EXPECT_EQ(proxy.before_answer, Bytes{}) << "the greeting goes out alone";
     EXPECT_EQ(proxy.request, (Bytes{0x05, 0x01, 0x00, 0x01, 10, 9, 8, 7, 0x1F, 0x90}));
   }
   {
     ScriptedProxy proxy({});
     tcp::endpoint v6(asio::ip::make_address("fd31::2:1"), 443);
     EXPECT_EQ(exchange(proxy, v6), "flow FLOW");
+    EXPECT_EQ(proxy.before_answer, Bytes{});
     EXPECT_EQ(proxy.request, (Bytes{0x05, 0x01, 0x00, 0x04, 0xfd, 0x31, 0, 0, 0, 0, 0, 0, 0, 0,
                                     0, 0, 0, 2, 0, 1, 0x01, 0xBB}));
   }

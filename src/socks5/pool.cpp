@@ -1,0 +1,201 @@
+#include "socks5/pool.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <variant>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "common/asio_error.hpp"
+#include "common/endpoint_text.hpp"
+#include "common/error.hpp"
+#include "common/log.hpp"
+
+namespace velmora {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+// An idle greeted connection is usable while the proxy has neither closed it nor sent anything:
+// a peek that would block. End of stream, an error or an unexpected byte all make it unusable.
+bool looks_open(tcp::socket& s) {
+  uint8_t byte;
+  for (;;) {
+    ssize_t n = ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+long long millis(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+}  // namespace
+
+Socks5Pool::Socks5Pool(asio::any_io_executor ex, tcp::endpoint proxy, Socks5PoolOptions options)
+    : ex_(std::move(ex)), proxy_(std::move(proxy)), options_(options), stopping_(ex_) {}
+
+std::shared_ptr<Socks5Pool> Socks5Pool::start(asio::any_io_executor ex, tcp::endpoint proxy,
+                                              Socks5PoolOptions options) {
+  std::shared_ptr<Socks5Pool> pool(new Socks5Pool(std::move(ex), std::move(proxy), options));
+  asio::co_spawn(pool->ex_, sweep(pool), asio::detached);
+  pool->refill();
+  return pool;
+}
+
+bool Socks5Pool::usable(Idle& idle, Clock::time_point now) const {
+  return now - idle.since <= options_.idle_limit && looks_open(idle.socket);
+}
+
+std::optional<tcp::socket> Socks5Pool::take() {
+  std::optional<tcp::socket> found;
+  std::vector<Idle> dropped;  // closed outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    while (!stopped_ && !idle_.empty()) {
+      Idle idle = std::move(idle_.front());
+      idle_.pop_front();
+      if (usable(idle, now)) {
+        found.emplace(std::move(idle.socket));
+        break;
+      }
+      dropped.push_back(std::move(idle));
+    }
+  }
+  if (!dropped.empty())
+    log::debug("velmora", "SOCKS5 pool {}: dropped {} idle connection(s) no longer usable",
+               to_text(proxy_), dropped.size());
+  refill();
+  return found;
+}
+
+asio::awaitable<tcp::socket> Socks5Pool::connect(tcp::endpoint target, Clock::duration limit) {
+  if (auto ready = take()) {
+    auto request = socks5_request(std::move(*ready), proxy_, target, limit);
+    co_return co_await std::move(request);
+  }
+  auto whole = connect_socks5(proxy_, target, limit);
+  co_return co_await std::move(whole);
+}
+
+void Socks5Pool::stop() {
+  std::deque<Idle> closing;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    closing.swap(idle_);
+  }
+  stopping_.cancel();
+}
+
+size_t Socks5Pool::ready() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void Socks5Pool::refill() {
+  size_t starts = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || backing_off_) return;
+    while (idle_.size() + filling_ < options_.size && filling_ < options_.max_fills) {
+      ++filling_;
+      ++starts;
+    }
+  }
+  for (size_t i = 0; i < starts; ++i) asio::co_spawn(ex_, fill(shared_from_this()), asio::detached);
+}
+
+void Socks5Pool::prune() {
+  std::vector<Idle> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (usable(*it, now)) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(*it));
+      it = idle_.erase(it);
+    }
+  }
+  if (!dropped.empty())
+    log::debug("velmora", "SOCKS5 pool {}: closed {} idle connection(s)", to_text(proxy_),
+               dropped.size());
+}
+
+asio::awaitable<std::optional<tcp::socket>> Socks5Pool::greet_once() {
+  try {
+    co_return co_await socks5_greet(proxy_, options_.greeting_limit);
+  } catch (...) {
+    Error e = current_error();
+    log::debug("velmora", "SOCKS5 pool {}: {:#}", to_text(proxy_), e);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> Socks5Pool::fill(std::shared_ptr<Socks5Pool> self) {
+  auto greeting = self->greet_once();
+  auto outcome = co_await (self->stopping_.wait() || std::move(greeting));
+  std::optional<tcp::socket> got;
+  if (outcome.index() == 1) got = std::move(std::get<1>(outcome));
+
+  Clock::duration pause{0};
+  bool stopped = false;
+  {
+    std::lock_guard lock(self->mutex_);
+    --self->filling_;
+    stopped = self->stopped_;
+    if (stopped) {
+      // nothing is kept: `got`, if any, closes below
+    } else if (got) {
+      self->backoff_ = Clock::duration{0};
+      self->idle_.push_back({std::move(*got), Clock::now()});
+    } else if (!self->backing_off_) {
+      const auto& o = self->options_;
+      self->backoff_ = self->backoff_ == Clock::duration{0}
+                           ? o.first_backoff
+                           : std::min(self->backoff_ * 2, o.max_backoff);
+      self->backing_off_ = true;
+      pause = self->backoff_;
+    }
+  }
+  if (stopped) co_return;
+  if (pause > Clock::duration{0}) {
+    log::debug("velmora", "SOCKS5 pool {}: next attempt in {} ms", to_text(self->proxy_),
+               millis(pause));
+    asio::steady_timer timer(self->ex_, pause);
+    co_await (self->stopping_.wait() || timer.async_wait(use_nothrow_awaitable));
+    std::lock_guard lock(self->mutex_);
+    self->backing_off_ = false;
+  }
+  self->refill();
+}
+
+asio::awaitable<void> Socks5Pool::sweep(std::shared_ptr<Socks5Pool> self) {
+  const auto every = std::max<Clock::duration>(self->options_.idle_limit / 3,
+                                               std::chrono::milliseconds(10));
+  asio::steady_timer timer(self->ex_);
+  for (;;) {
+    timer.expires_after(every);
+    auto woke = co_await (self->stopping_.wait() || timer.async_wait(use_nothrow_awaitable));
+    if (woke.index() == 0) co_return;
+    self->prune();
+    self->refill();
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,407 @@
+#include "socks5/pool.hpp"
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <asio/read.hpp>
+#include <gtest/gtest.h>
+
+#include "common/asio_error.hpp"
+#include "common/endpoint_text.hpp"
+#include "common/error.hpp"
+#include "helper/support/test_io.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace velmora::testing;
+using asio::ip::tcp;
+
+struct ProxyScript {
+  Bytes reply{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+  bool silent_after_request = false;  // reads the CONNECT, then says nothing
+  size_t refuse_first = 0;            // these connections are closed after the greeting arrives
+};
+
+// What one connection to the proxy carried.
+struct Seen {
+  Bytes greeting;
+  Bytes request;            // the CONNECT request, when one came
+  bool idle = false;        // greeted, waiting for a request
+  bool ended_idle = false;  // the client closed it (or the test did) before any request
+  bool ended_after_request = false;
+};
+
+// A SOCKS5 proxy on 127.0.0.1 serving any number of connections, one thread each: it answers
+// the greeting, reads the CONNECT request, sends the reply and then "FLOW".
+class FakeProxy {
+ public:
+  explicit FakeProxy(ProxyScript script = {}) : script_(std::move(script)) {
+    listener_ = tcp_listen(endpoint, 128);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~FakeProxy() {
+    stopping_ = true;
+    acceptor_.join();  // first: no connection may arrive after the shutdowns below
+    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+    for (auto& c : conns_) c->thread.join();
+  }
+
+  tcp::endpoint endpoint;
+
+  size_t accepted() {
+    std::lock_guard l(m_);
+    return conns_.size();
+  }
+  Seen seen(size_t i) {
+    std::lock_guard l(m_);
+    return i < conns_.size() ? conns_[i]->seen : Seen{};
+  }
+  // Index of the connections that carried a CONNECT request.
+  std::vector<size_t> requested() {
+    std::lock_guard l(m_);
+    std::vector<size_t> out;
+    for (size_t i = 0; i < conns_.size(); ++i)
+      if (!conns_[i]->seen.request.empty()) out.push_back(i);
+    return out;
+  }
+  size_t ended_idle() {
+    std::lock_guard l(m_);
+    size_t n = 0;
+    for (auto& c : conns_) n += c->seen.ended_idle;
+    return n;
+  }
+  // Does `act` to every greeted connection that waits for its request; how many there were.
+  size_t on_idle(const std::function<void(int fd)>& act) {
+    std::lock_guard l(m_);
+    size_t n = 0;
+    for (auto& c : conns_)
+      if (c->seen.idle) {
+        act(c->fd);
+        ++n;
+      }
+    return n;
+  }
+
+ private:
+  struct Conn {
+    Fd fd;
+    Seen seen;
+    std::thread thread;
+  };
+
+  void accept_loop() {
+    while (!stopping_) {
+      Fd c = accept_one(listener_, 20ms);
+      if (c < 0) continue;
+      std::lock_guard l(m_);
+      auto conn = std::make_unique<Conn>();
+      conn->fd = std::move(c);
+      size_t index = conns_.size();
+      Conn* raw = conn.get();
+      conns_.push_back(std::move(conn));
+      raw->thread = std::thread([this, index, raw] {
+        try {
+          serve(index, raw);
+        } catch (const std::exception&) {
+          // the client went away; what it sent is recorded
+        }
+      });
+    }
+  }
+
+  template <class F>
+  void record(Conn* c, F f) {
+    std::lock_guard l(m_);
+    f(c->seen);
+  }
+
+  void serve(size_t index, Conn* c) {
+    const int fd = c->fd;
+    Bytes greeting = recv_upto(fd, 3, 3000ms);
+    record(c, [&](Seen& s) { s.greeting = greeting; });
+    if (index < script_.refuse_first) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    send_all(fd, Bytes{0x05, 0x00});
+    record(c, [](Seen& s) { s.idle = true; });
+    Bytes request = recv_upto(fd, 4, 10000ms);
+    if (request.size() == 4) {
+      auto rest = recv_upto(fd, request[3] == 4 ? 18 : 6, 3000ms);
+      request.insert(request.end(), rest.begin(), rest.end());
+    }
+    record(c, [&](Seen& s) {
+      s.idle = false;
+      s.request = request;
+      s.ended_idle = request.empty();
+    });
+    if (request.empty()) return;
+    bool ended = false;
+    if (!script_.silent_after_request) {
+      try {
+        send_all(fd, script_.reply);
+        send_all(fd, std::string_view("FLOW"));
+      } catch (const std::exception&) {
+        ended = true;  // reset by the client, which left part of the reply unread
+      }
+    }
+    ended = ended || drain_until_end(fd, 10000ms);
+    record(c, [&](Seen& s) { s.ended_after_request = ended; });
+  }
+
+  ProxyScript script_;
+  Fd listener_;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+  std::mutex m_;
+  std::deque<std::unique_ptr<Conn>> conns_;
+};
+
+// True once `pred` holds, checked every few milliseconds for at most `limit`.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class Socks5PoolTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (pool) pool->stop();
+  }
+  std::shared_ptr<Socks5Pool> start(FakeProxy& proxy, Socks5PoolOptions options = {}) {
+    pool = Socks5Pool::start(loop.ex(), proxy.endpoint, options);
+    return pool;
+  }
+  // A full pool, with exactly its connections made.
+  void fill(FakeProxy& proxy, size_t size = 4) {
+    ASSERT_TRUE(eventually([&] { return pool->ready() == size; })) << pool->ready();
+    ASSERT_TRUE(eventually([&] { return proxy.on_idle([](int) {}) == size; }));
+  }
+  // A flow through the pool: the first 4 bytes of its stream, or the error text.
+  std::string flow(tcp::endpoint target, std::chrono::milliseconds limit = 3000ms) {
+    return loop.run([&]() -> asio::awaitable<std::string> {
+      try {
+        tcp::socket s = co_await pool->connect(target, limit);
+        std::string data(4, '\0');
+        auto [ec, n] = co_await asio::async_read(s, asio::buffer(data), use_nothrow_awaitable);
+        co_return ec ? "read: " + ec.message() : "flow " + data;
+      } catch (const Error& e) {
+        co_return e.full();
+      }
+    }());
+  }
+
+  Loop loop{2};
+  std::shared_ptr<Socks5Pool> pool;
+  const tcp::endpoint v4_target{asio::ip::make_address("10.9.8.7"), 0x1F90};
+  const tcp::endpoint v6_target{asio::ip::make_address("fd31::2:1"), 443};
+};
+
+TEST_F(Socks5PoolTest, FillsToItsSizeAndReplacesWhatIsTaken) {
+  FakeProxy proxy;
+  start(proxy);
+  fill(proxy);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(proxy.accepted(), 4u) << "no more connections than the pool holds";
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(proxy.seen(i).greeting, (Bytes{0x05, 0x01, 0x00}));
+
+  auto taken = pool->take();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(eventually([&] { return pool->ready() == 4 && proxy.accepted() == 5; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(proxy.accepted(), 5u);
+}
+
+TEST_F(Socks5PoolTest, FlowOnPooledConnectionSendsExactlyTheRequest) {
+  Bytes name_reply{0x05, 0x00, 0x00, 0x03, 20};
+  name_reply.resize(name_reply.size() + 20, 'n');
+  name_reply.insert(name_reply.end(), {0x00, 0x50});
+  Bytes v6_reply{0x05, 0x00, 0x00, 0x04};
+  v6_reply.resize(v6_reply.size() + 18, 0);
+  struct Case {
+    const char* name;
+    tcp::endpoint target;
+    Bytes reply;
+    Bytes request;
+  };
+  const Bytes v4_request{0x05, 0x01, 0x00, 0x01, 10, 9, 8, 7, 0x1F, 0x90};
+  const std::vector<Case> cases = {
+      {"IPv4 target, IPv4 bound address", v4_target, {0x05, 0x00, 0x00, 0x01, 1, 2, 3, 4, 0, 1},
+       v4_request},
+      {"host name of 20 bytes in the reply", v4_target, name_reply, v4_request},
+      {"IPv6 target, IPv6 bound address", v6_target, v6_reply,
+       {0x05, 0x01, 0x00, 0x04, 0xfd, 0x31, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0x01, 0xBB}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProxy proxy({.reply = c.reply});
+    start(proxy);
+    fill(proxy);
+    EXPECT_EQ(flow(c.target), "flow FLOW") << "no byte of the reply reaches the stream";
+    auto used = proxy.requested();
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_LT(used[0], 4u) << "the flow used a connection greeted before it started";
+    EXPECT_EQ(proxy.seen(used[0]).greeting, (Bytes{0x05, 0x01, 0x00}));
+    EXPECT_EQ(proxy.seen(used[0]).request, c.request);
+    pool->stop();
+  }
+}
+
+TEST_F(Socks5PoolTest, UnusableIdleConnectionsAreNeverHandedOut) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"closed by the proxy", [](int fd) { ::shutdown(fd, SHUT_RDWR); }},
+      {"an unexpected byte from the proxy", [](int fd) { send_all(fd, Bytes{0x00}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProxy proxy;
+    start(proxy);
+    fill(proxy);
+    EXPECT_EQ(proxy.on_idle(c.spoil), 4u);
+    std::this_thread::sleep_for(20ms);  // for the close or the byte to arrive
+    EXPECT_EQ(flow(v4_target), "flow FLOW");
+    auto used = proxy.requested();
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_GE(used[0], 4u) << "a fresh connection carried the flow";
+    EXPECT_TRUE(eventually([&] { return proxy.ended_idle() == 4; }))
+        << "the spoiled connections are closed";
+    EXPECT_TRUE(eventually([&] { return pool->ready() == 4; })) << "and replaced";
+    pool->stop();
+  }
+}
+
+TEST_F(Socks5PoolTest, RefusedConnectThroughPooledConnection) {
+  FakeProxy proxy({.reply = {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}});
+  start(proxy);
+  fill(proxy);
+  EXPECT_EQ(flow(v4_target), fmt::format("SOCKS5 {}: CONNECT 10.9.8.7:8080 failed with REP=5",
+                                         to_text(proxy.endpoint)));
+  auto used = proxy.requested();
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_LT(used[0], 4u);
+  EXPECT_TRUE(eventually([&] { return proxy.seen(used[0]).ended_after_request; }))
+      << "the failed connection is closed";
+}
+
+TEST_F(Socks5PoolTest, ProxySilentAfterTheRequestTimesOut) {
+  FakeProxy proxy({.silent_after_request = true});
+  start(proxy);
+  fill(proxy);
+  auto begin = std::chrono::steady_clock::now();
+  bool timed_out = false;
+  std::string text = loop.run([&]() -> asio::awaitable<std::string> {
+    try {
+      co_await pool->connect(v4_target, 200ms);
+    } catch (const Error& e) {
+      timed_out = e.is(ErrorKind::timed_out);
+      co_return e.full();
+    }
+    co_return "connected";
+  }());
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(text, fmt::format("SOCKS5 connect to 10.9.8.7:8080 via {} timed out",
+                              to_text(proxy.endpoint)));
+  EXPECT_TRUE(timed_out);
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 2000ms);
+  auto used = proxy.requested();
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_LT(used[0], 4u);
+  EXPECT_TRUE(eventually([&] { return proxy.seen(used[0]).ended_after_request; }))
+      << "the half-made connection is closed";
+}
+
+TEST_F(Socks5PoolTest, StopClosesIdleConnectionsAndEndsFilling) {
+  FakeProxy proxy;
+  start(proxy);
+  fill(proxy);
+  pool->stop();
+  EXPECT_TRUE(eventually([&] { return proxy.ended_idle() == 4; }));
+  EXPECT_EQ(pool->ready(), 0u);
+  EXPECT_FALSE(pool->take());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(proxy.accepted(), 4u) << "no fill after stop";
+
+  // Flows still work, each with the whole exchange of its own.
+  EXPECT_EQ(flow(v4_target), "flow FLOW");
+  EXPECT_EQ(proxy.requested(), (std::vector<size_t>{4}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(proxy.accepted(), 5u);
+}
+
+TEST_F(Socks5PoolTest, EmptyPoolMeansWholeExchangeWithoutWaiting) {
+  // The proxy refuses every pooled attempt; a flow never waits for the pool.
+  FakeProxy proxy({.refuse_first = 1000});
+  start(proxy, {.first_backoff = 50ms, .max_backoff = 200ms});
+  std::this_thread::sleep_for(600ms);
+  const size_t tries = proxy.accepted();
+  EXPECT_GE(tries, 4u) << "the pool keeps trying";
+  EXPECT_LE(tries, 14u) << "with a back-off between attempts";
+  EXPECT_EQ(pool->ready(), 0u);
+  // The flow's own connection is refused too: the whole exchange, with its own error.
+  EXPECT_EQ(flow(v4_target), "SOCKS5 greeting reply: unexpected end of stream");
+}
+
+TEST_F(Socks5PoolTest, RecoversAfterFailedFills) {
+  FakeProxy proxy({.refuse_first = 3});
+  start(proxy, {.first_backoff = 10ms, .max_backoff = 40ms});
+  fill(proxy);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(proxy.accepted(), 7u) << "3 refused, then exactly the pool's size";
+  EXPECT_EQ(flow(v4_target), "flow FLOW");
+  EXPECT_GE(proxy.requested().at(0), 3u);
+}
+
+TEST_F(Socks5PoolTest, ConnectionsIdleTooLongAreReplaced) {
+  FakeProxy proxy;
+  start(proxy, {.idle_limit = 150ms});
+  fill(proxy);
+  EXPECT_TRUE(eventually([&] { return proxy.ended_idle() >= 4 && pool->ready() == 4; }))
+      << "the first connections closed, new ones ready";
+  EXPECT_EQ(flow(v4_target), "flow FLOW");
+  EXPECT_GE(proxy.requested().at(0), 4u);
+}
+
+// One flow through the pool; true when its stream starts with "FLOW".
+asio::awaitable<bool> flow_sees_stream(std::shared_ptr<Socks5Pool> pool, tcp::endpoint target) {
+  try {
+    tcp::socket s = co_await pool->connect(target, 3000ms);
+    std::string data(4, '\0');
+    auto [ec, n] = co_await asio::async_read(s, asio::buffer(data), use_nothrow_awaitable);
+    co_return !ec && data == "FLOW";
+  } catch (const Error&) {
+    co_return false;
+  }
+}
+
+TEST_F(Socks5PoolTest, ManyFlowsAtOnce) {
+  FakeProxy proxy;
+  start(proxy);
+  fill(proxy);
+  constexpr size_t kFlows = 24;
+  std::vector<std::future<bool>> flows;
+  for (size_t i = 0; i < kFlows; ++i)
+    flows.push_back(asio::co_spawn(loop.io, flow_sees_stream(pool, v4_target), asio::use_future));
+  for (auto& f : flows) {
+    ASSERT_EQ(f.wait_for(5000ms), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+  const auto used = proxy.requested();
+  EXPECT_EQ(used.size(), kFlows);
+  EXPECT_LT(used.front(), 4u) << "the first flows used pooled connections";
+}
+
+}  // namespace
+}  // namespace velmora
