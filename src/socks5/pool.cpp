@@ -9,6 +9,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -76,7 +77,9 @@ std::optional<tcp::socket> Socks5Pool::take() {
   if (!dropped.empty())
     log::debug("velmora", "SOCKS5 pool {}: dropped {} idle connection(s) no longer usable",
                to_text(proxy_), dropped.size());
-  refill();
+  // The caller is a flow about to send its request: the replacement starts after that, not
+  // in front of it.
+  asio::post(ex_, [self = shared_from_this()] { self->refill(); });
   return found;
 }
 

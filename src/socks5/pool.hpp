@@ -47,6 +47,7 @@ class Socks5Pool : public std::enable_shared_from_this<Socks5Pool> {
 
   // A greeted connection that still looks usable, or nothing; never waits. Connections found
   // closed by the proxy, holding unexpected bytes or idle for too long are dropped on the way.
+  // Replacements are started afterwards, from the pool's executor.
   std::optional<asio::ip::tcp::socket> take();
 
   // The CONNECT to `target` through a ready connection when there is one, otherwise the whole
