@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/cloexec.hpp"
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -33,10 +34,9 @@ asio::awaitable<tcp::socket> connect_direct(const tcp::endpoint& destination) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   asio::steady_timer timer(ex, kDirectConnectLimit);
-  auto done = co_await (socket.async_connect(destination, as_tuple) ||
-                        timer.async_wait(as_tuple));
+  auto done = co_await (connect_cloexec(socket, destination) || timer.async_wait(as_tuple));
   if (done.index() == 1) throw Error("direct TCP connect timed out", ErrorKind::timed_out);
-  auto [ec] = std::get<0>(done);
+  auto ec = std::get<0>(done);
   if (ec) throw Error("direct TCP connect", Error::os(ec.value()));
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);

@@ -22,6 +22,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/cloexec.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
@@ -97,7 +98,7 @@ bool is_loopback(const asio::ip::address& a) {
 // Connects once to `ep`; whether something accepted.
 asio::awaitable<bool> try_connect(const asio::ip::tcp::endpoint& ep) {
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect(ep, use_nothrow_awaitable);
+  auto ec = co_await connect_cloexec(s, ep);
   co_return !ec;
 }
 
@@ -323,7 +324,7 @@ asio::awaitable<void> probe_socks_greeting(asio::ip::tcp::endpoint address) {
   uint8_t reply[2] = {};
   try {
     asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-    co_await s.async_connect(address, asio::use_awaitable);
+    if (auto ec = co_await connect_cloexec(s, address)) throw asio::system_error(ec);
     const uint8_t hello[3] = {5, 1, 0};
     co_await asio::async_write(s, asio::buffer(hello), asio::use_awaitable);
     co_await asio::async_read(s, asio::buffer(reply), asio::use_awaitable);
