@@ -198,7 +198,12 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
         asio::detached);
   }
   parts.udp.reset();
-  asio::co_spawn(dex, accept_tcp_flows(token, std::move(*stack.tcp), parts.plan, parts.socks_addr, watch),
+  // With the built-in transport the SOCKS5 server is our own helper, which takes a flow's first
+  // bytes right behind its CONNECT request.
+  const bool helper_proxy = parts.session.has_value();
+  asio::co_spawn(dex,
+                 accept_tcp_flows(token, std::move(*stack.tcp), parts.plan, parts.socks_addr,
+                                  watch, helper_proxy),
                  asio::detached);
 
   // 12-13.

@@ -140,6 +140,21 @@ bool ipv6_refused(const std::optional<RoutePlan>& plan, const asio::ip::address&
   return plan && address.is_v6() && plan->ipv6 != Ipv6Mode::on;
 }
 
+// The proxy's reply to a request sent ahead, then the peer's bytes to the stack. A refusal is
+// kept in `refused` (and thrown), so the flow reports it as a failed connect.
+asio::awaitable<void> reply_then_peer_to_stack(tcp::socket& peer, netstack::TcpStream& stream,
+                                               tcp::endpoint proxy, tcp::endpoint target,
+                                               std::optional<Error>& refused) {
+  try {
+    auto reply = socks5_reply(peer, proxy, target);
+    co_await std::move(reply);
+  } catch (...) {
+    refused = current_error();
+    throw;
+  }
+  co_await peer_to_stack(peer, stream);
+}
+
 asio::awaitable<void> copy_both_ways(netstack::TcpStream& stream, tcp::socket& peer) {
   peer.non_blocking(true);
   co_await (stack_to_peer(stream, peer) && peer_to_stack(peer, stream));
@@ -148,7 +163,7 @@ asio::awaitable<void> copy_both_ways(netstack::TcpStream& stream, tcp::socket& p
 asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpoint destination,
                                        tcp::endpoint source, tcp::endpoint socks_addr,
                                        netstack::TcpStream stream,
-                                       std::shared_ptr<Socks5Pool> pool) {
+                                       std::shared_ptr<Socks5Pool> pool, bool pipelined) {
   if (ipv6_refused(plan, destination.address())) {
     log::debug("velmora", "TCP {} -> {}: direct IPv6 disabled", to_text(source),
                to_text(destination));
@@ -157,30 +172,54 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
   Verdict verdict = plan ? classify_destination(*plan, destination.address()) : Verdict::tunnel;
 
   std::optional<tcp::socket> peer;
+  bool reply_pending = false;
   try {
-    if (verdict == Verdict::tunnel && pool)
-      peer.emplace(co_await pool->connect(destination));
-    else if (verdict == Verdict::tunnel)
-      peer.emplace(co_await connect_socks5(socks_addr, destination));
-    else
-      peer.emplace(co_await connect_direct(destination));
+    if (verdict == Verdict::tunnel && pool && pipelined) {
+      // Our own helper: the CONNECT goes out now and the flow's bytes follow it at once; the
+      // reply is read before anything is passed back to the application.
+      if (auto ahead = co_await pool->request_ahead(destination)) {
+        peer.emplace(std::move(*ahead));
+        reply_pending = true;
+      }
+    }
+    if (!peer) {
+      if (verdict == Verdict::tunnel && pool)
+        peer.emplace(co_await pool->connect(destination));
+      else if (verdict == Verdict::tunnel)
+        peer.emplace(co_await connect_socks5(socks_addr, destination));
+      else
+        peer.emplace(co_await connect_direct(destination));
+    }
   } catch (...) {
     log::warn("velmora", "TCP {} -> {}: {:#}", to_text(source), to_text(destination),
               current_error());
     co_return;
   }
 
+  std::optional<Error> refused;  // the proxy's answer to a request sent ahead
   try {
-    co_await copy_both_ways(stream, *peer);
+    if (reply_pending) {
+      peer->non_blocking(true);
+      auto proxy = pool->proxy();
+      co_await (stack_to_peer(stream, *peer) &&
+                reply_then_peer_to_stack(*peer, stream, proxy, destination, refused));
+    } else {
+      co_await copy_both_ways(stream, *peer);
+    }
   } catch (...) {
-    log::debug("velmora", "TCP {} -> {}: {}", to_text(source), to_text(destination),
-               current_error());
+    if (refused) {
+      log::warn("velmora", "TCP {} -> {}: {:#}", to_text(source), to_text(destination),
+                *refused);
+    } else {
+      log::debug("velmora", "TCP {} -> {}: {}", to_text(source), to_text(destination),
+                 current_error());
+    }
   }
 }
 
 asio::awaitable<void> accept_tcp_flows(CancelToken token, netstack::TcpListener listener,
                                        std::optional<RoutePlan> plan, tcp::endpoint socks_addr,
-                                       std::shared_ptr<DataPathWatch> watch) {
+                                       std::shared_ptr<DataPathWatch> watch, bool pipelined) {
   auto ex = co_await asio::this_coro::executor;
   auto pool = Socks5Pool::start(ex, socks_addr);
   for (;;) {
@@ -193,7 +232,7 @@ asio::awaitable<void> accept_tcp_flows(CancelToken token, netstack::TcpListener 
     }
     asio::co_spawn(ex,
                    forward_tcp_flow(plan, accepted->destination, accepted->source, socks_addr,
-                                    std::move(accepted->stream), pool),
+                                    std::move(accepted->stream), pool, pipelined),
                    asio::detached);
   }
   pool->stop();

@@ -30,10 +30,13 @@ bool ipv6_refused(const std::optional<RoutePlan>& plan, const asio::ip::address&
 // Accepts connections until the token is cancelled or the listener ends; one detached flow task
 // per connection. An end before cancellation is reported to `watch`. The acceptor keeps a pool
 // of greeted connections to `socks_addr` for its flows while it runs.
+// `pipelined`: `socks_addr` leads to our own helper, so a flow's bytes may follow its CONNECT
+// request before the reply is back (see socks5_send_request).
 asio::awaitable<void> accept_tcp_flows(CancelToken token, netstack::TcpListener listener,
                                        std::optional<RoutePlan> plan,
                                        asio::ip::tcp::endpoint socks_addr,
-                                       std::shared_ptr<DataPathWatch> watch);
+                                       std::shared_ptr<DataPathWatch> watch,
+                                       bool pipelined = false);
 
 // A tunnelled flow takes a ready connection from `pool` (for `socks_addr`) when it has one and
 // otherwise makes the whole SOCKS5 exchange itself.
@@ -42,7 +45,8 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan,
                                        asio::ip::tcp::endpoint source,
                                        asio::ip::tcp::endpoint socks_addr,
                                        netstack::TcpStream stream,
-                                       std::shared_ptr<Socks5Pool> pool = nullptr);
+                                       std::shared_ptr<Socks5Pool> pool = nullptr,
+                                       bool pipelined = false);
 
 // Copies both ways between the stack's stream and `peer` with one 8 KiB buffer per direction.
 // An end of stream on one side is passed on as a shutdown of the other side's writing half.

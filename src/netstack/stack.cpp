@@ -528,6 +528,18 @@ asio::awaitable<std::size_t> TcpStream::read(asio::mutable_buffer buf) {
   }
 }
 
+std::optional<std::size_t> TcpStream::try_read(asio::mutable_buffer buf) {
+  auto [r, closed] = s_->with_core(s_, [&](Core& core) {
+    return std::pair{
+        core.read(id_, static_cast<std::uint8_t*>(buf.data()), buf.size(), Clock::now()),
+        s_->closed};
+  });
+  if (r.status == IoStatus::ok) return r.n;
+  if (r.status != IoStatus::would_block) throw_status(r.status);
+  if (closed) throw Error("netstack is gone");
+  return std::nullopt;
+}
+
 asio::awaitable<void> TcpStream::write(asio::const_buffer buf) {
   auto p = static_cast<const std::uint8_t*>(buf.data());
   std::size_t left = buf.size();

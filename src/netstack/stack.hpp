@@ -104,6 +104,9 @@ class TcpStream {
   // Bytes read into `buf`, 0 after the peer's FIN. Throws velmora::Error on reset ("connection
   // reset by peer"), time-out ("connection timed out", ErrorKind::timed_out) and after abort.
   asio::awaitable<std::size_t> read(asio::mutable_buffer buf);
+  // What read() would give without waiting: bytes read into `buf` (0 after the peer's FIN), or
+  // nothing when it would have to wait. Throws as read() does.
+  std::optional<std::size_t> try_read(asio::mutable_buffer buf);
   // Queues all of `buf`, waiting while the send buffer is full. Throws as read() does, and
   // after shutdown_write().
   asio::awaitable<void> write(asio::const_buffer buf);

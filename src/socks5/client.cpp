@@ -55,11 +55,15 @@ asio::awaitable<void> greet(tcp::socket& s, const tcp::endpoint& proxy) {
                             choice[0], choice[1]));
 }
 
-// The CONNECT request and the whole reply, bound address included.
-asio::awaitable<void> request(tcp::socket& s, const tcp::endpoint& proxy,
-                              const tcp::endpoint& target) {
+// The CONNECT request, in one write.
+asio::awaitable<void> send_request(tcp::socket& s, const tcp::endpoint& target) {
   const auto req = socks5_connect_request(target);
   co_await write_all(s, req, "SOCKS5 CONNECT request");
+}
+
+// The reply to the CONNECT, bound address included.
+asio::awaitable<void> read_reply(tcp::socket& s, const tcp::endpoint& proxy,
+                                 const tcp::endpoint& target) {
   std::array<uint8_t, 4> head{};
   co_await read_exact(s, head.data(), head.size(), "SOCKS5 CONNECT reply");
   if (head[1] != 0)
@@ -76,6 +80,13 @@ asio::awaitable<void> request(tcp::socket& s, const tcp::endpoint& proxy,
     }
     default: throw Error(fmt::format("SOCKS5 {}: bad ATYP {}", show(proxy), head[3]));
   }
+}
+
+// The CONNECT request and the whole reply.
+asio::awaitable<void> request(tcp::socket& s, const tcp::endpoint& proxy,
+                              const tcp::endpoint& target) {
+  co_await send_request(s, target);
+  co_await read_reply(s, proxy, target);
 }
 
 asio::awaitable<void> whole_exchange(tcp::socket& s, const tcp::endpoint& proxy,
@@ -162,6 +173,21 @@ asio::awaitable<tcp::socket> socks5_request(tcp::socket s, tcp::endpoint proxy,
   auto connect = bounded(s, limit, request(s, proxy, target), std::move(timed_out));
   co_await std::move(connect);
   co_return std::move(s);
+}
+
+asio::awaitable<void> socks5_send_request(tcp::socket& greeted, tcp::endpoint proxy,
+                                          tcp::endpoint target,
+                                          std::chrono::steady_clock::duration limit) {
+  auto timed_out = connect_timed_out(proxy, target);
+  auto sending = bounded(greeted, limit, send_request(greeted, target), std::move(timed_out));
+  co_await std::move(sending);
+}
+
+asio::awaitable<void> socks5_reply(tcp::socket& s, tcp::endpoint proxy, tcp::endpoint target,
+                                   std::chrono::steady_clock::duration limit) {
+  auto timed_out = connect_timed_out(proxy, target);
+  auto reading = bounded(s, limit, read_reply(s, proxy, target), std::move(timed_out));
+  co_await std::move(reading);
 }
 
 }  // namespace velmora

@@ -36,6 +36,19 @@ asio::awaitable<asio::ip::tcp::socket> socks5_request(
     asio::ip::tcp::socket greeted, asio::ip::tcp::endpoint proxy, asio::ip::tcp::endpoint target,
     std::chrono::steady_clock::duration limit = kSocks5ConnectLimit);
 
+// The second half split once more, for a proxy that reads exactly its request and relays what
+// follows once the CONNECT is granted (our own helper): the flow's bytes may follow the request
+// before the reply is back, one round trip sooner. socks5_send_request writes the request;
+// socks5_reply reads and checks the reply. Each is bounded by `limit` with the texts of
+// `connect_socks5` and closes the connection on failure. Bytes sent behind a request that fails
+// are lost, and the flow with them.
+asio::awaitable<void> socks5_send_request(
+    asio::ip::tcp::socket& greeted, asio::ip::tcp::endpoint proxy, asio::ip::tcp::endpoint target,
+    std::chrono::steady_clock::duration limit = kSocks5ConnectLimit);
+asio::awaitable<void> socks5_reply(asio::ip::tcp::socket& s, asio::ip::tcp::endpoint proxy,
+                                   asio::ip::tcp::endpoint target,
+                                   std::chrono::steady_clock::duration limit = kSocks5ConnectLimit);
+
 // The CONNECT request for `target` (address type 1 or 4, never a host name).
 std::vector<uint8_t> socks5_connect_request(const asio::ip::tcp::endpoint& target);
 

@@ -57,6 +57,12 @@ class Socks5Pool : public std::enable_shared_from_this<Socks5Pool> {
       asio::ip::tcp::endpoint target,
       std::chrono::steady_clock::duration limit = kSocks5ConnectLimit);
 
+  // For a proxy that is our own helper: a ready connection with the CONNECT to `target` written
+  // and its reply still to be read with socks5_reply; nothing when no connection is ready.
+  asio::awaitable<std::optional<asio::ip::tcp::socket>> request_ahead(
+      asio::ip::tcp::endpoint target,
+      std::chrono::steady_clock::duration limit = kSocks5ConnectLimit);
+
   // Stops filling and closes the idle connections; `take` finds nothing from now on. Fills in
   // progress are abandoned. Safe to call more than once.
   void stop();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "common/asio_error.hpp"
@@ -24,12 +25,14 @@ struct ProxyScript {
   Bytes reply{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
   bool silent_after_request = false;  // reads the CONNECT, then says nothing
   size_t refuse_first = 0;            // these connections are closed after the greeting arrives
+  size_t bytes_before_reply = 0;      // reads this many flow bytes before it replies
 };
 
 // What one connection to the proxy carried.
 struct Seen {
   Bytes greeting;
   Bytes request;            // the CONNECT request, when one came
+  Bytes before_reply;       // flow bytes that came before the reply went out
   bool idle = false;        // greeted, waiting for a request
   bool ended_idle = false;  // the client closed it (or the test did) before any request
   bool ended_after_request = false;
@@ -140,6 +143,10 @@ class FakeProxy {
       s.ended_idle = request.empty();
     });
     if (request.empty()) return;
+    if (script_.bytes_before_reply) {
+      Bytes early = recv_upto(fd, script_.bytes_before_reply, 3000ms);
+      record(c, [&](Seen& s) { s.before_reply = early; });
+    }
     bool ended = false;
     if (!script_.silent_after_request) {
       try {
@@ -253,6 +260,56 @@ TEST_F(Socks5PoolTest, FlowOnPooledConnectionSendsExactlyTheRequest) {
     EXPECT_EQ(proxy.seen(used[0]).request, c.request);
     pool->stop();
   }
+}
+
+// The flow's bytes follow the CONNECT before the reply is back; the reply is then consumed
+// whole, or its refusal reported with the connect texts.
+TEST_F(Socks5PoolTest, RequestAheadLetsTheFlowsBytesGoBeforeTheReply) {
+  struct Case {
+    const char* name;
+    Bytes reply;
+    std::string expect;
+  };
+  const std::vector<Case> cases = {
+      {"granted", {0x05, 0x00, 0x00, 0x01, 1, 2, 3, 4, 0, 1}, "flow FLOW"},
+      {"refused", {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, "failed with REP=5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProxy proxy({.reply = c.reply, .bytes_before_reply = 4});
+    start(proxy);
+    fill(proxy);
+    std::string got = loop.run([&]() -> asio::awaitable<std::string> {
+      try {
+        auto ahead = co_await pool->request_ahead(v4_target);
+        if (!ahead) co_return std::string("no connection");
+        const std::string ping = "PING";
+        auto [wec, wn] = co_await asio::async_write(*ahead, asio::buffer(ping), use_nothrow_awaitable);
+        if (wec) co_return "write: " + wec.message();
+        co_await socks5_reply(*ahead, proxy.endpoint, v4_target);
+        std::string data(4, '\0');
+        auto [ec, n] = co_await asio::async_read(*ahead, asio::buffer(data), use_nothrow_awaitable);
+        co_return ec ? "read: " + ec.message() : "flow " + data;
+      } catch (const Error& e) {
+        co_return e.full();
+      }
+    }());
+    EXPECT_NE(got.find(c.expect), std::string::npos) << got;
+    auto used = proxy.requested();
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_EQ(proxy.seen(used[0]).request, (Bytes{0x05, 0x01, 0x00, 0x01, 10, 9, 8, 7, 0x1F, 0x90}));
+    EXPECT_EQ(proxy.seen(used[0]).before_reply, (Bytes{'P', 'I', 'N', 'G'}))
+        << "the flow's bytes went out before the reply came back";
+    pool->stop();
+  }
+  // Nothing ready: nothing is sent, the caller makes the whole exchange.
+  FakeProxy proxy;
+  start(proxy);
+  pool->stop();
+  auto none = loop.run([&]() -> asio::awaitable<bool> {
+    co_return (co_await pool->request_ahead(v4_target)).has_value();
+  }());
+  EXPECT_FALSE(none);
 }
 
 TEST_F(Socks5PoolTest, UnusableIdleConnectionsAreNeverHandedOut) {
