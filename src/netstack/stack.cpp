@@ -516,14 +516,7 @@ void TcpStream::release() noexcept {
 
 asio::awaitable<std::size_t> TcpStream::read(asio::mutable_buffer buf) {
   for (;;) {
-    auto [r, closed] = s_->with_core(s_, [&](Core& core) {
-      return std::pair{
-          core.read(id_, static_cast<std::uint8_t*>(buf.data()), buf.size(), Clock::now()),
-          s_->closed};
-    });
-    if (r.status == IoStatus::ok) co_return r.n;
-    if (r.status != IoStatus::would_block) throw_status(r.status);
-    if (closed) throw Error("netstack is gone");
+    if (auto n = try_read(buf)) co_return *n;
     co_await wait_on(s_, s_->m, slots_->read, s_->closed, asio::use_awaitable);
   }
 }
