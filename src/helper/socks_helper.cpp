@@ -38,24 +38,42 @@ constexpr size_t kRelayBuffer = 8192;
 constexpr int kSplicePipeSize = 1 << 18;
 
 // Reads until `buf` holds `need` bytes. A read error (end of stream included) is thrown,
-// under `ctx` when one is given.
+// under `ctx` when one is given. Bytes already there are taken at once, without a trip through
+// the runtime (the socket is non-blocking).
 asio::awaitable<void> fill(tcp::socket& s, std::vector<uint8_t>& buf, size_t need,
                            const char* ctx) {
-  const size_t have = buf.size();
+  size_t have = buf.size();
   buf.resize(need);
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf.data() + have, need - have),
-                                           use_nothrow_awaitable);
-  if (ec) {
-    Error e = ec == asio::error::eof ? Error("unexpected end of stream") : error_of(ec);
-    if (ctx) e.context(ctx);
-    throw e;
+  while (have < need) {
+    std::error_code ec;
+    size_t n = s.read_some(asio::buffer(buf.data() + have, need - have), ec);
+    if (ec == asio::error::would_block) {
+      auto [wec] = co_await s.async_wait(tcp::socket::wait_read, use_nothrow_awaitable);
+      if (!wec) continue;
+      ec = wec;
+    }
+    if (ec) {
+      Error e = ec == asio::error::eof ? Error("unexpected end of stream") : error_of(ec);
+      if (ctx) e.context(ctx);
+      throw e;
+    }
+    have += n;
   }
 }
 
+// Writes all of `bytes`, at once when the socket takes them.
 asio::awaitable<void> write_bytes(tcp::socket& s, std::span<const uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()),
-                                            use_nothrow_awaitable);
-  if (ec) throw error_of(ec);
+  while (!bytes.empty()) {
+    std::error_code ec;
+    size_t n = s.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block) {
+      auto [wec] = co_await s.async_wait(tcp::socket::wait_write, use_nothrow_awaitable);
+      if (wec) throw error_of(wec);
+      continue;
+    }
+    if (ec) throw error_of(ec);
+    bytes = bytes.subspan(n);
+  }
 }
 
 // Sends a refusal; a failed write replaces the refusal's own error.
@@ -148,6 +166,9 @@ asio::awaitable<void> serve(tcp::socket& client, const tcp::endpoint& peer,
                             std::chrono::steady_clock::duration connect_timeout) {
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
+  std::error_code nb;
+  client.non_blocking(true, nb);
+  if (nb) throw error_of(nb);
 
   std::vector<uint8_t> buf;
   buf.reserve(262);
