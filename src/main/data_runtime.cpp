@@ -8,11 +8,11 @@ namespace {
 std::atomic<asio::thread_pool*> created{nullptr};
 }
 
-asio::thread_pool& data_path_pool() {
+asio::thread_pool& data_path_pool(unsigned threads) {
   // Deliberately leaked: destroying it at exit would destroy the suspended flow tasks while
   // other static objects are already gone.
-  static asio::thread_pool* pool = [] {
-    auto* p = new asio::thread_pool(kDataPathThreads);
+  static asio::thread_pool* pool = [threads] {
+    auto* p = new asio::thread_pool(threads);
     created.store(p);
     return p;
   }();

@@ -219,7 +219,7 @@ asio::awaitable<int> helper(const HelperArgs& args) {
     SocksHelperOptions options;
     options.on_stdin_end = end.stdin_ended();
     // The relays run on the data-path threads, as the tunnel's flows do on the client.
-    asio::co_spawn(data_path_pool().get_executor(),
+    asio::co_spawn(data_path_pool(kHelperDataPathThreads).get_executor(),
                    run_socks_helper(socks->listen, std::move(options)), end.server_ended());
     co_await end.wait();
     co_return 0;
