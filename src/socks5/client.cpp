@@ -178,8 +178,24 @@ asio::awaitable<tcp::socket> socks5_request(tcp::socket s, tcp::endpoint proxy,
 asio::awaitable<void> socks5_send_request(tcp::socket& greeted, tcp::endpoint proxy,
                                           tcp::endpoint target,
                                           std::chrono::steady_clock::duration limit) {
+  // A connected socket with an empty send buffer takes the few bytes of a request at once; only
+  // when it does not is the write waited for (within the bound).
+  const auto req = socks5_connect_request(target);
+  asio::error_code ec;
+  greeted.non_blocking(true, ec);
+  size_t n = ec ? 0 : greeted.write_some(asio::buffer(req), ec);
+  if (!ec && n == req.size()) co_return;
+  if (ec && ec != asio::error::would_block) {
+    asio::error_code ignored;
+    greeted.close(ignored);
+    throw error_of(ec).context("SOCKS5 CONNECT request");
+  }
+  auto rest = std::span<const uint8_t>(req).subspan(n);
   auto timed_out = connect_timed_out(proxy, target);
-  auto sending = bounded(greeted, limit, send_request(greeted, target), std::move(timed_out));
+  auto write_rest = [&]() -> asio::awaitable<void> {
+    co_await write_all(greeted, rest, "SOCKS5 CONNECT request");
+  };
+  auto sending = bounded(greeted, limit, write_rest(), std::move(timed_out));
   co_await std::move(sending);
 }
 
