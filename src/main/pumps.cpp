@@ -140,8 +140,8 @@ asio::awaitable<void> write_tun_packets(TunPacketSink tun, std::shared_ptr<Packe
 }
 
 void attach_stack_output(netstack::PacketStream& stack, TunPacketSink& tun,
-                         std::shared_ptr<DataPathWatch> watch) {
-  stack.write_directly(tun.native_handle(), [watch = std::move(watch)](int err) {
+                         std::shared_ptr<DataPathWatch> watch, asio::any_io_executor writer) {
+  auto on_error = [watch = std::move(watch)](int err) {
     asio::error_code ec(err, asio::system_category());
     if (err == EAGAIN || tun_write_error_is_per_packet(ec)) {
       log::trace("velmora", "TUN write: {}; packet dropped", ec.message());
@@ -149,7 +149,8 @@ void attach_stack_output(netstack::PacketStream& stack, TunPacketSink& tun,
     }
     watch->report(fmt::format("write TUN device: {}", ec.message()));
     return false;
-  });
+  };
+  stack.write_directly(tun.native_handle(), std::move(on_error), std::move(writer));
 }
 
 asio::awaitable<void> read_stack_packets(netstack::PacketStream stack,

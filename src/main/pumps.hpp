@@ -45,10 +45,11 @@ asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
 asio::awaitable<void> write_tun_packets(TunPacketSink tun, std::shared_ptr<PacketQueue> tun_queue,
                                         std::shared_ptr<DataPathWatch> watch);
 
-// Lets the stack write its packets to the TUN device itself, from the thread that made them. A
+// Lets the stack write its packets to the TUN device itself, from the thread that made them
+// (what the TUN reader's batches emit: from a task on `writer`, so the reader keeps reading). A
 // failed write that concerns one packet drops it; any other ends the output and is reported.
 void attach_stack_output(netstack::PacketStream& stack, TunPacketSink& tun,
-                         std::shared_ptr<DataPathWatch> watch);
+                         std::shared_ptr<DataPathWatch> watch, asio::any_io_executor writer);
 
 // Every packet the stack emits, onto the TUN queue (when the stack does not write itself).
 asio::awaitable<void> read_stack_packets(netstack::PacketStream stack,

@@ -159,7 +159,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
   auto [tun_sink, tun_stream] = std::move(parts.tun).split(dex);
   auto tun_queue = std::make_shared<PacketQueue>(dex, kTunQueueCapacity);
   with_context("attach the stack to the TUN device",
-               [&] { attach_stack_output(stack.stream, tun_sink, watch); });
+               [&] { attach_stack_output(stack.stream, tun_sink, watch, dex); });
   asio::co_spawn(dex, write_tun_packets(std::move(tun_sink), tun_queue, watch), asio::detached);
 
   // 7-8. The ICMP handler (built-in ssh transport only) and the TUN reader.

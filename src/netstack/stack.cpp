@@ -92,6 +92,9 @@ struct Shared {
   bool tx_stopped = false;           // the stack stopped or a write failed for good
   int tx_fd = -1;                    // ours; closed by whoever sees it last
   std::function<bool(int)> tx_error;  // called outside every lock
+  // Where input handed over with deliver() leaves the writing of what it emitted, so that the
+  // reader goes back to its device at once.
+  std::optional<asio::any_io_executor> tx_writer;
 
   // The runner's wake-up: its timer lives on its strand, cancelled there.
   std::mutex wake_m;  // guards strand
@@ -200,8 +203,10 @@ struct Shared {
 
   // Runs f(core) under the lock, then writes what it emitted (direct output) and completes
   // whatever it woke.
+  // `hand_off`: the caller is the device's reader; with a writer executor set, the drain runs
+  // there instead of on the caller's thread.
   template <class F>
-  auto with_core(const std::shared_ptr<Shared>& self, F&& f) {
+  auto with_core(const std::shared_ptr<Shared>& self, F&& f, bool hand_off = false) {
     std::vector<std::unique_ptr<Parked>> done;
     struct Completer {
       std::vector<std::unique_ptr<Parked>>& d;
@@ -221,7 +226,12 @@ struct Shared {
     // Waiters first: a woken flow runs on another thread while this one writes.
     for (auto& p : done) p->complete({});
     done.clear();
-    if (drain) drain_output();
+    if (drain) {
+      if (hand_off && tx_writer)
+        asio::post(*tx_writer, [self] { self->drain_output(); });
+      else
+        drain_output();
+    }
     return r;
   }
 };
@@ -359,7 +369,7 @@ void PacketSink::deliver(std::span<const std::span<const std::uint8_t>> packets)
     for (auto p : packets) core.on_packet(p.data(), p.size(), now);
     core.end_batch(now);
     return false;
-  });
+  }, /*hand_off=*/true);
   if (closed) throw Error("netstack is gone");
 }
 
@@ -383,7 +393,8 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> PacketStream::next() {
   }
 }
 
-void PacketStream::write_directly(int fd, std::function<bool(int)> on_error) {
+void PacketStream::write_directly(int fd, std::function<bool(int)> on_error,
+                                  std::optional<asio::any_io_executor> writer) {
   int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) throw Error("duplicate the device descriptor for the stack", Error::os(errno));
   {
@@ -394,6 +405,7 @@ void PacketStream::write_directly(int fd, std::function<bool(int)> on_error) {
     }
     s_->tx_fd = own;
     s_->tx_error = std::move(on_error);
+    s_->tx_writer = std::move(writer);
   }
   // Whatever the core holds already goes out on the next call into it.
   s_->with_core(s_, [&](Core&) {

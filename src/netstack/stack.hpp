@@ -10,8 +10,8 @@
 // a stream at a time. The core is guarded by one mutex held only for the duration of a core
 // call; waiting operations park their completion handler and are resumed on their own executor.
 // With a device attached (PacketStream::write_directly) and input handed over with
-// PacketSink::deliver, a packet crosses no thread: the thread that changed the core writes what
-// the change emitted.
+// PacketSink::deliver, packets take no queue through the runtime: the thread that changed the
+// core writes what the change emitted (the reader's batches leave that to a writer task).
 // Operations support per-operation cancellation (so `op || timer` works).
 //
 // Lifetime: a waiting operation must not outlive the object it was started on, and the stack's
@@ -28,6 +28,7 @@
 #include <span>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
@@ -70,7 +71,10 @@ class PacketStream {
   // closed when the stack stops. A failed write calls `on_error(errno)`: true drops that packet
   // and goes on; false stops the output for good. Throws velmora::Error when `fd` cannot be
   // duplicated.
-  void write_directly(int fd, std::function<bool(int)> on_error);
+  // With `writer`, what input handed over with PacketSink::deliver emits is written by a task
+  // on that executor, so that the device's reader goes straight back to reading.
+  void write_directly(int fd, std::function<bool(int)> on_error,
+                      std::optional<asio::any_io_executor> writer = std::nullopt);
 
  private:
   std::shared_ptr<Shared> s_;

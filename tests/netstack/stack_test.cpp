@@ -231,11 +231,15 @@ TEST(Stack, DeliveredInputAndOutputWrittenToTheDevice) {
     FakeDevice dev;
     std::atomic<int> errors{0};
     std::atomic<int> last_error{0};
-    st.stream.write_directly(dev.ours, [&](int err) {
-      ++errors;
-      last_error = err;
-      return false;
-    });
+    // The reader's batches are written by a task on the runtime, the rest by the caller.
+    st.stream.write_directly(
+        dev.ours,
+        [&](int err) {
+          ++errors;
+          last_error = err;
+          return false;
+        },
+        ex);
     auto deliver = [&](const std::vector<std::uint8_t>& p) {
       std::span<const std::uint8_t> one(p);
       st.sink.deliver(std::span<const std::span<const std::uint8_t>>(&one, 1));
