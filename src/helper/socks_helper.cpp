@@ -23,6 +23,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/process_setup.hpp"
+#include "common/socket_io.hpp"
 #include "helper/resolve.hpp"
 #include "helper/socks_request.hpp"
 #include "helper/stdio.hpp"
@@ -61,19 +62,8 @@ asio::awaitable<void> fill(tcp::socket& s, std::vector<uint8_t>& buf, size_t nee
   }
 }
 
-// Writes all of `bytes`, at once when the socket takes them.
 asio::awaitable<void> write_bytes(tcp::socket& s, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    std::error_code ec;
-    size_t n = s.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec == asio::error::would_block) {
-      auto [wec] = co_await s.async_wait(tcp::socket::wait_write, use_nothrow_awaitable);
-      if (wec) throw error_of(wec);
-      continue;
-    }
-    if (ec) throw error_of(ec);
-    bytes = bytes.subspan(n);
-  }
+  if (auto ec = co_await write_now(s, bytes)) throw error_of(ec);
 }
 
 // Sends a refusal; a failed write replaces the refusal's own error.

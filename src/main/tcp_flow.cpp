@@ -15,6 +15,7 @@
 #include "common/cloexec.hpp"
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
+#include "common/socket_io.hpp"
 #include "common/log.hpp"
 #include "main/watch.hpp"
 #include "socks5/client.hpp"
@@ -46,17 +47,7 @@ asio::awaitable<tcp::socket> connect_direct(const tcp::endpoint& destination) {
 // Socket reads and writes are tried at once and waited for only when the socket is not ready:
 // a ready operation then costs no trip through the runtime.
 asio::awaitable<void> write_all(tcp::socket& peer, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    asio::error_code ec;
-    size_t n = peer.write_some(asio::buffer(data, size), ec);
-    if (ec == asio::error::would_block) {
-      co_await peer.async_wait(tcp::socket::wait_write, asio::use_awaitable);
-      continue;
-    }
-    if (ec) throw asio::system_error(ec);
-    data += n;
-    size -= n;
-  }
+  if (auto ec = co_await write_now(peer, {data, size})) throw asio::system_error(ec);
 }
 
 asio::awaitable<void> stack_to_peer(netstack::TcpStream& stream, tcp::socket& peer) {
