@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/error.hpp"
 #include "helper/dns_message.hpp"
@@ -123,7 +124,8 @@ class FakeNameServer {
 class ResolveTest : public ::testing::Test {
  protected:
   ResolveTest() {
-    hosts_path = ::testing::TempDir() + "velmora_resolve_hosts";
+    // One file per test process: ctest runs the cases of this fixture in parallel.
+    hosts_path = ::testing::TempDir() + "velmora_resolve_hosts." + std::to_string(::getpid());
     std::ofstream(hosts_path) << "# comment\n10.9.9.9   pinned.test  other.test # trailing\n";
     config.name_servers = {server.endpoint};
     config.hosts_file = hosts_path;
