@@ -1,6 +1,7 @@
 #include "main/tcp_flow.hpp"
 
 #include <chrono>
+#include <span>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -50,8 +51,14 @@ asio::awaitable<void> write_all(tcp::socket& peer, const uint8_t* data, size_t s
   if (auto ec = co_await write_now(peer, {data, size})) throw asio::system_error(ec);
 }
 
-asio::awaitable<void> stack_to_peer(netstack::TcpStream& stream, tcp::socket& peer) {
+asio::awaitable<void> stack_to_peer(netstack::TcpStream& stream, tcp::socket& peer,
+                                    bool fin_seen = false) {
   std::vector<uint8_t> buf(kCopyBuffer);
+  if (fin_seen) {
+    asio::error_code ignored;
+    peer.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
   for (;;) {
     size_t n = co_await stream.read(asio::buffer(buf));
     if (n == 0) {
@@ -146,9 +153,11 @@ asio::awaitable<void> reply_then_peer_to_stack(tcp::socket& peer, netstack::TcpS
   co_await peer_to_stack(peer, stream);
 }
 
-asio::awaitable<void> copy_both_ways(netstack::TcpStream& stream, tcp::socket& peer) {
+asio::awaitable<void> copy_both_ways(netstack::TcpStream& stream, tcp::socket& peer,
+                                     std::span<const uint8_t> first, bool fin_seen) {
   peer.non_blocking(true);
-  co_await (stack_to_peer(stream, peer) && peer_to_stack(peer, stream));
+  if (!first.empty()) co_await write_all(peer, first.data(), first.size());
+  co_await (stack_to_peer(stream, peer, fin_seen) && peer_to_stack(peer, stream));
 }
 
 asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpoint destination,
@@ -164,11 +173,18 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
 
   std::optional<tcp::socket> peer;
   bool reply_pending = false;
+  std::vector<uint8_t> first;  // read from the stream ahead of the request
+  bool fin_seen = false;       // ... and the application's FIN behind them
   try {
     if (verdict == Verdict::tunnel && pool && pipelined) {
-      // Our own helper: the CONNECT goes out now and the flow's bytes follow it at once; the
-      // reply is read before anything is passed back to the application.
-      if (auto ahead = co_await pool->request_ahead(destination)) {
+      // Our own helper: the CONNECT goes out now, in one write with the bytes the application
+      // has already sent, and the rest follows at once; the reply is read before anything is
+      // passed back to the application.
+      first.resize(kCopyBuffer);
+      auto n = stream.try_read(asio::buffer(first));
+      first.resize(n.value_or(0));
+      fin_seen = n == 0u;
+      if (auto ahead = co_await pool->request_ahead(destination, kSocks5ConnectLimit, first)) {
         peer.emplace(std::move(*ahead));
         reply_pending = true;
       }
@@ -192,10 +208,10 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
     if (reply_pending) {
       peer->non_blocking(true);
       auto proxy = pool->proxy();
-      co_await (stack_to_peer(stream, *peer) &&
+      co_await (stack_to_peer(stream, *peer, fin_seen) &&
                 reply_then_peer_to_stack(*peer, stream, proxy, destination, refused));
     } else {
-      co_await copy_both_ways(stream, *peer);
+      co_await copy_both_ways(stream, *peer, first, fin_seen);
     }
   } catch (...) {
     if (refused) {

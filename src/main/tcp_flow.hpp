@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
@@ -50,7 +51,10 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan,
 
 // Copies both ways between the stack's stream and `peer` with one 8 KiB buffer per direction.
 // An end of stream on one side is passed on as a shutdown of the other side's writing half.
-// Returns when both directions have ended; throws the first read or write error.
-asio::awaitable<void> copy_both_ways(netstack::TcpStream& stream, asio::ip::tcp::socket& peer);
+// Returns when both directions have ended; throws the first read or write error. `first`: bytes
+// already read from the stream, sent before the rest; `fin_seen`: the stream's end was read
+// behind them.
+asio::awaitable<void> copy_both_ways(netstack::TcpStream& stream, asio::ip::tcp::socket& peer,
+                                     std::span<const uint8_t> first = {}, bool fin_seen = false);
 
 }  // namespace velmora

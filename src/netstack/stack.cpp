@@ -202,11 +202,11 @@ struct Shared {
   }
 
   // Runs f(core) under the lock, then writes what it emitted (direct output) and completes
-  // whatever it woke.
-  // `hand_off`: the caller is the device's reader; with a writer executor set, the drain runs
-  // there instead of on the caller's thread.
+  // whatever it woke. With a writer executor the writing is a task there, so that the caller
+  // (the device's reader, a flow) goes on at once instead of waiting while the kernel takes
+  // in each packet.
   template <class F>
-  auto with_core(const std::shared_ptr<Shared>& self, F&& f, bool hand_off = false) {
+  auto with_core(const std::shared_ptr<Shared>& self, F&& f) {
     std::vector<std::unique_ptr<Parked>> done;
     struct Completer {
       std::vector<std::unique_ptr<Parked>>& d;
@@ -227,7 +227,7 @@ struct Shared {
     for (auto& p : done) p->complete({});
     done.clear();
     if (drain) {
-      if (hand_off && tx_writer)
+      if (tx_writer)
         asio::post(*tx_writer, [self] { self->drain_output(); });
       else
         drain_output();
@@ -369,7 +369,7 @@ void PacketSink::deliver(std::span<const std::span<const std::uint8_t>> packets)
     for (auto p : packets) core.on_packet(p.data(), p.size(), now);
     core.end_batch(now);
     return false;
-  }, /*hand_off=*/true);
+  });
   if (closed) throw Error("netstack is gone");
 }
 

@@ -11,7 +11,7 @@
 // call; waiting operations park their completion handler and are resumed on their own executor.
 // With a device attached (PacketStream::write_directly) and input handed over with
 // PacketSink::deliver, packets take no queue through the runtime: the thread that changed the
-// core writes what the change emitted (the reader's batches leave that to a writer task).
+// core writes what the change emitted, or leaves that to a writer task.
 // Operations support per-operation cancellation (so `op || timer` works).
 //
 // Lifetime: a waiting operation must not outlive the object it was started on, and the stack's
@@ -71,8 +71,9 @@ class PacketStream {
   // closed when the stack stops. A failed write calls `on_error(errno)`: true drops that packet
   // and goes on; false stops the output for good. Throws velmora::Error when `fd` cannot be
   // duplicated.
-  // With `writer`, what input handed over with PacketSink::deliver emits is written by a task
-  // on that executor, so that the device's reader goes straight back to reading.
+  // With `writer`, the writing is a task on that executor (one at a time, in the same order),
+  // so that the thread that made the packets goes straight back to its work: the device's
+  // reader to reading, a flow to its socket.
   void write_directly(int fd, std::function<bool(int)> on_error,
                       std::optional<asio::any_io_executor> writer = std::nullopt);
 

@@ -177,10 +177,12 @@ asio::awaitable<tcp::socket> socks5_request(tcp::socket s, tcp::endpoint proxy,
 
 asio::awaitable<void> socks5_send_request(tcp::socket& greeted, tcp::endpoint proxy,
                                           tcp::endpoint target,
-                                          std::chrono::steady_clock::duration limit) {
+                                          std::chrono::steady_clock::duration limit,
+                                          std::span<const uint8_t> first) {
   // A connected socket with an empty send buffer takes the few bytes of a request at once; only
   // when it does not is the write waited for (within the bound).
-  const auto req = socks5_connect_request(target);
+  auto req = socks5_connect_request(target);
+  req.insert(req.end(), first.begin(), first.end());
   asio::error_code ec;
   greeted.non_blocking(true, ec);
   size_t n = ec ? 0 : greeted.write_some(asio::buffer(req), ec);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -41,10 +42,12 @@ asio::awaitable<asio::ip::tcp::socket> socks5_request(
 // before the reply is back, one round trip sooner. socks5_send_request writes the request;
 // socks5_reply reads and checks the reply. Each is bounded by `limit` with the texts of
 // `connect_socks5` and closes the connection on failure. Bytes sent behind a request that fails
-// are lost, and the flow with them.
+// are lost, and the flow with them. `first`, the flow's bytes already at hand, goes out in the
+// same write as the request.
 asio::awaitable<void> socks5_send_request(
     asio::ip::tcp::socket& greeted, asio::ip::tcp::endpoint proxy, asio::ip::tcp::endpoint target,
-    std::chrono::steady_clock::duration limit = kSocks5ConnectLimit);
+    std::chrono::steady_clock::duration limit = kSocks5ConnectLimit,
+    std::span<const uint8_t> first = {});
 asio::awaitable<void> socks5_reply(asio::ip::tcp::socket& s, asio::ip::tcp::endpoint proxy,
                                    asio::ip::tcp::endpoint target,
                                    std::chrono::steady_clock::duration limit = kSocks5ConnectLimit);

@@ -92,11 +92,11 @@ asio::awaitable<tcp::socket> Socks5Pool::connect(tcp::endpoint target, Clock::du
   co_return co_await std::move(whole);
 }
 
-asio::awaitable<std::optional<tcp::socket>> Socks5Pool::request_ahead(tcp::endpoint target,
-                                                                      Clock::duration limit) {
+asio::awaitable<std::optional<tcp::socket>> Socks5Pool::request_ahead(
+    tcp::endpoint target, Clock::duration limit, std::span<const uint8_t> first) {
   auto ready = take();
   if (!ready) co_return std::nullopt;
-  auto sending = socks5_send_request(*ready, proxy_, target, limit);
+  auto sending = socks5_send_request(*ready, proxy_, target, limit, first);
   co_await std::move(sending);
   co_return std::move(ready);
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -59,9 +60,11 @@ class Socks5Pool : public std::enable_shared_from_this<Socks5Pool> {
 
   // For a proxy that is our own helper: a ready connection with the CONNECT to `target` written
   // and its reply still to be read with socks5_reply; nothing when no connection is ready.
+  // `first` (the flow's bytes at hand) is written together with the request.
   asio::awaitable<std::optional<asio::ip::tcp::socket>> request_ahead(
       asio::ip::tcp::endpoint target,
-      std::chrono::steady_clock::duration limit = kSocks5ConnectLimit);
+      std::chrono::steady_clock::duration limit = kSocks5ConnectLimit,
+      std::span<const uint8_t> first = {});
 
   // Stops filling and closes the idle connections; `take` finds nothing from now on. Fills in
   // progress are abandoned. Safe to call more than once.

@@ -231,7 +231,7 @@ TEST(Stack, DeliveredInputAndOutputWrittenToTheDevice) {
     FakeDevice dev;
     std::atomic<int> errors{0};
     std::atomic<int> last_error{0};
-    // The reader's batches are written by a task on the runtime, the rest by the caller.
+    // Every write is a task on the runtime.
     st.stream.write_directly(
         dev.ours,
         [&](int err) {
@@ -302,6 +302,13 @@ TEST(Stack, DeliveredInputAndOutputWrittenToTheDevice) {
     dev.theirs = -1;
     co_await a->stream.write(asio::buffer(std::string_view("lost")));
     co_await a->stream.write(asio::buffer(std::string_view("again")));
+    asio::steady_timer pause(ex);
+    for (int i = 0; i < 200 && errors.load() == 0; ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    pause.expires_after(50ms);  // and no second report
+    co_await pause.async_wait(asio::use_awaitable);
     EXPECT_EQ(errors.load(), 1);
     EXPECT_EQ(last_error.load(), EPIPE);
   });

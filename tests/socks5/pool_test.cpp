@@ -262,17 +262,23 @@ TEST_F(Socks5PoolTest, FlowOnPooledConnectionSendsExactlyTheRequest) {
   }
 }
 
-// The flow's bytes follow the CONNECT before the reply is back; the reply is then consumed
-// whole, or its refusal reported with the connect texts.
+// The flow's bytes follow the CONNECT before the reply is back (written after it, or handed
+// over to go out with it); the reply is then consumed whole, or its refusal reported with the
+// connect texts.
 TEST_F(Socks5PoolTest, RequestAheadLetsTheFlowsBytesGoBeforeTheReply) {
   struct Case {
     const char* name;
     Bytes reply;
     std::string expect;
+    bool with_request;  // the bytes go to request_ahead
   };
   const std::vector<Case> cases = {
-      {"granted", {0x05, 0x00, 0x00, 0x01, 1, 2, 3, 4, 0, 1}, "flow FLOW"},
-      {"refused", {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, "failed with REP=5"},
+      {"granted", {0x05, 0x00, 0x00, 0x01, 1, 2, 3, 4, 0, 1}, "flow FLOW", false},
+      {"granted, bytes with the request", {0x05, 0x00, 0x00, 0x01, 1, 2, 3, 4, 0, 1}, "flow FLOW",
+       true},
+      {"refused", {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}, "failed with REP=5", false},
+      {"refused, bytes with the request", {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
+       "failed with REP=5", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,11 +287,16 @@ TEST_F(Socks5PoolTest, RequestAheadLetsTheFlowsBytesGoBeforeTheReply) {
     fill(proxy);
     std::string got = loop.run([&]() -> asio::awaitable<std::string> {
       try {
-        auto ahead = co_await pool->request_ahead(v4_target);
+        const Bytes ping = {'P', 'I', 'N', 'G'};
+        std::span<const uint8_t> first;
+        if (c.with_request) first = ping;
+        auto ahead = co_await pool->request_ahead(v4_target, kSocks5ConnectLimit, first);
         if (!ahead) co_return std::string("no connection");
-        const std::string ping = "PING";
-        auto [wec, wn] = co_await asio::async_write(*ahead, asio::buffer(ping), use_nothrow_awaitable);
-        if (wec) co_return "write: " + wec.message();
+        if (!c.with_request) {
+          auto [wec, wn] =
+              co_await asio::async_write(*ahead, asio::buffer(ping), use_nothrow_awaitable);
+          if (wec) co_return "write: " + wec.message();
+        }
         co_await socks5_reply(*ahead, proxy.endpoint, v4_target);
         std::string data(4, '\0');
         auto [ec, n] = co_await asio::async_read(*ahead, asio::buffer(data), use_nothrow_awaitable);

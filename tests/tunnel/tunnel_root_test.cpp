@@ -61,6 +61,8 @@ TEST_F(Tunnel, GlobalModeCarriesTcpUdpDnsAndPing) {
   EXPECT_NE(bed->snapshot().routes4, before.routes4) << "no routes through the tunnel";
 
   EXPECT_EQ(bed->download_sha256(), bed->payload_sha256());
+  EXPECT_EQ(bed->download_sha256(/*half_close=*/true), bed->payload_sha256())
+      << "a request whose end arrives with it";
   EXPECT_EQ(bed->udp_echo("datagram through the gateway"), "datagram through the gateway");
   auto dns = bed->client({"getent", "ahostsv4", velmora::testing::kDnsName});
   EXPECT_THAT(dns.out, HasSubstr(velmora::testing::kDnsAnswer)) << dns.err;

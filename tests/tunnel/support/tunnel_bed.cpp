@@ -233,7 +233,7 @@ std::optional<proc::ExitStatus> TunnelBed::wait_exit(std::chrono::seconds limit)
   return std::nullopt;
 }
 
-std::string TunnelBed::download_sha256() {
+std::string TunnelBed::download_sha256(bool half_close) {
   return in_netns(ssh_.client_ns(), [&] {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     set_timeout(fd, 20);
@@ -242,6 +242,7 @@ std::string TunnelBed::download_sha256() {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
       const char req[] = "GET / HTTP/1.0\r\n\r\n";
       (void)!::write(fd, req, sizeof req - 1);
+      if (half_close) ::shutdown(fd, SHUT_WR);
       std::vector<char> buf(65536);
       ssize_t n;
       while ((n = ::read(fd, buf.data(), buf.size())) > 0) body.append(buf.data(), static_cast<size_t>(n));

@@ -78,7 +78,9 @@ class TunnelBed {
   std::optional<proc::ExitStatus> wait_exit(std::chrono::seconds limit = std::chrono::seconds(20));
 
   // Through the tunnel, from the client namespace.
-  std::string download_sha256();  // GET from the target's web server, SHA-256 of the body
+  // GET from the target's web server, SHA-256 of the body; `half_close`: the request is
+  // followed by a shutdown of the sending half at once.
+  std::string download_sha256(bool half_close = false);
   std::string udp_echo(const std::string& payload);  // empty when no answer within 3 s
   proc::Output client(std::vector<std::string> argv) { return ssh_.client_exec(std::move(argv)); }
 
