@@ -45,9 +45,10 @@ asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
 asio::awaitable<void> write_tun_packets(TunPacketSink tun, std::shared_ptr<PacketQueue> tun_queue,
                                         std::shared_ptr<DataPathWatch> watch);
 
-// Lets the stack write its packets to the TUN device itself, from a task on `writer`, so that
-// neither the TUN reader nor a flow waits while the kernel takes them in. A failed write that
-// concerns one packet drops it; any other ends the output and is reported.
+// Lets the stack write its packets to the TUN device itself, from a task on `writer` (a lone
+// packet at once), so that neither the TUN reader nor a flow waits while the kernel takes them
+// in. A failed write that concerns one packet drops it; any other ends the output and is
+// reported.
 void attach_stack_output(netstack::PacketStream& stack, TunPacketSink& tun,
                          std::shared_ptr<DataPathWatch> watch, asio::any_io_executor writer);
 

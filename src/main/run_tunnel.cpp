@@ -155,11 +155,12 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
   }
 
   // 4-6. The TUN device's halves, the TUN queue and its writer; the stack writes its own
-  // packets to the device, from the thread that made them.
+  // packets to the device (from the device writer's thread, a lone packet at once).
   auto [tun_sink, tun_stream] = std::move(parts.tun).split(dex);
   auto tun_queue = std::make_shared<PacketQueue>(dex, kTunQueueCapacity);
-  with_context("attach the stack to the TUN device",
-               [&] { attach_stack_output(stack.stream, tun_sink, watch, dex); });
+  with_context("attach the stack to the TUN device", [&] {
+    attach_stack_output(stack.stream, tun_sink, watch, device_writer_pool().get_executor());
+  });
   asio::co_spawn(dex, write_tun_packets(std::move(tun_sink), tun_queue, watch), asio::detached);
 
   // 7-8. The ICMP handler (built-in ssh transport only) and the TUN reader.

@@ -181,7 +181,12 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
       // has already sent, and the rest follows at once; the reply is read before anything is
       // passed back to the application.
       first.resize(kCopyBuffer);
-      auto n = stream.try_read(asio::buffer(first));
+      std::optional<size_t> n;
+      try {
+        n = stream.try_read(asio::buffer(first));
+      } catch (...) {
+        // A stream that already failed is reported by the copy below, as any other.
+      }
       first.resize(n.value_or(0));
       fin_seen = n == 0u;
       if (auto ahead = co_await pool->request_ahead(destination, kSocks5ConnectLimit, first)) {

@@ -148,18 +148,18 @@ struct Shared {
     });
   }
 
-  // Moves the core's output onto tx_queue (called with m held). True when the caller is to
-  // drain it.
-  bool take_output() {
-    if (!direct || core.output_size() == 0) return false;
+  // Moves the core's output onto tx_queue (called with m held). The number of packets waiting
+  // when the caller is to drain it, otherwise 0.
+  std::size_t take_output() {
+    if (!direct || core.output_size() == 0) return 0;
     TimePoint now = Clock::now();
     std::lock_guard lock(tx_m);
     while (auto p = core.pop_output(now)) {
       if (!tx_stopped) tx_queue.push_back(std::move(*p));
     }
-    if (tx_busy || tx_stopped || tx_queue.empty()) return false;
+    if (tx_busy || tx_stopped || tx_queue.empty()) return 0;
     tx_busy = true;
-    return true;
+    return tx_queue.size();
   }
 
   void close_tx_fd() {  // tx_m held
@@ -202,9 +202,11 @@ struct Shared {
   }
 
   // Runs f(core) under the lock, then writes what it emitted (direct output) and completes
-  // whatever it woke. With a writer executor the writing is a task there, so that the caller
-  // (the device's reader, a flow) goes on at once instead of waiting while the kernel takes
-  // in each packet.
+  // whatever it woke. With a writer executor, several packets are written by a task there, so
+  // that the caller (the device's reader, a flow) goes on at once instead of waiting while the
+  // kernel takes in each packet; a lone packet (a SYN-ACK, an ACK, a short answer) is written
+  // at once, before the waiters run: handing it over would put a wake-up of the writer's
+  // thread on the path of every new connection.
   template <class F>
   auto with_core(const std::shared_ptr<Shared>& self, F&& f) {
     std::vector<std::unique_ptr<Parked>> done;
@@ -214,7 +216,7 @@ struct Shared {
         for (auto& p : d) p->complete({});
       }
     } completer{done};
-    bool drain = false;
+    std::size_t drain = 0;
     auto r = [&] {
       std::lock_guard lock(m);
       auto r = f(core);
@@ -223,7 +225,11 @@ struct Shared {
       if (core.next_deadline() < runner_deadline) wake_runner(self);
       return r;
     }();
-    // Waiters first: a woken flow runs on another thread while this one writes.
+    if (drain == 1 && tx_writer) {
+      drain_output();
+      drain = 0;
+    }
+    // Then the waiters: a woken flow may run on another thread while this one writes.
     for (auto& p : done) p->complete({});
     done.clear();
     if (drain) {

@@ -71,9 +71,10 @@ class PacketStream {
   // closed when the stack stops. A failed write calls `on_error(errno)`: true drops that packet
   // and goes on; false stops the output for good. Throws velmora::Error when `fd` cannot be
   // duplicated.
-  // With `writer`, the writing is a task on that executor (one at a time, in the same order),
-  // so that the thread that made the packets goes straight back to its work: the device's
-  // reader to reading, a flow to its socket.
+  // With `writer`, the writing of more than one packet is a task on that executor (one at a
+  // time, in the same order), so that the thread that made the packets goes straight back to
+  // its work: the device's reader to reading, a flow to its socket. A lone packet is written
+  // at once.
   void write_directly(int fd, std::function<bool(int)> on_error,
                       std::optional<asio::any_io_executor> writer = std::nullopt);
 

@@ -231,7 +231,7 @@ TEST(Stack, DeliveredInputAndOutputWrittenToTheDevice) {
     FakeDevice dev;
     std::atomic<int> errors{0};
     std::atomic<int> last_error{0};
-    // Every write is a task on the runtime.
+    // Several packets are written by a task on the runtime, a lone one at once.
     st.stream.write_directly(
         dev.ours,
         [&](int err) {
@@ -250,6 +250,8 @@ TEST(Stack, DeliveredInputAndOutputWrittenToTheDevice) {
     syn.flags = S;
     syn.mss = 1460;
     deliver(tcp_packet(app, dst, syn));
+    pollfd written{dev.theirs, POLLIN, 0};
+    EXPECT_EQ(::poll(&written, 1, 0), 1) << "the SYN-ACK, a lone packet, is on the device already";
     auto sa = dev.next();
     EXPECT_TRUE(sa && sa->tcp.flags == (S | A));
     if (!sa) co_return;
