@@ -51,16 +51,19 @@ asio::awaitable<void> write_all(tcp::socket& peer, const uint8_t* data, size_t s
   if (auto ec = co_await write_now(peer, {data, size})) throw asio::system_error(ec);
 }
 
+// One socket ioctl per flow, not one per step that wants the socket non-blocking.
+void make_non_blocking(tcp::socket& peer) {
+  if (!peer.non_blocking()) peer.non_blocking(true);
+}
+
+// The flow's bytes from the stack to the peer, through the flow's one upload buffer `buf`.
+// `pending`: bytes at the front of `buf` already read from the stream, sent first; `fin_seen`:
+// the stream's end was read behind them.
 asio::awaitable<void> stack_to_peer(netstack::TcpStream& stream, tcp::socket& peer,
-                                    bool fin_seen = false) {
-  std::vector<uint8_t> buf(kCopyBuffer);
-  if (fin_seen) {
-    asio::error_code ignored;
-    peer.shutdown(tcp::socket::shutdown_send, ignored);
-    co_return;
-  }
+                                    std::vector<uint8_t> buf, size_t pending, bool fin_seen) {
+  if (pending > 0) co_await write_all(peer, buf.data(), pending);
   for (;;) {
-    size_t n = co_await stream.read(asio::buffer(buf));
+    size_t n = fin_seen ? 0 : co_await stream.read(asio::buffer(buf));
     if (n == 0) {
       asio::error_code ignored;
       peer.shutdown(tcp::socket::shutdown_send, ignored);
@@ -153,13 +156,6 @@ asio::awaitable<void> reply_then_peer_to_stack(tcp::socket& peer, netstack::TcpS
   co_await peer_to_stack(peer, stream);
 }
 
-asio::awaitable<void> copy_both_ways(netstack::TcpStream& stream, tcp::socket& peer,
-                                     std::span<const uint8_t> first, bool fin_seen) {
-  peer.non_blocking(true);
-  if (!first.empty()) co_await write_all(peer, first.data(), first.size());
-  co_await (stack_to_peer(stream, peer, fin_seen) && peer_to_stack(peer, stream));
-}
-
 asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpoint destination,
                                        tcp::endpoint source, tcp::endpoint socks_addr,
                                        netstack::TcpStream stream,
@@ -173,25 +169,27 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
 
   std::optional<tcp::socket> peer;
   bool reply_pending = false;
-  std::vector<uint8_t> first;  // read from the stream ahead of the request
-  bool fin_seen = false;       // ... and the application's FIN behind them
+  std::vector<uint8_t> up(kCopyBuffer);  // the flow's upload buffer, for the whole flow
+  size_t pending = 0;     // bytes at its front read from the stream ahead of the request
+  bool fin_seen = false;  // ... and the application's FIN behind them
   try {
     if (verdict == Verdict::tunnel && pool && pipelined) {
       // Our own helper: the CONNECT goes out now, in one write with the bytes the application
       // has already sent, and the rest follows at once; the reply is read before anything is
       // passed back to the application.
-      first.resize(kCopyBuffer);
       std::optional<size_t> n;
       try {
-        n = stream.try_read(asio::buffer(first));
+        n = stream.try_read(asio::buffer(up));
       } catch (...) {
         // A stream that already failed is reported by the copy below, as any other.
       }
-      first.resize(n.value_or(0));
       fin_seen = n == 0u;
+      auto first = std::span<const uint8_t>(up.data(), n.value_or(0));
       if (auto ahead = co_await pool->request_ahead(destination, kSocks5ConnectLimit, first)) {
         peer.emplace(std::move(*ahead));
         reply_pending = true;
+      } else {
+        pending = first.size();  // they go first once the proxy has answered
       }
     }
     if (!peer) {
@@ -210,13 +208,14 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
 
   std::optional<Error> refused;  // the proxy's answer to a request sent ahead
   try {
+    make_non_blocking(*peer);
+    auto upload = stack_to_peer(stream, *peer, std::move(up), pending, fin_seen);
     if (reply_pending) {
-      peer->non_blocking(true);
       auto proxy = pool->proxy();
-      co_await (stack_to_peer(stream, *peer, fin_seen) &&
+      co_await (std::move(upload) &&
                 reply_then_peer_to_stack(*peer, stream, proxy, destination, refused));
     } else {
-      co_await copy_both_ways(stream, *peer, first, fin_seen);
+      co_await (std::move(upload) && peer_to_stack(*peer, stream));
     }
   } catch (...) {
     if (refused) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
@@ -40,7 +39,9 @@ asio::awaitable<void> accept_tcp_flows(CancelToken token, netstack::TcpListener 
                                        bool pipelined = false);
 
 // A tunnelled flow takes a ready connection from `pool` (for `socks_addr`) when it has one and
-// otherwise makes the whole SOCKS5 exchange itself.
+// otherwise makes the whole SOCKS5 exchange itself. Its bytes are then copied both ways with one
+// 8 KiB buffer per direction; an end of stream on one side is passed on as a shutdown of the
+// other side's writing half.
 asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan,
                                        asio::ip::tcp::endpoint destination,
                                        asio::ip::tcp::endpoint source,
@@ -48,13 +49,5 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan,
                                        netstack::TcpStream stream,
                                        std::shared_ptr<Socks5Pool> pool = nullptr,
                                        bool pipelined = false);
-
-// Copies both ways between the stack's stream and `peer` with one 8 KiB buffer per direction.
-// An end of stream on one side is passed on as a shutdown of the other side's writing half.
-// Returns when both directions have ended; throws the first read or write error. `first`: bytes
-// already read from the stream, sent before the rest; `fin_seen`: the stream's end was read
-// behind them.
-asio::awaitable<void> copy_both_ways(netstack::TcpStream& stream, asio::ip::tcp::socket& peer,
-                                     std::span<const uint8_t> first = {}, bool fin_seen = false);
 
 }  // namespace velmora

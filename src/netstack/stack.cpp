@@ -92,8 +92,7 @@ struct Shared {
   bool tx_stopped = false;           // the stack stopped or a write failed for good
   int tx_fd = -1;                    // ours; closed by whoever sees it last
   std::function<bool(int)> tx_error;  // called outside every lock
-  // Where input handed over with deliver() leaves the writing of what it emitted, so that the
-  // reader goes back to its device at once.
+  // Where a drain of more than one packet runs (see with_core); set once with `direct`.
   std::optional<asio::any_io_executor> tx_writer;
 
   // The runner's wake-up: its timer lives on its strand, cancelled there.

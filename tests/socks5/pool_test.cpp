@@ -192,6 +192,13 @@ class Socks5PoolTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return pool->ready() == size; })) << pool->ready();
     ASSERT_TRUE(eventually([&] { return proxy.on_idle([](int) {}) == size; }));
   }
+  // The flow used one connection of the full pool, and that one is closed after its request.
+  void expect_one_pooled_connection_closed(FakeProxy& proxy, const char* why) {
+    auto used = proxy.requested();
+    ASSERT_EQ(used.size(), 1u);
+    EXPECT_LT(used[0], 4u);
+    EXPECT_TRUE(eventually([&] { return proxy.seen(used[0]).ended_after_request; })) << why;
+  }
   // A flow through the pool: the first 4 bytes of its stream, or the error text.
   std::string flow(tcp::endpoint target, std::chrono::milliseconds limit = 3000ms) {
     return loop.run([&]() -> asio::awaitable<std::string> {
@@ -356,11 +363,7 @@ TEST_F(Socks5PoolTest, RefusedConnectThroughPooledConnection) {
   fill(proxy);
   EXPECT_EQ(flow(v4_target), fmt::format("SOCKS5 {}: CONNECT 10.9.8.7:8080 failed with REP=5",
                                          to_text(proxy.endpoint)));
-  auto used = proxy.requested();
-  ASSERT_EQ(used.size(), 1u);
-  EXPECT_LT(used[0], 4u);
-  EXPECT_TRUE(eventually([&] { return proxy.seen(used[0]).ended_after_request; }))
-      << "the failed connection is closed";
+  expect_one_pooled_connection_closed(proxy, "the failed connection is closed");
 }
 
 TEST_F(Socks5PoolTest, ProxySilentAfterTheRequestTimesOut) {
@@ -384,11 +387,7 @@ TEST_F(Socks5PoolTest, ProxySilentAfterTheRequestTimesOut) {
   EXPECT_TRUE(timed_out);
   EXPECT_GE(took, 190ms);
   EXPECT_LT(took, 2000ms);
-  auto used = proxy.requested();
-  ASSERT_EQ(used.size(), 1u);
-  EXPECT_LT(used[0], 4u);
-  EXPECT_TRUE(eventually([&] { return proxy.seen(used[0]).ended_after_request; }))
-      << "the half-made connection is closed";
+  expect_one_pooled_connection_closed(proxy, "the half-made connection is closed");
 }
 
 TEST_F(Socks5PoolTest, StopClosesIdleConnectionsAndEndsFilling) {
