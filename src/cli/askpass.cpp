@@ -1,4 +1,4 @@
-#include "main/askpass.hpp"
+#include "cli/askpass.hpp"
 
 #include <cerrno>
 #include <cstdio>

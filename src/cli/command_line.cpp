@@ -1,4 +1,4 @@
-#include "main/cli.hpp"
+#include "cli/command_line.hpp"
 
 #include <algorithm>
 #include <charconv>

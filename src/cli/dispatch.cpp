@@ -1,4 +1,4 @@
-#include "main/dispatch.hpp"
+#include "cli/dispatch.hpp"
 
 #include <unistd.h>
 
@@ -23,16 +23,16 @@
 
 #include "common/log.hpp"
 #include "common/strings.hpp"
-#include "common/user.hpp"
+#include "config/user.hpp"
 #include "config/config.hpp"
 #include "config/profile_cmd.hpp"
 #include "config/values.hpp"
 #include "helper/socks_helper.hpp"
 #include "helper/udp_helper.hpp"
-#include "main/data_runtime.hpp"
-#include "main/up_root.hpp"
+#include "tunnel/data_runtime.hpp"
+#include "up/up_root.hpp"
 #include "routes/offload.hpp"
-#include "state/control.hpp"
+#include "instance/control.hpp"
 #include "state/state.hpp"
 #include "ssh/check.hpp"
 #include "text/text.hpp"

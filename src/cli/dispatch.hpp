@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 #include "config/modes.hpp"
-#include "main/cli.hpp"
+#include "cli/command_line.hpp"
 
 namespace velmora {
 

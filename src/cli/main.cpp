@@ -17,10 +17,10 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "main/askpass.hpp"
-#include "main/cli.hpp"
-#include "main/data_runtime.hpp"
-#include "main/dispatch.hpp"
+#include "cli/askpass.hpp"
+#include "cli/command_line.hpp"
+#include "tunnel/data_runtime.hpp"
+#include "cli/dispatch.hpp"
 #include "routes/offload.hpp"
 #include "text/text.hpp"
 

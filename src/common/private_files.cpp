@@ -1,4 +1,4 @@
-#include "state/files.hpp"
+#include "common/private_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

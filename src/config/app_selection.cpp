@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/strings.hpp"
-#include "common/user.hpp"
+#include "config/user.hpp"
 #include "config/values.hpp"
 
 namespace velmora {

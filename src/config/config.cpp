@@ -8,8 +8,8 @@
 #include "common/strings.hpp"
 #include "config/profiles.hpp"
 #include "config/values.hpp"
-#include "main/cli.hpp"
-#include "state/state.hpp"
+#include "config/args.hpp"
+#include "config/state_root.hpp"
 
 namespace velmora {
 

@@ -13,7 +13,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "common/net.hpp"
-#include "common/user.hpp"
+#include "config/user.hpp"
 #include "config/app_selection.hpp"
 #include "config/modes.hpp"
 #include "config/profile.hpp"

@@ -7,7 +7,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "config/profiles.hpp"
-#include "main/cli.hpp"
+#include "config/args.hpp"
 #include "text/text.hpp"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "common/user.hpp"
+#include "config/user.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

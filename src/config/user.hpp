@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/env.hpp"
+#include "common/error.hpp"
+#include "text/text.hpp"
 
 namespace velmora {
 
@@ -74,5 +76,16 @@ void run_as_target_user(proc::Command& cmd);
 // The same for a given user and privilege, with the runtime folder root made explicit.
 void run_as_user(proc::Command& cmd, const UserAccount& user, bool running_as_root,
                  const std::string& runtime_root = "/run/user");
+
+// "unknown user {}" (translated) with the name or uid text exactly as given.
+inline UserAccount require_known_user(std::optional<UserAccount> user, std::string_view text) {
+  if (!user) throw Error(fmt::format("{} {}", tr("unknown user"), text));
+  return std::move(*user);
+}
+
+inline UserAccount require_service_user(std::optional<UserAccount> user, std::string_view name) {
+  if (!user) throw Error(fmt::format("unknown service user {}", name));
+  return std::move(*user);
+}
 
 }  // namespace velmora

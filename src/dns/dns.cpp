@@ -14,7 +14,7 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "routes/route_guard.hpp"
-#include "state/files.hpp"
+#include "common/private_files.hpp"
 
 namespace velmora {
 

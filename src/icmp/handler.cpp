@@ -14,7 +14,7 @@
 
 #include "common/log.hpp"
 #include "common/strings.hpp"
-#include "common/user.hpp"
+#include "config/user.hpp"
 #include "config/config.hpp"
 #include "ssh/auth.hpp"
 

@@ -1,4 +1,4 @@
-#include "state/control.hpp"
+#include "instance/control.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,7 +23,7 @@
 #include "dns/dns.hpp"
 #include "routes/offload.hpp"
 #include "routes/route_guard.hpp"
-#include "state/files.hpp"
+#include "common/private_files.hpp"
 #include "text/text.hpp"
 
 namespace velmora {

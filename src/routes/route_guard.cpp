@@ -10,7 +10,7 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
-#include "state/files.hpp"
+#include "common/private_files.hpp"
 
 namespace velmora {
 

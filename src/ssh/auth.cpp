@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/strings.hpp"
-#include "common/user.hpp"
+#include "config/user.hpp"
 #include "config/config.hpp"
 #include "proc/child.hpp"
 #include "ssh/text.hpp"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
-#include "common/user.hpp"
+#include "config/user.hpp"
 
 namespace velmora {
 

@@ -16,7 +16,7 @@
 #include "common/asio_error.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
-#include "common/user.hpp"
+#include "config/user.hpp"
 #include "config/config.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/helper.hpp"

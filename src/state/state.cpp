@@ -16,29 +16,13 @@
 #include "common/file.hpp"
 #include "config/config.hpp"
 #include "common/strings.hpp"
-#include "state/files.hpp"
+#include "common/private_files.hpp"
 
 namespace velmora {
 
 using ojson = nlohmann::ordered_json;
 
 // ---- places ----
-
-std::string locate_state_root(uint32_t euid,
-                              const std::function<std::optional<std::string>(const char*)>& env) {
-  if (euid == 0) return kRootStateRoot;
-  if (auto x = env("XDG_RUNTIME_DIR"); x && !x->empty()) return join_path(*x, "velmora");
-  std::string tmp = env("TMPDIR").value_or("/tmp");
-  return join_path(tmp, fmt::format("velmora-{}", euid));
-}
-
-std::string locate_state_root() {
-  return locate_state_root(::geteuid(), [](const char* n) -> std::optional<std::string> {
-    const char* v = std::getenv(n);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  });
-}
 
 std::string build_state_path(const std::string& root, const std::optional<std::string>& instance) {
   if (!instance) return join_path(root, "state.json");

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/state_root.hpp"
+
 namespace velmora {
 
 struct Config;
@@ -66,14 +68,6 @@ struct StateLocation {
 
 // `Config.state_dir` and `Config.instance`.
 StateLocation state_location(const Config& config);
-
-inline constexpr const char* kRootStateRoot = "/run/velmora";
-
-// The default state root: "/run/velmora" for root; else $XDG_RUNTIME_DIR/velmora when that is
-// set and not empty; else $TMPDIR (or "/tmp")/velmora-{euid}. Creates nothing.
-std::string locate_state_root();
-std::string locate_state_root(uint32_t euid,
-                              const std::function<std::optional<std::string>(const char*)>& env);
 
 std::string build_state_path(const std::string& root, const std::optional<std::string>& instance);
 // The record of the run's route changes that a killed run leaves behind, beside its state file

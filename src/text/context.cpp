@@ -1,4 +1,4 @@
-#include "common/context.hpp"
+#include "text/context.hpp"
 
 #include <sys/stat.h>
 

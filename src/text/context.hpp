@@ -14,7 +14,6 @@
 
 #include "common/error.hpp"
 #include "common/strings.hpp"
-#include "common/user.hpp"
 #include "text/text.hpp"
 
 namespace velmora {
@@ -27,17 +26,6 @@ decltype(auto) with_lazy_context(MakeText&& make_text, F&& f) {
   } catch (...) {
     throw current_error().context(std::forward<MakeText>(make_text)());
   }
-}
-
-// "unknown user {}" (translated) with the name or uid text exactly as given.
-inline UserAccount require_known_user(std::optional<UserAccount> user, std::string_view text) {
-  if (!user) throw Error(fmt::format("{} {}", tr("unknown user"), text));
-  return std::move(*user);
-}
-
-inline UserAccount require_service_user(std::optional<UserAccount> user, std::string_view name) {
-  if (!user) throw Error(fmt::format("unknown service user {}", name));
-  return std::move(*user);
 }
 
 inline std::string require_helper_first_line(std::optional<std::string> line) {

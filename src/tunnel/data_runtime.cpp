@@ -1,4 +1,4 @@
-#include "main/data_runtime.hpp"
+#include "tunnel/data_runtime.hpp"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "main/pumps.hpp"
+#include "tunnel/pumps.hpp"
 
 #include <cerrno>
 
@@ -7,8 +7,8 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "icmp/echo.hpp"
-#include "main/tcp_flow.hpp"
-#include "main/watch.hpp"
+#include "tunnel/tcp_flow.hpp"
+#include "tunnel/watch.hpp"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "main/run_tunnel.hpp"
+#include "tunnel/run_tunnel.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -15,11 +15,11 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "icmp/handler.hpp"
-#include "main/data_runtime.hpp"
-#include "main/pumps.hpp"
-#include "main/tcp_flow.hpp"
-#include "main/udp_flow.hpp"
-#include "main/watch.hpp"
+#include "tunnel/data_runtime.hpp"
+#include "tunnel/pumps.hpp"
+#include "tunnel/tcp_flow.hpp"
+#include "tunnel/udp_flow.hpp"
+#include "tunnel/watch.hpp"
 #include "netstack/stack.hpp"
 #include "routes/offload.hpp"
 

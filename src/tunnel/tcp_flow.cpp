@@ -1,4 +1,4 @@
-#include "main/tcp_flow.hpp"
+#include "tunnel/tcp_flow.hpp"
 
 #include <chrono>
 #include <span>
@@ -18,7 +18,7 @@
 #include "common/error.hpp"
 #include "common/socket_io.hpp"
 #include "common/log.hpp"
-#include "main/watch.hpp"
+#include "tunnel/watch.hpp"
 #include "socks5/client.hpp"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "main/udp_flow.hpp"
+#include "tunnel/udp_flow.hpp"
 
 #include <chrono>
 #include <vector>
@@ -15,8 +15,8 @@
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "main/tcp_flow.hpp"
-#include "main/watch.hpp"
+#include "tunnel/tcp_flow.hpp"
+#include "tunnel/watch.hpp"
 
 namespace velmora {
 

@@ -15,7 +15,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "common/bounded_queue.hpp"
-#include "main/pumps.hpp"
+#include "tunnel/pumps.hpp"
 #include "netstack/stack.hpp"
 #include "routes/plan.hpp"
 #include "udpgw/client.hpp"

@@ -1,4 +1,4 @@
-#include "main/up_root.hpp"
+#include "up/up_root.hpp"
 
 #include <optional>
 #include <string>
@@ -15,14 +15,14 @@
 #include "config/config.hpp"
 #include "dns/discovery.hpp"
 #include "dns/dns.hpp"
-#include "main/run_tunnel.hpp"
+#include "tunnel/run_tunnel.hpp"
 #include "routes/offload.hpp"
 #include "routes/operations.hpp"
 #include "routes/plan.hpp"
 #include "routes/route_guard.hpp"
 #include "ssh/transport.hpp"
 #include "ssh/udp_session.hpp"
-#include "state/control.hpp"
+#include "instance/control.hpp"
 #include "state/state.hpp"
 #include "tun/tun.hpp"
 

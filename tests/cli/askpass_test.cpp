@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
-#include "main/askpass.hpp"
-#include "main/support/run_binary.hpp"
+#include "cli/askpass.hpp"
+#include "cli/support/run_binary.hpp"
 
 namespace velmora {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "main/cli.hpp"
-#include "main/support/run_binary.hpp"
+#include "cli/command_line.hpp"
+#include "cli/support/run_binary.hpp"
 
 namespace velmora {
 namespace {

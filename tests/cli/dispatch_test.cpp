@@ -4,7 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "main/dispatch.hpp"
+#include "cli/dispatch.hpp"
 
 namespace velmora {
 namespace {

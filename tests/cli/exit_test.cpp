@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "main/support/run_binary.hpp"
+#include "cli/support/run_binary.hpp"
 
 namespace velmora {
 namespace {

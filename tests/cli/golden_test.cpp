@@ -7,14 +7,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "main/support/run_binary.hpp"
+#include "cli/support/run_binary.hpp"
 #include "text/text.hpp"
 
 namespace velmora {
 namespace {
 
 std::string read_golden(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/main/golden/" + name);
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/cli/golden/" + name);
   EXPECT_TRUE(in) << name;
   std::stringstream text;
   text << in.rdbuf();

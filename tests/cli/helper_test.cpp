@@ -2,7 +2,7 @@
 // standard input ends (here at once: it is /dev/null) and fail plainly on a bad start.
 #include <gtest/gtest.h>
 
-#include "main/support/run_binary.hpp"
+#include "cli/support/run_binary.hpp"
 
 namespace velmora {
 namespace {

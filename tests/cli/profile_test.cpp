@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main/support/run_binary.hpp"
+#include "cli/support/run_binary.hpp"
 #include "text/text.hpp"
 
 namespace velmora {

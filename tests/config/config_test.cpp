@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
-#include "main/cli.hpp"
+#include "config/args.hpp"
 #include "support/expect_error.hpp"
 #include "support/temp_dir.hpp"
 

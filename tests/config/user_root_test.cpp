@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "common/user.hpp"
+#include "config/user.hpp"
 #include "proc/child.hpp"
 
 // The prepared child really runs as the user: its uid, its only group and its environment.

@@ -1,4 +1,4 @@
-#include "common/user.hpp"
+#include "config/user.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

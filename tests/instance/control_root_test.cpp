@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "common/error.hpp"
-#include "state/control.hpp"
-#include "state/support/processes.hpp"
+#include "instance/control.hpp"
+#include "instance/support/processes.hpp"
 
 namespace fs = std::filesystem;
 using velmora::testing::TestProcess;

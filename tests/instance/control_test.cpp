@@ -10,8 +10,8 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "dns/support/dns_bed.hpp"
-#include "state/control.hpp"
-#include "state/support/processes.hpp"
+#include "instance/control.hpp"
+#include "instance/support/processes.hpp"
 
 namespace fs = std::filesystem;
 using velmora::HostView;

@@ -20,8 +20,8 @@
 #include "dns/support/dns_bed.hpp"
 #include "routes/operations.hpp"
 #include "routes/plan.hpp"
-#include "state/control.hpp"
-#include "state/support/processes.hpp"
+#include "instance/control.hpp"
+#include "instance/support/processes.hpp"
 
 namespace fs = std::filesystem;
 using velmora::IpAddr;

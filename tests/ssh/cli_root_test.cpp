@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "common/log.hpp"
-#include "common/user.hpp"
+#include "config/user.hpp"
 #include "config/config.hpp"
 #include "ssh/check.hpp"
 #include "ssh/support/testbed.hpp"

@@ -1,4 +1,5 @@
-#include "common/context.hpp"
+#include "config/user.hpp"
+#include "text/context.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -2,8 +2,8 @@
 // between the gateway, a direct socket and dropping the datagram.
 #include <gtest/gtest.h>
 
-#include "main/tcp_flow.hpp"
-#include "main/udp_flow.hpp"
+#include "tunnel/tcp_flow.hpp"
+#include "tunnel/udp_flow.hpp"
 
 using namespace velmora;
 

@@ -16,9 +16,9 @@
 
 #include "config/config.hpp"
 #include "icmp/echo.hpp"
-#include "main/pumps.hpp"
-#include "main/run_tunnel.hpp"
-#include "main/watch.hpp"
+#include "tunnel/pumps.hpp"
+#include "tunnel/run_tunnel.hpp"
+#include "tunnel/watch.hpp"
 #include "netstack/stack.hpp"
 
 using namespace velmora;

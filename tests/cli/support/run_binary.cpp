@@ -1,4 +1,4 @@
-#include "main/support/run_binary.hpp"
+#include "cli/support/run_binary.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

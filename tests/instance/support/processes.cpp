@@ -1,4 +1,4 @@
-#include "state/support/processes.hpp"
+#include "instance/support/processes.hpp"
 
 #include <signal.h>
 #include <sys/prctl.h>
