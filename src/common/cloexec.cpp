@@ -89,7 +89,7 @@ asio::awaitable<Accepted> accept_cloexec(asio::ip::tcp::acceptor& listener,
 }
 
 asio::awaitable<std::error_code> connect_cloexec(asio::ip::tcp::socket& socket,
-                                                 const asio::ip::tcp::endpoint& to) {
+                                                 asio::ip::tcp::endpoint to) {
   if (!socket.is_open()) {
     try {
       socket = open_tcp_socket(socket.get_executor(), to.protocol());

@@ -75,7 +75,7 @@ std::vector<asio::ip::address> from_hosts_file(const std::string& path, const st
 }
 
 // One exchange with one name server: both queries out, both answers (or the time limit) in.
-asio::awaitable<DnsAnswer> ask(const udp::endpoint& server, const std::string& name) {
+asio::awaitable<DnsAnswer> ask(udp::endpoint server, std::string name) {
   auto ex = co_await asio::this_coro::executor;
   udp::socket s = open_udp_socket(ex, server.protocol());
   auto [cec] = co_await s.async_connect(server, use_nothrow_awaitable);

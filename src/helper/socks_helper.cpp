@@ -152,7 +152,7 @@ asio::awaitable<void> copy_by_splice(tcp::socket& from, tcp::socket& to, SpliceP
   }
 }
 
-asio::awaitable<void> serve(tcp::socket& client, const tcp::endpoint& peer,
+asio::awaitable<void> serve(tcp::socket& client, tcp::endpoint peer,
                             std::chrono::steady_clock::duration connect_timeout) {
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);

@@ -253,7 +253,7 @@ asio::awaitable<void> stop_pid(uint32_t pid) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-asio::awaitable<void> stop_instance(const State& s) {
+asio::awaitable<void> stop_instance(State s) {
   if (is_tunnel_alive(s)) co_await stop_pid(s.pid);
   if (s.isolate) {
     if (is_tunnel_alive(s.isolate->holder_pid, s.started)) {
@@ -274,7 +274,7 @@ std::vector<std::string> list_state_roots(const std::string& dir,
   return out;
 }
 
-asio::awaitable<void> stop_temporary_tunnels(const StateLocation& loc, std::ostream& out,
+asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& out,
                                              const HostView& host) {
   // Named locals and plain loops: no temporaries or structured bindings live across a co_await.
   const std::vector<std::string> roots = list_state_roots(loc.root, host.root_state_root);
@@ -375,7 +375,7 @@ void report_status(const StateLocation& loc, std::ostream& out, const HostView& 
   }
 }
 
-asio::awaitable<void> run_down(const StateLocation& loc, bool all, std::ostream& out,
+asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out,
                                const HostView& host) {
   const bool root = host.euid == 0;
   auto purge = [] { purge_app_filter(); };
@@ -441,13 +441,13 @@ void ensure_not_running(const Config& config) { ensure_not_running(state_locatio
 
 void report_status(const Config& config) { report_status(state_location(config), std::cout); }
 
-asio::awaitable<void> run_down(const Config& config, bool all) {
+asio::awaitable<void> run_down(Config config, bool all) {
   const StateLocation loc = state_location(config);
   const HostView host = HostView::current();
   co_await run_down(loc, all, std::cout, host);
 }
 
-asio::awaitable<void> stop_temporary_tunnels(const Config& config) {
+asio::awaitable<void> stop_temporary_tunnels(Config config) {
   const StateLocation loc = state_location(config);
   const HostView host = HostView::current();
   co_await stop_temporary_tunnels(loc, std::cout, host);

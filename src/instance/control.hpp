@@ -56,14 +56,14 @@ void recover_leftovers(const StateLocation& loc);
 // is_tunnel_alive. Error: "stop pid {} (try 'sudo velmora down' or wait for the owner)".
 asio::awaitable<void> stop_pid(uint32_t pid);
 // The process of the record and, for an isolate run, its namespace holder and broker socket.
-asio::awaitable<void> stop_instance(const State& s);
+asio::awaitable<void> stop_instance(State s);
 
 // The folder, then "/run/velmora" unless it is the same folder.
 std::vector<std::string> list_state_roots(const std::string& dir,
                                           const std::string& root_state_root = kRootStateRoot);
 
 // Stops every temporary tunnel under the state roots; prints one line per tunnel. Never fails.
-asio::awaitable<void> stop_temporary_tunnels(const StateLocation& loc, std::ostream& out,
+asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& out,
                                              const HostView& host = HostView::current());
 
 // The tunnel of the default state root (and, for an ordinary user, root's tunnel).
@@ -84,10 +84,10 @@ void report_status(const Config& config);
 
 // The `down` command after its configuration is loaded: stops the tunnel of `loc` (and with
 // `all` the temporary tunnels), restores its DNS as root and removes its state file.
-asio::awaitable<void> run_down(const StateLocation& loc, bool all, std::ostream& out,
+asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out,
                                const HostView& host = HostView::current());
 // The same for the Config that `down` loaded, on standard output.
-asio::awaitable<void> run_down(const Config& config, bool all);
-asio::awaitable<void> stop_temporary_tunnels(const Config& config);
+asio::awaitable<void> run_down(Config config, bool all);
+asio::awaitable<void> stop_temporary_tunnels(Config config);
 
 }  // namespace velmora

@@ -40,7 +40,7 @@ asio::awaitable<void> write_all(tcp::socket& s, std::span<const uint8_t> data, c
 }
 
 // Connect, TCP_NODELAY, the greeting and its answer.
-asio::awaitable<void> greet(tcp::socket& s, const tcp::endpoint& proxy) {
+asio::awaitable<void> greet(tcp::socket& s, tcp::endpoint proxy) {
   auto cec = co_await connect_cloexec(s, proxy);
   if (cec) throw error_of(cec).context(fmt::format("connect SOCKS5 {}", show(proxy)));
   asio::error_code ignored;
@@ -56,14 +56,14 @@ asio::awaitable<void> greet(tcp::socket& s, const tcp::endpoint& proxy) {
 }
 
 // The CONNECT request, in one write.
-asio::awaitable<void> send_request(tcp::socket& s, const tcp::endpoint& target) {
+asio::awaitable<void> send_request(tcp::socket& s, tcp::endpoint target) {
   const auto req = socks5_connect_request(target);
   co_await write_all(s, req, "SOCKS5 CONNECT request");
 }
 
 // The reply to the CONNECT, bound address included.
-asio::awaitable<void> read_reply(tcp::socket& s, const tcp::endpoint& proxy,
-                                 const tcp::endpoint& target) {
+asio::awaitable<void> read_reply(tcp::socket& s, tcp::endpoint proxy,
+                                 tcp::endpoint target) {
   std::array<uint8_t, 4> head{};
   co_await read_exact(s, head.data(), head.size(), "SOCKS5 CONNECT reply");
   if (head[1] != 0)
@@ -83,14 +83,14 @@ asio::awaitable<void> read_reply(tcp::socket& s, const tcp::endpoint& proxy,
 }
 
 // The CONNECT request and the whole reply.
-asio::awaitable<void> request(tcp::socket& s, const tcp::endpoint& proxy,
-                              const tcp::endpoint& target) {
+asio::awaitable<void> request(tcp::socket& s, tcp::endpoint proxy,
+                              tcp::endpoint target) {
   co_await send_request(s, target);
   co_await read_reply(s, proxy, target);
 }
 
-asio::awaitable<void> whole_exchange(tcp::socket& s, const tcp::endpoint& proxy,
-                                     const tcp::endpoint& target) {
+asio::awaitable<void> whole_exchange(tcp::socket& s, tcp::endpoint proxy,
+                                     tcp::endpoint target) {
   co_await greet(s, proxy);
   co_await request(s, proxy, target);
 }

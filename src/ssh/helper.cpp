@@ -96,7 +96,7 @@ bool is_loopback(const asio::ip::address& a) {
 }
 
 // Connects once to `ep`; whether something accepted.
-asio::awaitable<bool> try_connect(const asio::ip::tcp::endpoint& ep) {
+asio::awaitable<bool> try_connect(asio::ip::tcp::endpoint ep) {
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
   auto ec = co_await connect_cloexec(s, ep);
   co_return !ec;
@@ -185,8 +185,8 @@ std::string sha256_file(const std::string& path) {
 
 // --- installation ---
 
-asio::awaitable<void> ensure_helper(const Config& config, const std::string& control_path,
-                                    const std::string& helper_path) {
+asio::awaitable<void> ensure_helper(Config config, std::string control_path,
+                                    std::string helper_path) {
   const std::string local = local_helper_file(config);
   const std::string digest = sha256_file(local);
 
@@ -257,7 +257,7 @@ asio::ip::tcp::endpoint parse_listen_line(std::string_view line) {
 }
 
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
-    const Config& config, const std::string& control_path, const std::string& helper_path) {
+    Config config, std::string control_path, std::string helper_path) {
   proc::Command cmd = mux_command(config, control_path, {"-T"});
   cmd.args.push_back(socks_helper_command(helper_path));
   cmd.in = proc::Stdio::pipe;  // never written; the helper ends when it closes
@@ -337,7 +337,7 @@ asio::awaitable<void> probe_socks_greeting(asio::ip::tcp::endpoint address) {
 }
 
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
-    const Config& config, const std::string& control_path, uint16_t helper_port) {
+    Config config, std::string control_path, uint16_t helper_port) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<Error> last;
   for (int attempt = 0; attempt < 5; ++attempt) {

@@ -43,12 +43,12 @@ std::optional<std::string> locate_helper_build();
 std::string sha256_file(const std::string& path);
 
 // Makes sure the server holds our helper, uploading it when the digests differ.
-asio::awaitable<void> ensure_helper(const Config& config, const std::string& control_path,
-                                    const std::string& helper_path);
+asio::awaitable<void> ensure_helper(Config config, std::string control_path,
+                                    std::string helper_path);
 
 // Starts `helper socks --listen 127.0.0.1:0` and reads its "LISTEN addr" line (15 s).
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
-    const Config& config, const std::string& control_path, const std::string& helper_path);
+    Config config, std::string control_path, std::string helper_path);
 
 // The checks of the helper's first line: the loopback address it names.
 asio::ip::tcp::endpoint parse_listen_line(std::string_view line);
@@ -56,7 +56,7 @@ asio::ip::tcp::endpoint parse_listen_line(std::string_view line);
 // An ssh -L from a free port of 127.0.0.1 to 127.0.0.1:helper_port on the server, proven by a
 // SOCKS5 greeting; at most five attempts.
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
-    const Config& config, const std::string& control_path, uint16_t helper_port);
+    Config config, std::string control_path, uint16_t helper_port);
 
 // One greeting exchange (05 01 00, expecting 05 00).
 asio::awaitable<void> probe_socks_greeting(asio::ip::tcp::endpoint address);

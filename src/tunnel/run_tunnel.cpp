@@ -125,7 +125,7 @@ std::optional<Error> check_tunnel_children(SshSession* session, proc::Child* udp
   return std::nullopt;
 }
 
-asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
+asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
                                  asio::signal_set& signals) {
   auto ex = co_await asio::this_coro::executor;
   const bool with_plan = parts.plan.has_value();

@@ -32,7 +32,7 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kCopyBuffer = 8192;
 constexpr auto kDirectConnectLimit = std::chrono::seconds(15);
 
-asio::awaitable<tcp::socket> connect_direct(const tcp::endpoint& destination) {
+asio::awaitable<tcp::socket> connect_direct(tcp::endpoint destination) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   asio::steady_timer timer(ex, kDirectConnectLimit);

@@ -88,11 +88,7 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
   run.transport.emplace(co_await connect_transport(config));
   SshSession* session = run.transport->session ? &*run.transport->session : nullptr;
   RemoteCommand remote;
-  if (session) {
-    remote = [&config, path = session->control_path](std::string command) {
-      return run_remote_command(config, path, std::move(command));
-    };
-  }
+  if (session) remote = bind_remote_command(config, session->control_path);
   if (auto servers = co_await discover_server_dns(config.dns_from_server, config.dns_mode,
                                                   config.mode, std::move(remote))) {
     config.dns_servers.clear();
@@ -167,7 +163,7 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
 }
 
 // Undoes whatever `run` holds, newest change first; never fails.
-asio::awaitable<void> tear_down(RootRun& run, const Config& config) {
+asio::awaitable<void> tear_down(RootRun& run, Config config) {
   co_await offload([&] { restore_dns_on_drop(run.dns); });
   if (run.state_written) {
     co_await offload([&] { remove_state_file(state_location(config)); });
