@@ -162,7 +162,7 @@ asio::awaitable<int> profile(ProfileCommandArgs args) {
   co_return 0;
 }
 
-asio::awaitable<int> service(const ServiceArgs&) {
+asio::awaitable<int> service(ServiceArgs) {
   not_available("service");
   co_return 1;
 }

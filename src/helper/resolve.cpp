@@ -118,7 +118,7 @@ asio::awaitable<std::vector<asio::ip::address>> resolve_host(std::string host) {
 }
 
 asio::awaitable<std::vector<asio::ip::address>> resolve_host(std::string host,
-                                                             const ResolverConfig& config) {
+                                                             ResolverConfig config) {
   std::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<asio::ip::address>{literal};

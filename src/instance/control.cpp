@@ -274,8 +274,8 @@ std::vector<std::string> list_state_roots(const std::string& dir,
   return out;
 }
 
-asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& out,
-                                             const HostView& host) {
+asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& out,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+                                             HostView host) {
   // Named locals and plain loops: no temporaries or structured bindings live across a co_await.
   const std::vector<std::string> roots = list_state_roots(loc.root, host.root_state_root);
   for (size_t r = 0; r < roots.size(); ++r) {
@@ -375,8 +375,8 @@ void report_status(const StateLocation& loc, std::ostream& out, const HostView& 
   }
 }
 
-asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out,
-                               const HostView& host) {
+asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+                               HostView host) {
   const bool root = host.euid == 0;
   auto purge = [] { purge_app_filter(); };
   auto recover = [loc] { recover_leftovers(loc); };

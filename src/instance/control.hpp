@@ -64,7 +64,7 @@ std::vector<std::string> list_state_roots(const std::string& dir,
 
 // Stops every temporary tunnel under the state roots; prints one line per tunnel. Never fails.
 asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& out,
-                                             const HostView& host = HostView::current());
+                                             HostView host = HostView::current());
 
 // The tunnel of the default state root (and, for an ordinary user, root's tunnel).
 std::optional<State> find_running_state(const HostView& host = HostView::current());
@@ -85,7 +85,7 @@ void report_status(const Config& config);
 // The `down` command after its configuration is loaded: stops the tunnel of `loc` (and with
 // `all` the temporary tunnels), restores its DNS as root and removes its state file.
 asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out,
-                               const HostView& host = HostView::current());
+                               HostView host = HostView::current());
 // The same for the Config that `down` loaded, on standard output.
 asio::awaitable<void> run_down(Config config, bool all);
 asio::awaitable<void> stop_temporary_tunnels(Config config);

@@ -197,7 +197,7 @@ asio::awaitable<ServerAddresses> query_ssh_config(Config config) {
   co_return server;
 }
 
-asio::awaitable<void> resolve_ssh_server(ServerAddresses& server) {
+asio::awaitable<ServerAddresses> resolve_ssh_server(ServerAddresses server) {
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(
       server.host, std::to_string(server.port), use_nothrow_awaitable);
@@ -224,6 +224,7 @@ asio::awaitable<void> resolve_ssh_server(ServerAddresses& server) {
   if (server.ipv4_addrs.empty()) {
     log::warn(kLog, "{} has no IPv4 address; SSH bypass route is not supported", server.host);
   }
+  co_return server;
 }
 
 asio::awaitable<proc::Child> start_master(Config config, std::string control_path) {
@@ -280,7 +281,7 @@ asio::awaitable<proc::Child> start_master(Config config, std::string control_pat
 
 asio::awaitable<SshSession> connect_ssh(Config config) {
   ServerAddresses server = co_await query_ssh_config(config);
-  co_await resolve_ssh_server(server);
+  server = co_await resolve_ssh_server(std::move(server));
 
   // Without a password and without a terminal to prompt on, find out now whether keys work.
   if (!read_password_file(config) && !::isatty(STDIN_FILENO)) co_await probe_key_auth(config);

@@ -104,8 +104,8 @@ SshConfigValues parse_ssh_config_output(std::string_view text);
 // ProxyJump, warns about ProxyCommand.
 asio::awaitable<ServerAddresses> query_ssh_config(Config config);
 
-// Fills the address lists of `server` from the system resolver.
-asio::awaitable<void> resolve_ssh_server(ServerAddresses& server);
+// `server` with its address lists filled from the system resolver.
+asio::awaitable<ServerAddresses> resolve_ssh_server(ServerAddresses server);
 
 // Starts `ssh -M` and waits (at most 60 s) until its control socket answers `-O check`.
 asio::awaitable<proc::Child> start_master(Config config, std::string control_path);

@@ -62,9 +62,10 @@ std::vector<To> convert_all(const std::vector<From>& in) {
 // Everything the root flow has changed or started, newest last. Whatever exists when the run
 // ends is undone by `tear_down`; the members' own releases are the last resort.
 struct RootRun {
-  explicit RootRun(const Config& config)
-      : routes(build_route_journal_path(config.state_dir, config.instance)) {}
+  explicit RootRun(Config c)
+      : config(std::move(c)), routes(build_route_journal_path(config.state_dir, config.instance)) {}
 
+  Config config;  // the run's settings; set-up adds the server's DNS servers
   RouteGuard routes;
   std::optional<Transport> transport;
   std::optional<UdpGateway> udp;
@@ -74,8 +75,10 @@ struct RootRun {
   std::optional<MarkReady> mark_ready;
 };
 
-asio::awaitable<void> set_up(RootRun& run, Config& config) {
+// The awaiting frame (up_root) owns `run`.
+asio::awaitable<void> set_up(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto ex = co_await asio::this_coro::executor;
+  Config& config = run.config;
 
   // 1-2. Another live tunnel of this instance refuses the run; leftovers of a crashed one go.
   co_await offload([&] { ensure_not_running(state_location(config)); });
@@ -162,24 +165,37 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
   run.mark_ready = MarkReady{std::move(ready), state_location(config)};
 }
 
-// Undoes whatever `run` holds, newest change first; never fails.
-asio::awaitable<void> tear_down(RootRun& run, Config config) {
+// Kills and reaps the UDP helper session; never fails.
+asio::awaitable<void> stop_udp_helper(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_root's frame
+  if (!run.udp) co_return;
+  run.udp->child->kill();
+  try {
+    co_await run.udp->child->wait();
+  } catch (...) {
+    // ignored: the child is gone either way
+  }
+  run.udp.reset();
+}
+
+// Undoes whatever `run` holds; never fails. After a run: DNS, the state file, the routes (before
+// the TUN device closes, since routes through the device vanish with it and their undo would
+// only warn), then the device, the UDP helper and ssh. After a failed set-up, what set-up made
+// goes newest first: DNS and the state file, the TUN device, the UDP helper, the routes, ssh.
+asio::awaitable<void> tear_down(RootRun& run, bool set_up_failed) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_root's frame
+  const StateLocation location = state_location(run.config);
   co_await offload([&] { restore_dns_on_drop(run.dns); });
   if (run.state_written) {
-    co_await offload([&] { remove_state_file(state_location(config)); });
+    co_await offload([&] { remove_state_file(location); });
     run.state_written = false;
   }
-  // Routes go before the TUN device closes: routes through the device vanish with it, and their
-  // undo would only warn.
-  co_await offload([&] { undo_routes(run.routes); });
-  run.tun.reset();
-  if (run.udp) {
-    run.udp->child->kill();
-    try {
-      co_await run.udp->child->wait();
-    } catch (...) {
-    }
-    run.udp.reset();
+  if (set_up_failed) {
+    run.tun.reset();
+    co_await stop_udp_helper(run);
+    co_await offload([&] { undo_routes(run.routes); });
+  } else {
+    co_await offload([&] { undo_routes(run.routes); });
+    run.tun.reset();
+    co_await stop_udp_helper(run);
   }
   if (run.transport && run.transport->session) co_await wait_ssh_children(std::move(*run.transport->session));
   run.transport.reset();
@@ -187,9 +203,9 @@ asio::awaitable<void> tear_down(RootRun& run, Config config) {
 
 // The set-up's own failure as a value: `||` waits for the first branch that succeeds, so a
 // failing set-up must not throw there.
-asio::awaitable<std::optional<Error>> try_set_up(RootRun& run, Config& config) {
+asio::awaitable<std::optional<Error>> try_set_up(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_root's frame
   try {
-    co_await set_up(run, config);
+    co_await set_up(run);
   } catch (...) {
     co_return current_error();
   }
@@ -197,7 +213,7 @@ asio::awaitable<std::optional<Error>> try_set_up(RootRun& run, Config& config) {
 }
 
 // A signal during set-up fails the run: "interrupted by SIGTERM".
-asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {
+asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_root's frame
   co_return co_await wait_shutdown_signal(signals);
 }
 
@@ -211,11 +227,11 @@ asio::awaitable<void> up_root(Config config) {
   // Installed before anything changes and kept to the end, so that no signal of this run takes
   // the process down before its changes are undone.
   auto signals = install_shutdown_signals(ex);
-  RootRun run(config);
+  RootRun run(std::move(config));
 
   std::optional<Error> failure;
   try {
-    auto first = co_await (try_set_up(run, config) || signal_during_set_up(*signals));
+    auto first = co_await (try_set_up(run) || signal_during_set_up(*signals));
     if (first.index() == 0)
       failure = std::move(std::get<0>(first));
     else
@@ -224,6 +240,7 @@ asio::awaitable<void> up_root(Config config) {
     failure = current_error();
   }
 
+  const bool set_up_failed = failure.has_value();
   if (!failure) {
     TunnelParts parts{std::move(*run.tun),
                       std::move(run.udp),
@@ -236,13 +253,13 @@ asio::awaitable<void> up_root(Config config) {
     run.udp.reset();
     run.transport->session.reset();
     try {
-      co_await run_tunnel(std::move(parts), config, *signals);
+      co_await run_tunnel(std::move(parts), run.config, *signals);
     } catch (...) {
       failure = current_error();
     }
   }
 
-  co_await tear_down(run, config);
+  co_await tear_down(run, set_up_failed);
   if (failure) throw std::move(*failure);
 }
 

@@ -220,7 +220,7 @@ TEST_F(Dns, GuardRestoresOnceAndWarnsOnFailure) {
   {
     DnsGuard g(override({"10.0.0.1"}));
     DnsGuard moved = std::move(g);
-    EXPECT_FALSE(g.state());
+    EXPECT_FALSE(g.state());  // NOLINT(bugprone-use-after-move): a moved-from guard is empty
   }
   EXPECT_EQ(bed.conf(), bed.original());
 
