@@ -48,8 +48,8 @@ void write_stdout(std::string_view text) {
 }  // namespace
 
 
-NetdPaths NetdPaths::host() {
-  return NetdPaths{
+NetdInstallPaths NetdInstallPaths::host() {
+  return NetdInstallPaths{
       .executable = std::string(kInstalledNetdPath),
       .config_dir = "/etc/velmora",
       .uid_file = "/etc/velmora/netd.uid",
@@ -59,7 +59,7 @@ NetdPaths NetdPaths::host() {
   };
 }
 
-bool is_netd_current(const NetdPaths& paths) {
+bool is_netd_current(const NetdInstallPaths& paths) {
   if (!exists(paths.executable)) return false;
   try {
     if (trim(read_utf8_file(paths.version_file)) != kProgramVersion) return false;
@@ -142,7 +142,7 @@ void run_systemctl(const std::vector<std::string>& args) {
 
 void install_netd(const std::optional<std::string>& user) {
   if (!is_root()) throw Error("netd install must run as root");
-  const NetdPaths paths = NetdPaths::host();
+  const NetdInstallPaths paths = NetdInstallPaths::host();
   UserAccount account = choose_netd_user(user, host_getenv);
 
   std::string libexec = parent_path(paths.executable);
@@ -179,7 +179,7 @@ void install_netd(const std::optional<std::string>& user) {
 namespace {
 
 void uninstall_as_root() {
-  const NetdPaths paths = NetdPaths::host();
+  const NetdInstallPaths paths = NetdInstallPaths::host();
   auto quietly = [](const std::vector<std::string>& args) {
     try {
       run_systemctl(args);

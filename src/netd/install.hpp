@@ -16,7 +16,7 @@
 namespace velmora {
 
 // Where the installation lives. `host()` is the real host; tests point it elsewhere.
-struct NetdPaths {
+struct NetdInstallPaths {
   std::string executable;    // /usr/local/libexec/velmora-netd
   std::string config_dir;    // /etc/velmora
   std::string uid_file;      // /etc/velmora/netd.uid
@@ -24,12 +24,12 @@ struct NetdPaths {
   std::string unit_dir;      // /etc/systemd/system
   std::string socket;        // /run/velmora/netd.sock
 
-  static NetdPaths host();
+  static NetdInstallPaths host();
 };
 
 // True when the executable exists, the version file holds this program's version (white space
 // around it ignored) and the socket exists. Never fails.
-bool is_netd_current(const NetdPaths& paths = NetdPaths::host());
+bool is_netd_current(const NetdInstallPaths& paths = NetdInstallPaths::host());
 
 // Installs or updates the daemon when it is not current; nothing when it is.
 void ensure_netd_installed();

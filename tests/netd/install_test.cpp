@@ -164,7 +164,7 @@ TEST(Sudo, AskpassOnlyWhenSetAndPromptEscaped) {
 
 TEST(NetdCurrent, NeedsExecutableVersionAndSocket) {
   TempDir dir;
-  NetdPaths paths{.executable = dir / "velmora-netd",
+  NetdInstallPaths paths{.executable = dir / "velmora-netd",
                   .config_dir = dir / "",
                   .uid_file = dir / "netd.uid",
                   .version_file = dir / "netd.version",
