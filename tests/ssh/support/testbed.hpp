@@ -107,6 +107,8 @@ class SshTestBed {
   std::string client_ns() const { return prefix_ + "c"; }
   std::string server_ns() const { return prefix_ + "s"; }
   std::string target_ns() const { return prefix_ + "t"; }
+  // The client's link towards the server.
+  std::string client_link() const { return prefix_ + "a"; }
 
   static constexpr const char* server_ip = "10.231.0.1";
   static constexpr const char* client_ip = "10.231.0.2";
