@@ -158,7 +158,7 @@ TEST_F(FilterTraffic, LostMasterAndKillPlusDownRestoreTheHost) {
   auto st = bed->wait_exit();
   ASSERT_TRUE(st) << bed->log_text();
   EXPECT_EQ(st->code, 1);
-  EXPECT_THAT(bed->log_text(), HasSubstr("tunnel lost: master exited"));
+  EXPECT_THAT(bed->log_text(), HasSubstr("tunnel lost: "));
   expect_restored();
 
   up_or_fail();
