@@ -68,8 +68,10 @@ class SystemStandIn {
     host_local_ = ::open("/usr/local", O_PATH | O_DIRECTORY | O_CLOEXEC);
     overlay("/etc", "etc");
     overlay("/usr/local", "local");
+    // Folders that velmora (as root) and sudo make on any host anyway; what goes into them
+    // stays in the stand-in.
     for (const char* dir : {"/run/velmora", "/run/sudo"}) {
-      if (!fs::exists(dir)) continue;  // not made on the host; the code under test creates it
+      if (::mkdir(dir, 0755) != 0 && errno != EEXIST) fail(std::string("mkdir ") + dir);
       if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) fail(std::string("mount tmpfs on ") + dir);
       mounted_.push_back(dir);
     }
