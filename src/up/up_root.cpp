@@ -9,7 +9,9 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "appfilter/filter.hpp"
 #include "appfilter/purge.hpp"
+#include "appfilter/watcher.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
@@ -70,6 +72,8 @@ struct RootRun {
   std::optional<Transport> transport;
   std::optional<UdpGateway> udp;
   std::optional<TunDevice> tun;
+  std::shared_ptr<AppFilter> filter;
+  std::unique_ptr<AppFilterWatcher> watcher;
   DnsGuard dns;
   bool state_written = false;
   std::optional<MarkReady> mark_ready;
@@ -139,7 +143,14 @@ asio::awaitable<void> set_up(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-
   RoutePlan plan = build_route_plan(
       convert_all<RouteNetwork>(config.routes), convert_all<RouteNetwork>(config.exclude_routes),
       config.dns_mode, convert_all<RouteAddress>(config.dns_servers), ipv6, server_all);
-  co_await offload([&] { apply_route_plan(plan, run.routes, config.tun_name); });
+  // The filter goes in while the main table still holds the host's own routes: deny mode copies
+  // them into its table. In allow mode the plan lives in the filter's table alone.
+  AppFilterSettings filter_settings{config.filter_cgroups, config.tun_name, server_v4, server_v6,
+                                    plan, ipv6, config.apps_mode};
+  run.filter = co_await offload([&] { return install_app_filter(filter_settings, run.routes); });
+  if (run.filter) run.watcher = start_app_filter_watcher(*run.filter);
+  if (config.apps_mode != AppsMode::allow)
+    co_await offload([&] { apply_route_plan(plan, run.routes, config.tun_name); });
 
   // 13-14. DNS.
   run.dns = DnsGuard(co_await offload([&] {
@@ -154,7 +165,10 @@ asio::awaitable<void> set_up(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-
   }
 
   // 15-16. The state file, not ready yet, and its ready copy.
-  State state = new_state(config.tun_name, clone_dns_state(run.dns.state()), std::nullopt);
+  std::optional<FilterState> filter_state;
+  if (config.apps_mode != AppsMode::off)
+    filter_state = FilterState{std::string(filter_mode_word(config.apps_mode)), config.filter_cgroups};
+  State state = new_state(config.tun_name, clone_dns_state(run.dns.state()), std::move(filter_state));
   state = with_privilege(std::move(state), "root");
   state = with_mode(std::move(state), std::string(to_text(config.mode)));
   state = with_profile(std::move(state), config.profile_name);
@@ -177,23 +191,34 @@ asio::awaitable<void> stop_udp_helper(RootRun& run) {  // NOLINT(cppcoreguidelin
   run.udp.reset();
 }
 
-// Undoes whatever `run` holds; never fails. After a run: DNS, the state file, the routes (before
-// the TUN device closes, since routes through the device vanish with it and their undo would
-// only warn), then the device, the UDP helper and ssh. After a failed set-up, what set-up made
-// goes newest first: DNS and the state file, the TUN device, the UDP helper, the routes, ssh.
+// Removes the application filter, if any; never fails.
+asio::awaitable<void> remove_filter(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_root's frame
+  if (!run.filter) co_return;
+  co_await offload([&] { run.filter->remove(); });
+  run.filter.reset();
+}
+
+// Undoes whatever `run` holds; never fails. The watcher goes first (no reload may run while the
+// filter goes), then DNS and the state file. After a run: the routes (before the TUN device
+// closes, since routes through the device vanish with it and their undo would only warn), the
+// filter, the device, the UDP helper. After a failed set-up, what set-up made goes newest
+// first: the filter, the TUN device, the UDP helper, the routes. Then ssh.
 asio::awaitable<void> tear_down(RootRun& run, bool set_up_failed) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_root's frame
   const StateLocation location = state_location(run.config);
+  if (run.watcher) co_await offload([&] { run.watcher.reset(); });
   co_await offload([&] { restore_dns_on_drop(run.dns); });
   if (run.state_written) {
     co_await offload([&] { remove_state_file(location); });
     run.state_written = false;
   }
   if (set_up_failed) {
+    co_await remove_filter(run);
     run.tun.reset();
     co_await stop_udp_helper(run);
     co_await offload([&] { undo_routes(run.routes); });
   } else {
     co_await offload([&] { undo_routes(run.routes); });
+    co_await remove_filter(run);
     run.tun.reset();
     co_await stop_udp_helper(run);
   }
@@ -220,9 +245,6 @@ asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {  
 }  // namespace
 
 asio::awaitable<void> up_root(Config config) {
-  if (config.apps_mode != AppsMode::off)
-    throw Error("application filter is not available in this build");
-
   auto ex = co_await asio::this_coro::executor;
   // Installed before anything changes and kept to the end, so that no signal of this run takes
   // the process down before its changes are undone.
