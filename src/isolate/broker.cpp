@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
@@ -108,6 +109,7 @@ class SignalForwarding {
     g_signal_pipe.store(pipe_[1]);
     struct sigaction sa {};
     sa.sa_handler = forward_handler;
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
     active_ = true;
@@ -225,8 +227,24 @@ int run_via_broker(const std::string& socket_path, const std::vector<std::string
   set_timeouts(conn.get(), kTimeoutSeconds, kTimeoutSeconds);
 
   RunRequest request{command, current_dir(), current_env()};
-  in_context("send run request", [&] { send_run_request(conn.get(), request); });
-  in_context("pass stdio to isolate broker", [&] {
+  // A broker that refuses us answers before it reads anything and closes, so our writes may
+  // fail; its refusal is then waiting to be read.
+  auto sending = [&](std::string_view context, const std::function<void()>& send) {
+    try {
+      send();
+    } catch (const Error& e) {
+      std::optional<RunReply> refusal;
+      try {
+        refusal = recv_run_reply(conn.get());
+      } catch (...) {
+      }
+      if (refusal && !refusal->ok)
+        throw Error(fmt::format("isolate broker: {}", refusal->error.value_or(std::string(unknown_error_text()))));
+      throw Error(std::string(context), e);
+    }
+  };
+  sending("send run request", [&] { send_run_request(conn.get(), request); });
+  sending("pass stdio to isolate broker", [&] {
     const int stdio[3] = {0, 1, 2};
     send_fds(conn.get(), stdio);
   });

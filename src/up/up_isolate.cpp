@@ -30,6 +30,13 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// One command on the server. A coroutine of its own that owns its arguments: the awaitable of
+// run_remote_command refers to them until it has finished.
+asio::awaitable<std::string> remote_command(Config config, std::string control_path,
+                                            std::string command) {
+  co_return co_await run_remote_command(config, control_path, command);
+}
+
 constexpr const char* kDnsWithoutUdp =
     "mode=isolate resolves DNS through the VPN, but udp=false; set udp=true or configure a "
     "directly reachable dns_server in exclude_routes";
@@ -68,7 +75,7 @@ asio::awaitable<void> set_up(IsolateRun& run, Config& config) {
   RemoteCommand remote;
   if (session) {
     remote = [&config, path = session->control_path](std::string command) {
-      return run_remote_command(config, path, std::move(command));
+      return remote_command(config, path, std::move(command));
     };
   }
   co_await discover_server_dns(config, std::move(remote));
