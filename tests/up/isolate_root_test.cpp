@@ -3,6 +3,7 @@
 // (through a temporary tunnel of its own or the shared one), and every way a run ends leaves no
 // process, socket or state file behind.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -72,6 +73,9 @@ class Isolate : public ::testing::Test {
 
 TEST_F(Isolate, BuiltInProfileChangesNothingOnTheHostAndCarriesApplications) {
   start();
+  struct stat passwd {};
+  ::stat("/etc/passwd", &passwd);
+  const ino_t passwd_inode = passwd.st_ino;
   up_or_fail();
   const std::string log = bed->log_text();
   EXPECT_THAT(log, HasSubstr("privilege mode: rootless network namespace"));
@@ -94,9 +98,15 @@ TEST_F(Isolate, BuiltInProfileChangesNothingOnTheHostAndCarriesApplications) {
   EXPECT_THAT(name.out, HasSubstr(velmora::testing::kDnsAnswer)) << name.err;
   proc::Output resolv = in_tunnel({"cat", "/etc/resolv.conf"});
   EXPECT_EQ(resolv.out, fmt::format("nameserver {}\noptions edns0\n", velmora::testing::kTargetIp));
-  // The user is uid 0 inside, under its own name.
-  proc::Output id = in_tunnel({"id", "-un"});
-  EXPECT_EQ(id.out, bed->ssh().key_user() + "\n");
+  // The user is uid 0 inside, under its own name. (Another test's useradd replaces
+  // /etc/passwd, which takes the namespace's bind mount over it away: then the name is root.)
+  proc::Output id = in_tunnel({"sh", "-c", "id -u; id -un"});
+  struct stat now {};
+  ::stat("/etc/passwd", &now);
+  if (now.st_ino == passwd_inode)
+    EXPECT_EQ(id.out, "0\n" + bed->ssh().key_user() + "\n");
+  else
+    EXPECT_THAT(id.out, ::testing::StartsWith("0\n"));
 
   // The server has global IPv6, so IPv6 is on: both default routes lead into the tunnel.
   EXPECT_THAT(in_tunnel({"ip", "-4", "route"}).out, HasSubstr("default dev velmora0"));
