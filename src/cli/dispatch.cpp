@@ -32,6 +32,7 @@
 #include "tunnel/data_runtime.hpp"
 #include "up/up_root.hpp"
 #include "routes/offload.hpp"
+#include "netd/install.hpp"
 #include "service/service.hpp"
 #include "instance/control.hpp"
 #include "state/state.hpp"
@@ -73,6 +74,8 @@ asio::awaitable<int> up(const UpArgs& args) {
   log::init_logging(config.log);
   UpFlow flow = choose_up_flow(config.mode, ::geteuid());
   log::info("velmora", "privilege mode: {}", privilege_mode_text(flow));
+  // The daemon flow makes sure the daemon is installed before anything else.
+  if (flow == UpFlow::netd) co_await offload([] { ensure_netd_installed(); });
   if (flow != UpFlow::root) not_available(fmt::format("up ({})", privilege_mode_text(flow)));
   std::optional<Error> failure;
   try {
