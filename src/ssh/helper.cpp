@@ -33,6 +33,7 @@
 #include "common/endpoint_text.hpp"
 #include "common/net.hpp"
 #include "ssh/session.hpp"
+#include "ssh/text.hpp"
 
 namespace velmora {
 
@@ -271,7 +272,7 @@ asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
   std::string buf;
   asio::steady_timer timer(ex, std::chrono::seconds(15));
   auto result = co_await (
-      asio::async_read_until(*out, asio::dynamic_buffer(buf), '\n',
+      asio::async_read_until(*out, asio::dynamic_buffer(buf, kHelperFirstLineLimit), '\n',
                              use_nothrow_awaitable) ||
       timer.async_wait(use_nothrow_awaitable));
   if (result.index() == 1) throw Error("helper start timeout");
@@ -279,6 +280,10 @@ asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
   std::string line;
   if (!ec) {
     line = buf.substr(0, n - 1);
+  } else if (ec == asio::error::not_found) {
+    // The buffer is full without a line end: what the server says first is bounded.
+    helper.kill();
+    throw Error(fmt::format("helper: first line longer than {} bytes", kHelperFirstLineLimit));
   } else if (ec == asio::error::eof) {
     if (buf.empty()) throw Error("helper exited before LISTEN");
     line = buf;  // a last line without its line feed
@@ -336,16 +341,27 @@ asio::awaitable<void> probe_socks_greeting(asio::ip::tcp::endpoint address) {
   }
 }
 
+asio::awaitable<void> cancel_forward(Config config, std::string control_path, std::string spec) {
+  proc::Command cmd = mux_command(config, control_path, {"-O", "cancel", "-L", spec});
+  try {
+    proc::Output out = co_await proc::run_output(std::move(cmd));
+    if (!out.status.success()) {
+      log::debug(kLog, "ssh -O cancel -L {}: {}", spec, ssh_text::lossy_trimmed(out.err));
+    }
+  } catch (...) {
+    log::debug(kLog, "ssh -O cancel -L {}: {:#}", spec, current_error());
+  }
+}
+
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
     Config config, std::string control_path, uint16_t helper_port) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<Error> last;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const asio::ip::tcp::endpoint local = pick_local_port();
-    proc::Command cmd = mux_command(
-        config, control_path,
-        {"-N", "-T", "-o", "ExitOnForwardFailure=yes", "-L",
-         fmt::format("127.0.0.1:{}:127.0.0.1:{}", local.port(), helper_port)});
+    const std::string spec = fmt::format("127.0.0.1:{}:127.0.0.1:{}", local.port(), helper_port);
+    proc::Command cmd =
+        mux_command(config, control_path, {"-N", "-T", "-o", "ExitOnForwardFailure=yes", "-L", spec});
     cmd.in = proc::Stdio::null;
     cmd.out = proc::Stdio::null;
     cmd.err = proc::Stdio::inherit;
@@ -383,6 +399,13 @@ asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
     }
     log::debug(kLog, "forward attempt {} failed: {:#}", attempt + 1, *failure);
     forward.kill();
+    try {
+      co_await forward.wait();
+    } catch (...) {
+      // ignored: a child that cannot be waited for is gone already
+    }
+    // The master keeps a listener that a client of it opened: a failed attempt's goes with it.
+    co_await cancel_forward(config, control_path, spec);
     last = std::move(failure);
   }
   throw Error("could not start ssh -L forward", *last);

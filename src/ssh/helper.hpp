@@ -2,6 +2,7 @@
 // started as `helper socks`, and reached through an ssh local forward from 127.0.0.1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ asio::awaitable<void> ensure_helper(Config config, std::string control_path,
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
     Config config, std::string control_path, std::string helper_path);
 
+// The most the helper's first line may hold, line end included: "helper: first line longer than
+// 4096 bytes" beyond it.
+inline constexpr std::size_t kHelperFirstLineLimit = 4096;
+
 // The checks of the helper's first line: the loopback address it names.
 asio::ip::tcp::endpoint parse_listen_line(std::string_view line);
 
@@ -57,6 +62,9 @@ asio::ip::tcp::endpoint parse_listen_line(std::string_view line);
 // SOCKS5 greeting; at most five attempts.
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
     Config config, std::string control_path, uint16_t helper_port);
+
+// Asks the master to drop the local forward `spec` (as given to -L); failures are DEBUG events.
+asio::awaitable<void> cancel_forward(Config config, std::string control_path, std::string spec);
 
 // One greeting exchange (05 01 00, expecting 05 00).
 asio::awaitable<void> probe_socks_greeting(asio::ip::tcp::endpoint address);

@@ -36,6 +36,9 @@ constexpr const char* kDnsWithoutUdp =
 
 // Everything the isolate flow has started, newest last; `tear_down` releases what exists.
 struct IsolateRun {
+  explicit IsolateRun(Config c) : config(std::move(c)) {}
+
+  Config config;  // the run's settings; set-up adds the server's DNS servers
   std::optional<Transport> transport;
   std::optional<NamespaceHolder> holder;
   std::optional<TunDevice> tun;
@@ -55,8 +58,9 @@ void check_dns_without_udp(const Config& config, const RoutePlan& plan) {
   }
 }
 
-asio::awaitable<void> set_up(IsolateRun& run, Config& config) {
+asio::awaitable<void> set_up(IsolateRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_isolate's frame
   auto ex = co_await asio::this_coro::executor;
+  Config& config = run.config;
 
   // 1-2. AppArmor's refusal, and no second tunnel of this instance.
   if (auto refusal = check_apparmor_userns()) throw Error(*refusal);
@@ -112,7 +116,8 @@ asio::awaitable<void> set_up(IsolateRun& run, Config& config) {
 
 // Stops the holder (its exit takes the namespace with it), removes the state file, releases the
 // rest; never fails.
-asio::awaitable<void> tear_down(IsolateRun& run, const Config& config) {
+asio::awaitable<void> tear_down(IsolateRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_isolate's frame
+  const Config& config = run.config;
   if (run.holder) {
     co_await offload([&] { run.holder->stop(); });
     run.holder.reset();
@@ -135,16 +140,16 @@ asio::awaitable<void> tear_down(IsolateRun& run, const Config& config) {
   run.transport.reset();
 }
 
-asio::awaitable<std::optional<Error>> try_set_up(IsolateRun& run, Config& config) {
+asio::awaitable<std::optional<Error>> try_set_up(IsolateRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_isolate's frame
   try {
-    co_await set_up(run, config);
+    co_await set_up(run);
   } catch (...) {
     co_return current_error();
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {
+asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_isolate's frame
   co_return co_await wait_shutdown_signal(signals);
 }
 
@@ -153,11 +158,11 @@ asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {
 asio::awaitable<void> up_isolate(Config config) {
   auto ex = co_await asio::this_coro::executor;
   auto signals = install_shutdown_signals(ex);
-  IsolateRun run;
+  IsolateRun run(std::move(config));
 
   std::optional<Error> failure;
   try {
-    auto first = co_await (try_set_up(run, config) || signal_during_set_up(*signals));
+    auto first = co_await (try_set_up(run) || signal_during_set_up(*signals));
     if (first.index() == 0)
       failure = std::move(std::get<0>(first));
     else
@@ -179,13 +184,13 @@ asio::awaitable<void> up_isolate(Config config) {
     run.udp.reset();
     run.transport->session.reset();
     try {
-      co_await run_tunnel(std::move(parts), config, *signals);
+      co_await run_tunnel(std::move(parts), run.config, *signals);
     } catch (...) {
       failure = current_error();
     }
   }
 
-  co_await tear_down(run, config);
+  co_await tear_down(run);
   if (failure) throw std::move(*failure);
 }
 

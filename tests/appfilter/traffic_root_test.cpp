@@ -172,7 +172,7 @@ TEST_F(FilterTraffic, LostMasterAndKillPlusDownRestoreTheHost) {
   bed->signal(SIGKILL);
   ASSERT_TRUE(bed->wait_exit());
   for (int pid : bed->live_ssh_processes()) ::kill(pid, SIGKILL);
-  std::string out = down();
+  down();
   expect_restored();
 }
 

@@ -233,6 +233,9 @@ TEST_F(SshServer, HelperStartFailures) {
       {"badaddr", "#!/bin/sh\necho 'LISTEN localhost:1080'\nsleep 30\n",
        "helper: bad listen address: invalid socket address syntax"},
       {"exits", "#!/bin/sh\nexit 3\n", "helper exited before LISTEN"},
+      // What the server says first is bounded: an endless line is refused, not buffered.
+      {"endless", "#!/bin/sh\nwhile :; do printf LISTENLISTENLISTEN; done\n",
+       "helper: first line longer than 4096 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
