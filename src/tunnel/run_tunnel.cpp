@@ -44,13 +44,30 @@ std::optional<Error> check_child(const char* name, proc::Child& child, bool hand
   return std::nullopt;
 }
 
+// The first child found gone, if any. The master's clients (helper, forward) end as soon as the
+// master does, sometimes before the master itself can be reaped: a loss that the master's end
+// follows within a moment is the master's.
+asio::awaitable<std::optional<Error>> lost_child(SshSession* session, proc::Child* udp_helper) {
+  std::optional<Error> lost = check_tunnel_children(session, udp_helper);
+  if (!lost || !session || !session->master || lost->message().rfind("master ", 0) == 0)
+    co_return lost;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < 6; ++i) {
+    pause.expires_after(std::chrono::milliseconds(50));
+    co_await pause.async_wait(asio::use_awaitable);
+    std::optional<Error> again = check_ssh_children(*session);
+    if (again && again->message().rfind("master ", 0) == 0) co_return again;
+  }
+  co_return lost;
+}
+
 // Ticks once a second, the first tick at once, until a check fails; returns that failure.
 asio::awaitable<Error> watch_transport(SshSession* session, proc::Child* udp_helper,
                                        std::function<std::optional<Error>()> liveness) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
-    if (auto lost = check_tunnel_children(session, udp_helper)) co_return std::move(*lost);
+    if (auto lost = co_await lost_child(session, udp_helper)) co_return std::move(*lost);
     if (liveness) {
       if (auto lost = liveness()) co_return std::move(*lost);
     }
@@ -231,7 +248,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
     result = Error(std::get<1>(outcome));
     asio::steady_timer pause(ex);
     for (int i = 0; i < 10; ++i) {
-      if (auto lost = check_tunnel_children(session, udp_child.get())) {
+      if (auto lost = co_await lost_child(session, udp_child.get())) {
         result = std::move(*lost);
         break;
       }

@@ -263,6 +263,7 @@ TEST_F(SshServer, SilentHelperTimesOut) {
 std::string flaky_forward_ssh(const std::string& counter, int fails) {
   return fmt::format(
       "#!/bin/sh\n"
+      "case \" $* \" in *' -O cancel '*) echo cancel >> {0}.cancels; exec ssh \"$@\";; esac\n"
       "for a in \"$@\"; do\n"
       "  if [ \"$a\" = -L ]; then\n"
       "    n=$(($(cat {0} 2>/dev/null || echo 0) + 1)); echo $n > {0}\n"
@@ -281,6 +282,8 @@ TEST_F(SshServer, ForwardIsRetriedFiveTimes) {
   std::string log;
   EXPECT_THAT(ssh_check(config, log), HasSubstr("probe: HTTP/1.0 200 OK\n"));
   EXPECT_EQ(velmora::testing::run_ok({"cat", counter}), "3\n");
+  // Each failed attempt's listener is cancelled in the master; the working one stays.
+  EXPECT_EQ(velmora::testing::run_ok({"cat", counter + ".cancels"}), "cancel\ncancel\n");
 
   fs::remove(counter);
   config.ssh_bin = bed.write_script("ssh-always-busy", flaky_forward_ssh(counter, 99));
