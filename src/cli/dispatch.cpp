@@ -23,6 +23,7 @@
 
 #include "common/log.hpp"
 #include "common/strings.hpp"
+#include "apps/listing.hpp"
 #include "config/user.hpp"
 #include "control/client.hpp"
 #include "config/config.hpp"
@@ -126,13 +127,34 @@ std::optional<UserAccount> apps_user(const std::optional<std::string>& user) {
   throw Error(fmt::format("{} {}", tr(std::string_view("unknown user")), *user));
 }
 
+// The host's applications against the running tunnel's filter, or, without a live tunnel,
+// against the profile's.
+void report_host_apps(const Config& config, bool all, const std::optional<UserAccount>& user,
+                      std::ostream& out) {
+  AppsMode mode = config.apps_mode;
+  std::vector<std::string> cgroups = config.filter_cgroups;
+  std::string described;
+  if (auto running = load_running_filter()) {
+    described = fmt::format("{} (pid {})", tr(std::string_view("running daemon")), running->pid);
+    mode = running->apps_mode;
+    cgroups = running->cgroups;
+  } else if (config.profile_name) {
+    described = fmt::format("{} {}", tr(std::string_view("profile")), *config.profile_name);
+  } else {
+    described = std::string(tr(std::string_view("profile")));
+  }
+  out << tr(std::string_view("config:")) << " " << described << "\n";
+  list_apps(mode, cgroups, all, user, out);
+}
+
 asio::awaitable<int> apps(const AppsArgs& args) {
   Config config = co_await configure_profile_only(args.profile_args);
   log::init_logging(config.log);
   std::optional<UserAccount> user = co_await offload([&] { return apps_user(args.user); });
-  (void)user;
-  not_available("apps");
-  co_return 1;
+  std::ostringstream out;
+  co_await offload([&] { report_host_apps(config, args.all, user, out); });
+  write_stdout(out.str());
+  co_return 0;
 }
 
 asio::awaitable<int> apply_apps(const ApplyAppsArgs& args) {
