@@ -30,6 +30,7 @@
 #include "helper/socks_helper.hpp"
 #include "helper/udp_helper.hpp"
 #include "tunnel/data_runtime.hpp"
+#include "up/up_netd.hpp"
 #include "up/up_root.hpp"
 #include "routes/offload.hpp"
 #include "instance/control.hpp"
@@ -72,10 +73,13 @@ asio::awaitable<int> up(const UpArgs& args) {
   log::init_logging(config.log);
   UpFlow flow = choose_up_flow(config.mode, ::geteuid());
   log::info("velmora", "privilege mode: {}", privilege_mode_text(flow));
-  if (flow != UpFlow::root) not_available(fmt::format("up ({})", privilege_mode_text(flow)));
+  if (flow == UpFlow::isolate) not_available(fmt::format("up ({})", privilege_mode_text(flow)));
   std::optional<Error> failure;
   try {
-    co_await up_root(std::move(config));
+    if (flow == UpFlow::netd)
+      co_await up_via_netd(std::move(config));
+    else
+      co_await up_root(std::move(config));
   } catch (...) {
     failure = current_error();
   }

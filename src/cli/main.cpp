@@ -21,6 +21,7 @@
 #include "cli/command_line.hpp"
 #include "tunnel/data_runtime.hpp"
 #include "cli/dispatch.hpp"
+#include "netd/serve.hpp"
 #include "routes/offload.hpp"
 #include "text/text.hpp"
 
@@ -81,9 +82,10 @@ int run_role(Cli cli) {
     log::init_logging("info");
     not_available("isolate-holder");
   }
-  if (std::holds_alternative<NetdArgs>(cli.command)) {
+  if (auto* netd = std::get_if<NetdArgs>(&cli.command)) {
     log::init_logging("info");
-    not_available("netd");
+    run_netd(*netd);
+    return 0;
   }
   return run_on_runtime(std::move(cli.command));
 }
