@@ -94,6 +94,11 @@ void NetdBed::start() {
   fs::permissions(etc_velmora(), fs::perms(0755));
   std::ofstream(etc_velmora() + "/netd.uid") << uid_ << "\n";
   std::ofstream(etc_velmora() + "/netd.version") << "0.12.0\n";
+  // The installed daemon, as `netd install` leaves it, in a layer over /usr/local.
+  fs::create_directories(dir_ + "/usr-up/libexec");
+  fs::create_directories(dir_ + "/usr-work");
+  fs::copy_file(VELMORA_BIN, dir_ + "/usr-up/libexec/velmora-netd");
+  fs::permissions(dir_ + "/usr-up/libexec/velmora-netd", fs::perms(0755));
   fs::create_directories(run_velmora());
   fs::permissions(dir_ + "/run", fs::perms(0755));
   fs::permissions(run_velmora(), fs::perms(0755));
@@ -111,6 +116,9 @@ void NetdBed::start() {
           dir_ + "/etc/resolv.conf"});
   run_ok({"nsenter", in_mnt, "--", "mount", "--rbind", dir_ + "/etc", "/etc"});
   run_ok({"nsenter", in_mnt, "--", "mount", "--bind", dir_ + "/run", "/run"});
+  run_ok({"nsenter", in_mnt, "--", "mount", "-t", "overlay", "overlay", "-o",
+          "lowerdir=/usr/local,upperdir=" + dir_ + "/usr-up,workdir=" + dir_ + "/usr-work",
+          "/usr/local"});
   run_ok({"nsenter", in_mnt, in_net, "--", "mount", "-t", "sysfs", "sysfs", "/sys"});
 
   // The socket unit's part: the listening socket, mode 0666.
@@ -191,7 +199,7 @@ void NetdBed::start_daemon() {
   proc::Command cmd{.program = "nsenter",
                     .args = {"--mount=" + mnt_ns(), "--net=/run/netns/" + ssh().client_ns(), "--",
                              "sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" netd serve",
-                             VELMORA_BIN},
+                             "/usr/local/libexec/velmora-netd"},
                     .err = proc::Stdio::inherit,
                     .env_set = {{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
                                 {"NO_COLOR", "1"}},

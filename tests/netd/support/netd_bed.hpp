@@ -3,7 +3,7 @@
 //
 // The daemon and the user's `velmora up` share the client's network namespace and one private
 // mount namespace of the bed, in which /run is a folder of the bed, /etc a copy of the host's
-// (with /etc/velmora in it) and /etc/resolv.conf the client namespace's own file: nothing of
+// (with /etc/velmora in it), /usr/local a layer holding the installed daemon and /etc/resolv.conf the client namespace's own file: nothing of
 // the host's /run, /etc or resolver is ever touched. The bed plays systemd's part for the
 // socket: it holds the listening socket and starts `velmora netd serve` with it as descriptor
 // 3 (LISTEN_FDS, LISTEN_PID) whenever a connection waits and no daemon runs.
