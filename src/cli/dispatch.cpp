@@ -33,7 +33,6 @@
 #include "up/up_netd.hpp"
 #include "up/up_root.hpp"
 #include "routes/offload.hpp"
-#include "netd/install.hpp"
 #include "service/service.hpp"
 #include "instance/control.hpp"
 #include "state/state.hpp"
