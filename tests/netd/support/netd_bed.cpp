@@ -87,7 +87,15 @@ void NetdBed::start() {
   std::ofstream(daemon_log_).close();
 
   // /etc of the mount namespace: a copy of the host's with the daemon's installation records.
-  run_ok({"cp", "-a", "/etc", dir_ + "/etc"});
+  // Other tests add and remove accounts meanwhile: a lock file that vanishes under cp is tried
+  // again.
+  for (int i = 0;; ++i) {
+    fs::remove_all(dir_ + "/etc");
+    proc::Output copied = run({"cp", "-a", "/etc", dir_ + "/etc"});
+    if (copied.status.success()) break;
+    if (i == 50) throw std::runtime_error("cp -a /etc: " + copied.err);
+    std::this_thread::sleep_for(100ms);
+  }
   fs::remove(dir_ + "/etc/resolv.conf");
   std::ofstream(dir_ + "/etc/resolv.conf").close();
   fs::create_directories(etc_velmora());
