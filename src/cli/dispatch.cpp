@@ -32,6 +32,8 @@
 #include "tunnel/data_runtime.hpp"
 #include "up/up_root.hpp"
 #include "routes/offload.hpp"
+#include "netd/install.hpp"
+#include "service/service.hpp"
 #include "instance/control.hpp"
 #include "state/state.hpp"
 #include "ssh/check.hpp"
@@ -72,6 +74,8 @@ asio::awaitable<int> up(const UpArgs& args) {
   log::init_logging(config.log);
   UpFlow flow = choose_up_flow(config.mode, ::geteuid());
   log::info("velmora", "privilege mode: {}", privilege_mode_text(flow));
+  // The daemon flow makes sure the daemon is installed before anything else.
+  if (flow == UpFlow::netd) co_await offload([] { ensure_netd_installed(); });
   if (flow != UpFlow::root) not_available(fmt::format("up ({})", privilege_mode_text(flow)));
   std::optional<Error> failure;
   try {
@@ -162,9 +166,22 @@ asio::awaitable<int> profile(const ProfileCommandArgs& args) {
   co_return 0;
 }
 
-asio::awaitable<int> service(const ServiceArgs&) {
-  not_available("service");
-  co_return 1;
+// The service commands block on files and child processes (sudo among them, which may ask for
+// a password on the terminal): they run on the blocking pool.
+void run_service_command(const ServiceArgs& args) {
+  if (auto* install = std::get_if<ServiceArgs::Install>(&args.command))
+    install_service(install->profile, install->profile_file, install->profiles_dir, install->user);
+  else if (std::holds_alternative<ServiceArgs::List>(args.command))
+    list_services();
+  else if (std::holds_alternative<ServiceArgs::UpdateAll>(args.command))
+    update_all_services();
+  else
+    uninstall_service(std::get<ServiceArgs::Uninstall>(args.command).name);
+}
+
+asio::awaitable<int> service(const ServiceArgs& args) {
+  co_await offload([&] { run_service_command(args); });
+  co_return 0;
 }
 
 // What ends `helper socks`: the end of its standard input (status 0, through main instead of
