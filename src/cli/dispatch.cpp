@@ -24,6 +24,7 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "config/user.hpp"
+#include "control/client.hpp"
 #include "config/config.hpp"
 #include "config/profile_cmd.hpp"
 #include "config/values.hpp"
@@ -140,10 +141,10 @@ asio::awaitable<int> apply_apps(const ApplyAppsArgs& args) {
     throw Error(std::string(tr(std::string_view("pass exactly one of --include LIST or --exclude LIST"))));
   std::string_view list = args.include ? "include" : "exclude";
   std::vector<std::string> values = split_list(args.include ? *args.include : *args.exclude);
-  (void)list;
-  (void)values;
-  not_available("apply-apps");
-  co_return 1;
+  std::string text = co_await offload(
+      [&] { return request_app_list_update(args.socket, args.state_dir, std::string(list), values); });
+  write_stdout(text + "\n");
+  co_return 0;
 }
 
 asio::awaitable<int> run(const RunArgs& args) {

@@ -156,6 +156,18 @@ class SystemStandIn {
     return out;
   }
 
+  // The host's own file under /etc (hidden by the overlay), "" when it has none.
+  std::string host_etc_file(const std::string& rel) const {
+    int fd = ::openat(host_etc_, rel.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  }
+
   // Stops the simulated daemon, if one runs.
   void stop_daemon() {
     std::string pid_text = read(std::string(state_dir) + "/activator.pid");
