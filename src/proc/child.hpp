@@ -53,6 +53,9 @@ struct Command {
   // Start the child in a process group of its own, so that the terminal's SIGINT does not reach
   // it while we shut down in order.
   bool new_process_group = false;
+  // Start the child in a session of its own (no controlling terminal): for a process that must
+  // outlive the terminal it was started from.
+  bool new_session = false;
 
   // The program and its arguments joined by single blanks (for "run {}").
   std::string display() const;
@@ -104,6 +107,9 @@ class Child {
   ExitStatus wait_blocking();
   // Sends `sig` unless the process has been reaped already. Errors are ignored.
   void kill(int sig = SIGKILL) noexcept;
+  // Lets the process run on unowned: it is neither killed nor waited for by us any more (when
+  // it ends before this process, it stays a zombie until this process ends).
+  void release() noexcept;
 
   struct Impl;
 

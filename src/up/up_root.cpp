@@ -35,6 +35,13 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// One command on the server. A coroutine of its own that owns its arguments: the awaitable of
+// run_remote_command refers to them until it has finished.
+asio::awaitable<std::string> remote_command(Config config, std::string control_path,
+                                            std::string command) {
+  co_return co_await run_remote_command(config, control_path, command);
+}
+
 // The address and network types of the routing code, whichever they are.
 using RouteNetwork = decltype(RoutePlan::routes)::value_type;
 using RouteAddress = decltype(RoutePlan::dns_hosts)::value_type;
@@ -96,7 +103,7 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
   RemoteCommand remote;
   if (session) {
     remote = [&config, path = session->control_path](std::string command) {
-      return run_remote_command(config, path, std::move(command));
+      return remote_command(config, path, std::move(command));
     };
   }
   if (auto servers = co_await discover_server_dns(config.dns_from_server, config.dns_mode,
