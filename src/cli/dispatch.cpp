@@ -35,9 +35,9 @@
 #include "apps/run.hpp"
 #include "isolate/files.hpp"
 #include "up/up_isolate.hpp"
+#include "up/up_netd.hpp"
 #include "up/up_root.hpp"
 #include "routes/offload.hpp"
-#include "netd/install.hpp"
 #include "service/service.hpp"
 #include "instance/control.hpp"
 #include "state/state.hpp"
@@ -79,12 +79,11 @@ asio::awaitable<int> up(const UpArgs& args) {
   log::init_logging(config.log);
   UpFlow flow = choose_up_flow(config.mode, ::geteuid());
   log::info("velmora", "privilege mode: {}", privilege_mode_text(flow));
-  // The daemon flow makes sure the daemon is installed before anything else.
-  if (flow == UpFlow::netd) co_await offload([] { ensure_netd_installed(); });
-  if (flow == UpFlow::netd) not_available(fmt::format("up ({})", privilege_mode_text(flow)));
   std::optional<Error> failure;
   try {
-    if (flow == UpFlow::isolate)
+    if (flow == UpFlow::netd)
+      co_await up_via_netd(std::move(config));
+    else if (flow == UpFlow::isolate)
       co_await up_isolate(std::move(config));
     else
       co_await up_root(std::move(config));

@@ -22,7 +22,7 @@
 #include "tunnel/data_runtime.hpp"
 #include "cli/dispatch.hpp"
 #include "isolate/holder.hpp"
-#include "netd/install.hpp"
+#include "netd/serve.hpp"
 #include "routes/offload.hpp"
 #include "text/text.hpp"
 
@@ -87,15 +87,8 @@ int run_role(Cli cli) {
   }
   if (auto* netd = std::get_if<NetdArgs>(&cli.command)) {
     log::init_logging("info");
-    if (auto* install = std::get_if<NetdArgs::Install>(&netd->command)) {
-      install_netd(install->user);
-      return 0;
-    }
-    if (std::holds_alternative<NetdArgs::Uninstall>(netd->command)) {
-      uninstall_netd();
-      return 0;
-    }
-    not_available("netd serve");
+    run_netd(*netd);
+    return 0;
   }
   return run_on_runtime(std::move(cli.command));
 }

@@ -117,9 +117,8 @@ proc::Command mux_command(const Config& config, const std::string& control_path,
   return cmd;
 }
 
-asio::awaitable<std::string> run_remote_command(const Config& config,
-                                                const std::string& control_path,
-                                                const std::string& command) {
+asio::awaitable<std::string> run_remote_command(Config config, std::string control_path,
+                                                std::string command) {
   proc::Command cmd = mux_command(config, control_path, {"-T"});
   cmd.args.push_back(command);
   proc::Output out;
