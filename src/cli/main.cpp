@@ -17,6 +17,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/process_setup.hpp"
 #include "cli/askpass.hpp"
 #include "cli/command_line.hpp"
 #include "tunnel/data_runtime.hpp"
@@ -97,6 +98,10 @@ int run_role(Cli cli) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Every role holds descriptors per flow or connection (the tunnel, its ssh children, which
+  // inherit the limit, and the helpers), and many hosts start processes with a soft limit of
+  // 1,024.
+  raise_nofile_limit();
   std::vector<std::string> args(argv, argv + argc);
 
   if (std::getenv("ASKPASS_MODE") != nullptr) {

@@ -57,8 +57,7 @@ std::unique_ptr<DaemonSession> start_netd_tunnel(const UpRequest& request, uint3
 
   // The SSH server stays outside the tunnel; with IPv6 blocked its IPv6 addresses need their
   // bypass as much, or the block would cut an ssh connection that runs over IPv6.
-  bypass_server_addresses(session->routes, r.bypass_v4, r.bypass_v6,
-                          r.ipv6 == Ipv6Mode::on || r.ipv6 == Ipv6Mode::block);
+  bypass_server_addresses(session->routes, r.bypass_v4, r.bypass_v6, r.ipv6);
   if (r.ipv6 == Ipv6Mode::on) add_ipv6_addr(session->routes, r.tun_addr6, r.tun_name);
 
   // The DNS servers get host routes through the device, as in a root run: their queries must

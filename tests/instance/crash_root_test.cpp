@@ -87,7 +87,8 @@ class KilledTunnel : public ::testing::Test {
       char ok = 'x';
       try {
         velmora::RouteGuard guard(velmora::build_route_journal_path(loc_.root, loc_.instance));
-        velmora::bypass_server_addresses(guard, {IpAddr::parse_or_throw("10.231.50.5")}, {}, true);
+        velmora::bypass_server_addresses(guard, {IpAddr::parse_or_throw("10.231.50.5")}, {},
+                                         velmora::Ipv6Mode::block);
         auto plan = velmora::build_route_plan({}, {velmora::net_from_text("10.231.60.0/24")},
                                               velmora::DnsMode::override,
                                               {IpAddr::parse_or_throw("10.231.70.53")},
