@@ -32,6 +32,7 @@
 #include "tunnel/data_runtime.hpp"
 #include "up/up_root.hpp"
 #include "routes/offload.hpp"
+#include "service/service.hpp"
 #include "instance/control.hpp"
 #include "state/state.hpp"
 #include "ssh/check.hpp"
@@ -162,9 +163,22 @@ asio::awaitable<int> profile(const ProfileCommandArgs& args) {
   co_return 0;
 }
 
-asio::awaitable<int> service(const ServiceArgs&) {
-  not_available("service");
-  co_return 1;
+// The service commands block on files and child processes (sudo among them, which may ask for
+// a password on the terminal): they run on the blocking pool.
+void run_service_command(const ServiceArgs& args) {
+  if (auto* install = std::get_if<ServiceArgs::Install>(&args.command))
+    install_service(install->profile, install->profile_file, install->profiles_dir, install->user);
+  else if (std::holds_alternative<ServiceArgs::List>(args.command))
+    list_services();
+  else if (std::holds_alternative<ServiceArgs::UpdateAll>(args.command))
+    update_all_services();
+  else
+    uninstall_service(std::get<ServiceArgs::Uninstall>(args.command).name);
+}
+
+asio::awaitable<int> service(const ServiceArgs& args) {
+  co_await offload([&] { run_service_command(args); });
+  co_return 0;
 }
 
 // What ends `helper socks`: the end of its standard input (status 0, through main instead of

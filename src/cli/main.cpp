@@ -21,6 +21,7 @@
 #include "cli/command_line.hpp"
 #include "tunnel/data_runtime.hpp"
 #include "cli/dispatch.hpp"
+#include "netd/install.hpp"
 #include "routes/offload.hpp"
 #include "text/text.hpp"
 
@@ -81,9 +82,17 @@ int run_role(Cli cli) {
     log::init_logging("info");
     not_available("isolate-holder");
   }
-  if (std::holds_alternative<NetdArgs>(cli.command)) {
+  if (auto* netd = std::get_if<NetdArgs>(&cli.command)) {
     log::init_logging("info");
-    not_available("netd");
+    if (auto* install = std::get_if<NetdArgs::Install>(&netd->command)) {
+      install_netd(install->user);
+      return 0;
+    }
+    if (std::holds_alternative<NetdArgs::Uninstall>(netd->command)) {
+      uninstall_netd();
+      return 0;
+    }
+    not_available("netd serve");
   }
   return run_on_runtime(std::move(cli.command));
 }

@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fstream>
+#include <sstream>
+
 #include "cli/command_line.hpp"
 #include "cli/support/run_binary.hpp"
 
@@ -38,7 +41,9 @@ Cli parsed(std::vector<std::string> words) {
 }
 
 // Command lines with the status they end with (-1: parsed, handed on) and the first line of what
-// the parser printed (standard output for status 0, standard error for 2).
+// the parser printed (standard output for status 0, standard error for 2). Each line the parser
+// stops is also run through the built executable, which must end the same way on the same
+// stream and leave the other one empty.
 struct Case {
   const char* line;
   int status;
@@ -51,6 +56,7 @@ TEST(CommandLine, StatusesAndMessages) {
       {"--help", 0, "TUN VPN client over ssh -D (SOCKS5)"},
       {"help", 0, "TUN VPN client over ssh -D (SOCKS5)"},
       {"help up", 0, "Bring the tunnel up in the foreground"},
+      {"help run", 0, "Launch an application inside the tunnel (per-app filter in global/local)"},
       {"up --help", 0, "Bring the tunnel up in the foreground"},
       {"up -h", 0, "Bring the tunnel up in the foreground"},
       {"--version", 0, "velmora " VELMORA_VERSION},
@@ -101,6 +107,7 @@ TEST(CommandLine, StatusesAndMessages) {
       {"profile show work --path", -1, ""},
       {"profile show a b", 2, "The following argument was not expected: b"},
       {"isolate-holder", 2, "--tun-name is required"},
+      {"isolate-holder --tun-name x", 2, "--tun-addr is required"},
       {"netd serve", -1, ""},
       {"netd install --user bob", -1, ""},
   };
@@ -122,6 +129,11 @@ TEST(CommandLine, StatusesAndMessages) {
     if (c.status == 2 && std::string_view(c.first).find(' ') != std::string_view::npos &&
         text.find("Usage:") == std::string::npos)
       EXPECT_NE(text.find("Run with --help for more information."), std::string::npos);
+
+    test::RunResult r = test::run_velmora(split_words(c.line));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(c.status == 0 ? r.out : r.err, text);
+    EXPECT_EQ(c.status == 0 ? r.err : r.out, "");
   }
 }
 
@@ -287,29 +299,40 @@ TEST(CommandLine, HiddenEntriesParseButAreNotListed) {
   EXPECT_TRUE(std::holds_alternative<Cli>(parse({"run", "--instance", "t", "ls"})));
 }
 
+// Every about and help text of the whole command tree, hidden entries included, in both
+// languages, against the stored list: a text whose translation is missing shows up as English
+// in its Russian line. The parser's own texts (help, version) stay English.
+std::string option_name(const CLI::Option& o) {
+  if (!o.get_lnames().empty()) return "--" + o.get_lnames().front();
+  if (!o.get_snames().empty()) return "-" + o.get_snames().front();
+  return o.get_name(true);
+}
+
+std::string command_texts(CLI::App& en, CLI::App& ru, const std::string& path) {
+  std::string out = path + "\n  " + en.get_description() + "\n  " + ru.get_description() + "\n";
+  auto eo = en.get_options();
+  auto ro = ru.get_options();
+  EXPECT_EQ(eo.size(), ro.size()) << path;
+  for (size_t i = 0; i < std::min(eo.size(), ro.size()); ++i) {
+    out += path + " " + option_name(*eo[i]) + "\n  " + eo[i]->get_description() + "\n  " +
+           ro[i]->get_description() + "\n";
+  }
+  auto es = en.get_subcommands({});
+  auto rs = ru.get_subcommands({});
+  EXPECT_EQ(es.size(), rs.size()) << path;
+  for (size_t i = 0; i < std::min(es.size(), rs.size()); ++i)
+    out += command_texts(*es[i], *rs[i], path + " " + es[i]->get_name());
+  return out;
+}
+
 TEST(CommandLine, EveryAboutAndHelpTextIsTranslated) {
-  // Each text we wrote must come out as the table's Russian text; the parser's own texts stay.
+  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/cli/golden/command_texts.txt");
+  ASSERT_TRUE(in);
+  std::stringstream golden;
+  golden << in.rdbuf();
   auto en = build_cli_command(Lang::en);
   auto ru = build_cli_command(Lang::ru);
-  std::function<void(CLI::App&, CLI::App&)> compare = [&](CLI::App& a, CLI::App& b) {
-    SCOPED_TRACE(a.get_name());
-    const std::string about = a.get_description();
-    if (a.get_name() != "help") EXPECT_EQ(b.get_description(), tr(Lang::ru, about));
-    auto ao = a.get_options();
-    auto bo = b.get_options();
-    ASSERT_EQ(ao.size(), bo.size());
-    for (size_t i = 0; i < ao.size(); ++i) {
-      const std::string text = ao[i]->get_description();
-      bool parser_own = ao[i]->check_lname("help") || ao[i]->check_lname("version");
-      EXPECT_EQ(bo[i]->get_description(), parser_own ? text : std::string(tr(Lang::ru, text)));
-    }
-    auto as = a.get_subcommands({});
-    auto bs = b.get_subcommands({});
-    ASSERT_EQ(as.size(), bs.size());
-    for (size_t i = 0; i < as.size(); ++i) compare(*as[i], *bs[i]);
-  };
-  compare(*en, *ru);
-  EXPECT_NE(ru->get_subcommand("up")->get_description(), en->get_subcommand("up")->get_description());
+  EXPECT_EQ(command_texts(*en, *ru, "velmora"), golden.str());
 }
 
 TEST(LanguagePrescan, FirstMatchingArgumentWins) {

@@ -1,4 +1,5 @@
-// Exit statuses and streams of the built executable.
+// Exit statuses and streams of the built executable once a command runs (what the parser
+// itself ends with is checked with the parser's table in cli_test.cpp).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -12,36 +13,6 @@
 
 namespace velmora {
 namespace {
-
-TEST(ExitStatus, CommandLines) {
-  struct {
-    std::vector<std::string> args;
-    int status;
-    bool on_stdout;  // where the first line is expected
-    const char* first;
-  } cases[] = {
-      {{}, 2, false, "TUN VPN client over ssh -D (SOCKS5)"},
-      {{"profile"}, 2, false, "Manage connection profiles"},
-      {{"netd"}, 2, false, "Manage the privileged systemd helper (velmora-netd)"},
-      {{"--help"}, 0, true, "TUN VPN client over ssh -D (SOCKS5)"},
-      {{"help", "run"}, 0, true,
-       "Launch an application inside the tunnel (per-app filter in global/local)"},
-      {{"--version"}, 0, true, "velmora " VELMORA_VERSION},
-      {{"up", "--lang"}, 2, false, "--lang: 1 required auto|en|ru:{auto,en,ru} missing"},
-      {{"run"}, 2, false, "COMMAND is required"},
-      {{"apply-apps", "--include", "a", "--exclude", "b"}, 2, false, "--include excludes --exclude"},
-      {{"up", "--socks", "127.0.0.1"}, 2, false, "--socks: invalid socket address syntax"},
-      {{"isolate-holder", "--tun-name", "x"}, 2, false, "--tun-addr is required"},
-      {{"apply-apps"}, 1, false, "Error: pass exactly one of --include LIST or --exclude LIST"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front() + " …" + std::to_string(c.args.size()));
-    test::RunResult r = test::run_velmora(c.args, {{"LANG", "en_US.UTF-8"}});
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(test::first_line(c.on_stdout ? r.out : r.err), c.first);
-    EXPECT_EQ(c.on_stdout ? r.err : r.out, "");
-  }
-}
 
 TEST(ExitStatus, VersionIsOneLine) {
   test::RunResult r = test::run_velmora({"-V"});

@@ -1,14 +1,13 @@
-// The help pages of the built executable against the stored pages. The stored pages mark each
-// about and help text as {{English text}}; the expected page for a language puts the table's
-// translation there, read at run time, so the pages stay right when the table is edited. The
-// parser's own lines (usage, headings, -h/--help, -V/--version, help) stay English in both.
+// The help pages of the built executable against the stored pages, one file per page and
+// language, kept as the user sees them: a help text that loses its translation shows up as an
+// English line in a Russian page. The parser's own lines (usage, headings, -h/--help,
+// -V/--version, help) stay English in both.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "cli/support/run_binary.hpp"
-#include "text/text.hpp"
 
 namespace velmora {
 namespace {
@@ -21,48 +20,31 @@ std::string read_golden(const std::string& name) {
   return text.str();
 }
 
-std::string render(const std::string& page, Lang lang) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t open = page.find("{{", pos);
-    if (open == std::string::npos) break;
-    size_t close = page.find("}}", open);
-    out += page.substr(pos, open - pos);
-    const std::string english = page.substr(open + 2, close - open - 2);
-    out += tr(lang, english);
-    pos = close + 2;
-  }
-  return out + page.substr(pos);
-}
-
 TEST(HelpPages, MatchTheStoredPagesInBothLanguages) {
   struct {
     std::vector<std::string> args;
     const char* golden;
   } pages[] = {
-      {{"--help"}, "help_top.txt"},
-      {{"up", "--help"}, "help_up.txt"},
+      {{"--help"}, "help_top"},
+      {{"up", "--help"}, "help_up"},
   };
   for (const auto& page : pages) {
-    const std::string golden = read_golden(page.golden);
-    for (auto [lang, word] : {std::pair{Lang::en, "en"}, std::pair{Lang::ru, "ru"}}) {
-      SCOPED_TRACE(std::string(page.golden) + " " + word);
-      std::vector<std::string> args = {"--lang", word};
+    for (std::string lang : {"en", "ru"}) {
+      const std::string golden = std::string(page.golden) + "." + lang + ".txt";
+      SCOPED_TRACE(golden);
+      std::vector<std::string> args = {"--lang", lang};
       args.insert(args.end(), page.args.begin(), page.args.end());
       test::RunResult r = test::run_velmora(args);
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.out, render(golden, lang));
+      EXPECT_EQ(r.out, read_golden(golden));
     }
   }
 }
 
 TEST(HelpPages, LanguageComesFromTheEnvironmentWithoutLang) {
-  // The table does hold Russian for the top-level about text.
   const std::string about = "TUN VPN client over ssh -D (SOCKS5)";
-  const std::string russian(tr(Lang::ru, about));
-  ASSERT_NE(russian, about);
+  const std::string russian = "VPN-клиент через ssh -D (SOCKS5)";
   EXPECT_EQ(test::first_line(test::run_velmora({"--help"}, {{"LANG", "ru_RU.UTF-8"}}).out), russian);
   EXPECT_EQ(test::first_line(test::run_velmora({"--help"}, {{"LANG", "en_US.UTF-8"}}).out), about);
   // An explicit --lang auto goes to the locale variables.

@@ -2,12 +2,29 @@
 // standard input ends (here at once: it is /dev/null) and fail plainly on a bad start.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "cli/support/run_binary.hpp"
 
 namespace velmora {
 namespace {
 
+// Whether this machine lets a process listen on the IPv6 loopback.
+bool can_listen_on_ipv6_loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST(HelperModes, EndWhenStandardInputEnds) {
+  const bool ipv6 = can_listen_on_ipv6_loopback();
   // Repeated: the end of input and a start-up failure race with the dispatcher's wait.
   for (int i = 0; i < 5; ++i) {
     test::RunResult socks = test::run_velmora({"helper", "socks"});
@@ -15,12 +32,14 @@ TEST(HelperModes, EndWhenStandardInputEnds) {
     EXPECT_EQ(socks.out.rfind("LISTEN 127.0.0.1:", 0), 0u) << socks.out;
 
     test::RunResult socks6 = test::run_velmora({"helper", "socks", "--listen", "[::1]:0"});
-    if (socks6.status == 1) {
-      // A host without IPv6 loopback cannot bind it; that is reported, not hidden.
-      EXPECT_EQ(socks6.err.rfind("Error: ", 0), 0u) << socks6.err;
-    } else {
-      EXPECT_EQ(socks6.status, 0);
+    if (ipv6) {
+      EXPECT_EQ(socks6.status, 0) << socks6.err;
       EXPECT_EQ(socks6.out.rfind("LISTEN [::1]:", 0), 0u) << socks6.out;
+    } else {
+      // A host without IPv6 loopback cannot bind it; that is reported, not hidden.
+      EXPECT_EQ(socks6.status, 1);
+      EXPECT_EQ(socks6.out, "");
+      EXPECT_EQ(socks6.err.rfind("Error: ", 0), 0u) << socks6.err;
     }
 
     test::RunResult refused = test::run_velmora({"helper", "socks", "--listen", "10.0.0.1:0"});

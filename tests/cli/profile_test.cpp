@@ -1,4 +1,6 @@
-// `velmora profile list` and `profile show` end to end against temporary profiles directories.
+// `velmora profile list` and `profile show` as the built executable runs them: which stream,
+// which status, and the headings in the interface language. What the reports hold is tested
+// with the reports themselves (tests/config/profile_cmd_test.cpp).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -6,108 +8,65 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "cli/support/run_binary.hpp"
-#include "text/text.hpp"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ProfileCommand : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-profile-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+TEST(ProfileCommandLine, StreamsStatusesAndLanguages) {
+  char tmpl[] = "/tmp/velmora-profile-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string empty = dir + "/empty", full = dir + "/full", missing = dir + "/nope";
+  fs::create_directories(empty);
+  fs::create_directories(full);
+  std::ofstream(full + "/work.toml") << "# mine\nhost = \"w\"";  // no final line end
+  std::ofstream(full + "/home.toml") << "host = \"h\"\n";
+  std::ofstream(full + "/bin.toml") << "host = \"\xff\"\n";
+  std::ofstream(full + "/default") << "work\n";
 
-  void write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
-  test::RunResult velmora(std::vector<std::string> args, const char* lang = "en") {
-    args.insert(args.end(), {"--profiles-dir", dir_.string(), "--lang", lang});
-    return test::run_velmora(args, {{"HOME", dir_.string()}});
-  }
-
-  fs::path dir_;
-};
-
-TEST_F(ProfileCommand, ListMarksTheDefault) {
-  write("home.toml", "host = \"h\"\n");
-  write("work.toml", "host = \"w\"\n");
-  write("notes.txt", "not a profile\n");
   struct {
-    std::optional<std::string> default_file;
-    std::string lines;
+    std::vector<std::string> args;
+    const std::string& profiles;
+    const char* lang;
+    int status;
+    std::string out, err;
   } cases[] = {
-      {"work\n", "  home\n* work\n"},
-      {"  home  \n", "* home\n  work\n"},
-      {"gone\n", "  home\n  work\n"},
-      {std::nullopt, "  home\n  work\n"},
+      {{"profile", "list"}, full, "en", 0, "profiles: " + full + "\n  bin\n  home\n* work\n", ""},
+      {{"profile", "list"}, empty, "en", 0, "profiles: " + empty + "\n  (none)\n", ""},
+      {{"profile", "list"}, empty, "ru", 0, "профили: " + empty + "\n  (нет)\n", ""},
+      {{"profile", "list"}, missing, "en", 0, "profiles: " + missing + "\n  (none)\n", ""},
+      {{"profile", "show"}, full, "en", 0, "# profile work\n# mine\nhost = \"w\"", ""},
+      {{"profile", "show", "home"}, full, "en", 0, "# profile home\nhost = \"h\"\n", ""},
+      {{"profile", "show", "home"}, full, "ru", 0, "# профиль home\nhost = \"h\"\n", ""},
+      {{"profile", "show", "home", "--path"}, full, "en", 0, full + "/home.toml\n", ""},
+      {{"profile", "show"}, empty, "en", 1, "", "Error: no profiles in " + empty + "\n"},
+      {{"profile", "show"}, empty, "ru", 1, "", "Error: нет профилей в " + empty + "\n"},
+      {{"profile", "show", "../etc/passwd"}, full, "en", 1, "",
+       "Error: invalid profile name ../etc/passwd\n"},
+      {{"profile", "show", "bin"}, full, "en", 1, "", "Error: stream did not contain valid UTF-8\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.default_file.value_or("(no default file)"));
-    fs::remove(dir_ / "default");
-    if (c.default_file) write("default", *c.default_file);
-    test::RunResult r = velmora({"profile", "list"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "profiles: " + dir_.string() + "\n" + c.lines);
-    EXPECT_EQ(r.err, "");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--profiles-dir", c.profiles, "--lang", c.lang});
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    test::RunResult r = test::run_velmora(args, {{"HOME", dir}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
-  // Without a default file the profile named "default" is the default.
-  write("default.toml", "host = \"d\"\n");
-  EXPECT_EQ(velmora({"profile", "list"}).out,
-            "profiles: " + dir_.string() + "\n* default\n  home\n  work\n");
-}
-
-TEST_F(ProfileCommand, ListOfAnEmptyOrMissingDirectory) {
-  EXPECT_EQ(velmora({"profile", "list"}).out, "profiles: " + dir_.string() + "\n  (none)\n");
-  test::RunResult ru = velmora({"profile", "list"}, "ru");
-  EXPECT_EQ(ru.status, 0);
-  EXPECT_EQ(ru.out, std::string(tr(Lang::ru, std::string_view("profiles"))) + ": " + dir_.string() +
-                        "\n  " + std::string(tr(Lang::ru, std::string_view("(none)"))) + "\n");
-  test::RunResult missing =
-      test::run_velmora({"profile", "list", "--profiles-dir", (dir_ / "nope").string()});
-  EXPECT_EQ(missing.status, 0);
-  EXPECT_EQ(missing.out, "profiles: " + (dir_ / "nope").string() + "\n  (none)\n");
-}
-
-TEST_F(ProfileCommand, ShowPrintsTheFileAsStored) {
-  write("work.toml", "# mine\nhost = \"w\"");  // no final line end
-  write("home.toml", "host = \"h\"\n");
-  write("default", "work\n");
-  test::RunResult by_default = velmora({"profile", "show"});
-  EXPECT_EQ(by_default.status, 0);
-  EXPECT_EQ(by_default.out, "# profile work\n# mine\nhost = \"w\"");
-  EXPECT_EQ(velmora({"profile", "show", "home"}).out, "# profile home\nhost = \"h\"\n");
-  EXPECT_EQ(velmora({"profile", "show", "home", "--path"}).out, (dir_ / "home.toml").string() + "\n");
-  EXPECT_EQ(velmora({"profile", "show", "home"}, "ru").out,
-            std::string(tr(Lang::ru, std::string_view("# profile"))) + " home\nhost = \"h\"\n");
-}
-
-TEST_F(ProfileCommand, ShowFailures) {
-  test::RunResult empty = velmora({"profile", "show"});
-  EXPECT_EQ(empty.status, 1);
-  EXPECT_EQ(empty.out, "");
-  EXPECT_EQ(empty.err, "Error: no profiles in " + dir_.string() + "\n");
-
-  write("work.toml", "host = \"w\"\n");
-  test::RunResult missing = velmora({"profile", "show", "home"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(test::first_line(missing.err).rfind("Error: profile home not found at ", 0), 0u)
-      << missing.err;
-
-  test::RunResult bad_name = velmora({"profile", "show", "../etc/passwd"});
-  EXPECT_EQ(bad_name.status, 1);
-  EXPECT_EQ(test::first_line(bad_name.err), "Error: invalid profile name ../etc/passwd");
-
-  write("bin.toml", "host = \"\xff\"\n");
-  test::RunResult not_utf8 = velmora({"profile", "show", "bin"});
-  EXPECT_EQ(not_utf8.status, 1);
-  EXPECT_EQ(not_utf8.out, "");
-  EXPECT_EQ(not_utf8.err, "Error: stream did not contain valid UTF-8\n");
+  // A missing profile names the file it looked for.
+  test::RunResult gone = test::run_velmora({"profile", "show", "gone", "--profiles-dir", full});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(test::first_line(gone.err).rfind("Error: profile gone not found at " + full + "/gone.toml", 0),
+            0u)
+      << gone.err;
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ TEST(ProfileCommand, ListMarksTheDefault) {
     std::string lines;  // after the heading
   } cases[] = {
       {{"home.toml", "work.toml"}, "work\n", "  home\n* work\n"},
+      {{"home.toml", "work.toml"}, "  home  \n", "* home\n  work\n"},
+      {{"home.toml", "work.toml", "notes.txt"}, std::nullopt, "  home\n  work\n"},
       {{"default.toml", "home.toml"}, std::nullopt, "* default\n  home\n"},
+      {{"default.toml", "home.toml"}, "home\n", "  default\n* home\n"},
       {{"home.toml"}, "gone\n", "  home\n"},
       {{}, std::nullopt, "  (none)\n"},
   };
@@ -47,6 +50,9 @@ TEST(ProfileCommand, ShowPrintsTheFileAsStored) {
   t.mkdir("dir.toml");
   EXPECT_EQ(error_of([&] { profile_show_report(std::string("dir"), t.path(), false); }),
             "Is a directory");
+
+  EXPECT_EQ(error_of([&] { profile_show_report(std::string("../etc/passwd"), t.path(), false); }),
+            "invalid profile name ../etc/passwd");
 
   TempDir empty;
   EXPECT_EQ(error_of([&] { profile_show_report(std::nullopt, empty.path(), false); }),

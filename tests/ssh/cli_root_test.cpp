@@ -108,7 +108,9 @@ TEST_F(SshCheckCommand, PasswordRequiredExitsWithOne) {
   Config config = bed.password_config();
   proc::Output o = bed.client_exec({VELMORA_BIN, "ssh-check", "--profile-file", profile(config)});
   EXPECT_EQ(o.status.code, 1);
-  EXPECT_THAT(o.err, HasSubstr("Error: SSH password required: key authentication failed"));
+  EXPECT_THAT(o.err, HasSubstr("Error: SSH password required: key authentication failed and no "
+                               "password source is configured; pass --password-file or set "
+                               "password_file in the profile\n"));
   EXPECT_EQ(o.out, "");
 }
 

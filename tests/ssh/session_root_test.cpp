@@ -207,16 +207,6 @@ TEST_F(SshServer, PasswordFileLogsIn) {
   EXPECT_GE(warnings, 5u) << "once per ssh command: " << log;
 }
 
-TEST_F(SshServer, PasswordOnlyServerWithoutPasswordIsPasswordRequired) {
-  Config config = with_helper(bed.password_config(), fake_helper());
-  std::string log;
-  Error e = connect_error(config, log);
-  EXPECT_TRUE(e.is(ErrorKind::password_required)) << e.full();
-  EXPECT_EQ(e.full(),
-            "SSH password required: key authentication failed and no password source is "
-            "configured; pass --password-file or set password_file in the profile");
-}
-
 TEST_F(SshServer, WrongKeyFailsFast) {
   Config config = with_helper(bed.key_config(), fake_helper());
   config.identity_file = bed.dir() + "/other_key";
@@ -226,24 +216,6 @@ TEST_F(SshServer, WrongKeyFailsFast) {
   Error e = connect_error(config, log);
   EXPECT_TRUE(e.is(ErrorKind::password_required)) << e.full();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-}
-
-TEST_F(SshServer, HostKeyQuestionIsRefusedThroughAskpass) {
-  Config config = with_helper(bed.password_config(), fake_helper());
-  config.password_file = bed.dir() + "/pw";
-  std::ofstream(*config.password_file) << bed.password() << "\n";
-  fs::permissions(*config.password_file, fs::perms(0600));
-  std::ofstream(bed.dir() + "/empty_known_hosts").flush();
-  for (auto& arg : config.ssh_args) {
-    if (arg.starts_with("UserKnownHostsFile=")) arg = "UserKnownHostsFile=" + bed.dir() + "/empty_known_hosts";
-    if (arg == "StrictHostKeyChecking=yes") arg = "StrictHostKeyChecking=ask";
-  }
-  std::string log;
-  Error e = connect_error(config, log);
-  EXPECT_EQ(e.full(), "ssh master exited before the control socket was ready: exit status: 255");
-  EXPECT_THAT(log, HasSubstr("SSH asks for host key confirmation; run 'ssh' manually once or add "
-                             "'-o StrictHostKeyChecking=accept-new' to ssh_args in the profile"));
-  EXPECT_THAT(log, Not(HasSubstr(bed.password())));
 }
 
 // --- helper start and handshake failures ---

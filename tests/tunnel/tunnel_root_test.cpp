@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,9 +16,14 @@
 namespace fs = std::filesystem;
 using namespace velmora;
 using velmora::testing::HostSnapshot;
+using velmora::testing::kTargetIp;
+using velmora::testing::kTargetIp6;
+using velmora::testing::SshTestBed;
+using velmora::testing::TcpResponder;
 using velmora::testing::TunnelBed;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 
 namespace velmora::testing {
 void PrintTo(const HostSnapshot& s, std::ostream* os) {
@@ -55,28 +61,49 @@ class Tunnel : public ::testing::Test {
   HostSnapshot before;
 };
 
-TEST_F(Tunnel, GlobalModeCarriesTcpUdpDnsAndPing) {
+// What a user does with a tunnel, start to end: traffic of every kind and both families, then
+// `status` and `down` of the real executable against the live tunnel.
+TEST_F(Tunnel, CarriesEveryKindOfTrafficAndAnswersStatusAndDown) {
   start();
   up_or_fail();
   EXPECT_NE(bed->snapshot().routes4, before.routes4) << "no routes through the tunnel";
+  EXPECT_NE(bed->snapshot().routes6, before.routes6) << "no IPv6 routes through the tunnel";
 
   EXPECT_EQ(bed->download_sha256(), bed->payload_sha256());
   EXPECT_EQ(bed->download_sha256(/*half_close=*/true), bed->payload_sha256())
       << "a request whose end arrives with it";
+  EXPECT_EQ(bed->download_sha256(false, kTargetIp6), bed->payload_sha256()) << "TCP over IPv6";
   EXPECT_EQ(bed->udp_echo("datagram through the gateway"), "datagram through the gateway");
+  EXPECT_EQ(bed->udp_echo("IPv6 datagram", kTargetIp6), "IPv6 datagram");
   auto dns = bed->client({"getent", "ahostsv4", velmora::testing::kDnsName});
   EXPECT_THAT(dns.out, HasSubstr(velmora::testing::kDnsAnswer)) << dns.err;
-  auto ping = bed->client({"ping", "-n", "-c", "1", "-W", "5", velmora::testing::kTargetIp});
+  // The echo reply carries the TTL of the target's own reply to the server's ping; an address
+  // that no host holds gets no reply at all.
+  auto ping = bed->client({"ping", "-n", "-c", "1", "-W", "5", kTargetIp});
   EXPECT_TRUE(ping.status.success()) << ping.out << ping.err;
-  auto own = bed->client({"ping", "-n", "-c", "1", "-W", "2", "10.231.7.1"});
-  EXPECT_THAT(own.out, HasSubstr("ttl=64"));
+  EXPECT_THAT(ping.out, HasSubstr(fmt::format("ttl={}", velmora::testing::kTargetTtl)));
+  auto nobody = bed->client({"ping", "-n", "-c", "1", "-W", "5", velmora::testing::kNoHostIp});
+  EXPECT_FALSE(nobody.status.success()) << nobody.out;
 
-  bed->signal(SIGTERM);
+  auto status = bed->velmora({"status"});
+  EXPECT_EQ(status.status.code, 0) << status.err;
+  EXPECT_THAT(status.out,
+              MatchesRegex(fmt::format("pid={} tun=velmora0 started=[0-9]+ running=true mode=global "
+                                       "dns=resolv.conf privilege=root profile=tunnel ready=true\n",
+                                       bed->pid())));
+  auto down = bed->velmora({"down"});
+  EXPECT_EQ(down.status.code, 0) << down.err;
+  EXPECT_EQ(down.out, fmt::format("stopping pid {} (tun velmora0, privilege root)\n", bed->pid()));
   auto st = bed->wait_exit();
   ASSERT_TRUE(st) << bed->log_text();
   EXPECT_EQ(st->code, 0) << bed->log_text();
   EXPECT_THAT(bed->log_text(), HasSubstr("SIGTERM; shutting down"));
   expect_restored();
+  for (const char* command : {"status", "down"}) {
+    auto after = bed->velmora({command});
+    EXPECT_EQ(after.status.code, 0) << command << ": " << after.err;
+    EXPECT_EQ(after.out, "velmora is not running\n") << command;
+  }
 }
 
 TEST_F(Tunnel, JumboMtuCarriesLargeDatagramsIntact) {
@@ -172,18 +199,81 @@ TEST_F(Tunnel, SignalDuringSetUpUndoesWhatItDidAndFails) {
   expect_restored();
 }
 
-TEST_F(Tunnel, SecondUpOfTheSameInstanceIsRefused) {
+// What fails around a live tunnel leaves it carrying traffic: a second `up` of the same
+// instance, a target that refuses, one whose host is missing and one that never answers.
+TEST_F(Tunnel, LivesOnThroughRefusalsAndUnreachableTargets) {
   start({.payload_bytes = 1u << 20});
   up_or_fail();
   std::string log;
   auto second = bed->second_up(log);
   EXPECT_EQ(second.code, 1);
   EXPECT_THAT(log, HasSubstr("already running"));
+
+  // The application's connection ends with a reset once the server's connect has failed, or
+  // once the flow's 10-second bound for it has passed.
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    std::string address;
+    uint16_t port;
+    seconds at_least, below;
+  } cases[] = {
+      {"refused", kTargetIp, velmora::testing::kClosedPort, seconds(0), seconds(2)},
+      {"no host", velmora::testing::kNoHostIp, velmora::testing::kWebPort, seconds(0), seconds(9)},
+      {"silent", velmora::testing::kSilentIp, velmora::testing::kWebPort, seconds(9), seconds(15)},
+  };
+  // All at once: the silent one takes the flow's whole connect bound.
+  std::vector<std::future<TunnelBed::TcpOutcome>> outcomes;
+  for (const auto& c : cases)
+    outcomes.push_back(std::async(std::launch::async, [&] {
+      return bed->tcp_attempt(c.address, c.port, std::chrono::seconds(30));
+    }));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    auto got = outcomes[i].get();
+    EXPECT_EQ(got.end, "reset") << got.took.count() << " ms";
+    EXPECT_EQ(got.data, "");
+    EXPECT_GE(got.took, cases[i].at_least);
+    EXPECT_LT(got.took, cases[i].below);
+  }
+
   // The first tunnel still carries traffic.
   EXPECT_EQ(bed->download_sha256(), bed->payload_sha256());
   EXPECT_EQ(bed->udp_echo("still here"), "still here");
   bed->signal(SIGTERM);
   ASSERT_TRUE(bed->wait_exit());
+  expect_restored();
+}
+
+// A server that is not on the client's own link: the route that keeps the ssh connection out
+// of the tunnel, and the one of an excluded network, must lead through the client's gateway.
+TEST_F(Tunnel, BypassRoutesLeadThroughTheGateway) {
+  start({.payload_bytes = 1u << 20,
+         .extra_profile = "exclude_routes = [\"10.231.3.0/24\"]\n",
+         .router = true});
+  TcpResponder direct(bed->ssh().router_ns(), SshTestBed::router_own_ip, velmora::testing::kWebPort,
+                      "HTTP/1.0 200 OK\r\n\r\ndirect");
+  up_or_fail();
+  const std::string link = bed->ssh().client_link();
+  EXPECT_THAT(bed->client({"ip", "-4", "route", "show", "10.231.0.1/32"}).out,
+              HasSubstr(fmt::format("via {} dev {}", SshTestBed::router_ip, link)));
+  EXPECT_THAT(bed->client({"ip", "-4", "route", "show", "10.231.3.0/24"}).out,
+              HasSubstr(fmt::format("via {} dev {}", SshTestBed::router_ip, link)))
+      << bed->log_text();
+
+  EXPECT_EQ(bed->download_sha256(), bed->payload_sha256());
+  EXPECT_EQ(bed->download_sha256(false, kTargetIp6), bed->payload_sha256());
+  EXPECT_EQ(bed->udp_echo("through the router"), "through the router");
+  // Only the router holds this address; the server has no route to it.
+  auto excluded = bed->tcp_attempt(SshTestBed::router_own_ip, velmora::testing::kWebPort,
+                                   std::chrono::seconds(10));
+  EXPECT_EQ(excluded.end, "closed");
+  EXPECT_THAT(excluded.data, ::testing::EndsWith("direct"));
+
+  bed->signal(SIGTERM);
+  auto st = bed->wait_exit();
+  ASSERT_TRUE(st) << bed->log_text();
+  EXPECT_EQ(st->code, 0) << bed->log_text();
   expect_restored();
 }
 

@@ -1,6 +1,7 @@
 // When ssh starts this test executable as its password program (SSH_ASKPASS points at the
-// running executable), answer as velmora's own askpass mode does, before any test starts:
-// refuse host-key questions, otherwise print ASKPASS_SECRET and a newline.
+// running executable), answer before any test starts: refuse host-key questions (velmora's own
+// answer to them is tested with the real executable in cli_root_test.cpp), otherwise print
+// ASKPASS_SECRET and a newline.
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,10 +28,7 @@ struct AskpassStandIn {
     }
     if (prompt.find("(yes/no") != std::string::npos ||
         prompt.find("please type 'yes'") != std::string::npos) {
-      std::fputs(
-          "Error: SSH asks for host key confirmation; run 'ssh' manually once or add '-o "
-          "StrictHostKeyChecking=accept-new' to ssh_args in the profile\n",
-          stderr);
+      std::fputs("askpass stand-in: host key questions are not answered\n", stderr);
       std::fflush(stderr);
       ::_exit(1);
     }

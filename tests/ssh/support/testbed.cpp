@@ -47,20 +47,36 @@ void enter_netns(const std::string& ns) {
   if (rc != 0) throw std::runtime_error("setns " + path);
 }
 
+socklen_t socket_address(const std::string& address, uint16_t port, sockaddr_storage& out) {
+  out = {};
+  if (address.find(':') != std::string::npos) {
+    auto& sa = reinterpret_cast<sockaddr_in6&>(out);
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    if (::inet_pton(AF_INET6, address.c_str(), &sa.sin6_addr) != 1)
+      throw std::runtime_error("bad address " + address);
+    return sizeof sa;
+  }
+  auto& sa = reinterpret_cast<sockaddr_in&>(out);
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+    throw std::runtime_error("bad address " + address);
+  return sizeof sa;
+}
+
 // --- TcpResponder ---
 
 TcpResponder::TcpResponder(const std::string& ns, const std::string& address, uint16_t port,
                            std::string reply) {
   if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   fd_ = in_netns(ns, [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage sa{};
+    socklen_t len = socket_address(address, port, sa);
+    int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 16) != 0) {
       ::close(fd);
       throw std::runtime_error(fmt::format("listen {}:{}", address, port));
     }
@@ -172,26 +188,62 @@ void SshTestBed::start() {
   fs::create_directories(dir_ + "/auth");
 
   // Namespaces and links.
-  const std::string c = client_ns(), s = server_ns(), t = target_ns();
-  for (const auto& ns : {c, s, t}) {
+  const std::string c = client_ns(), s = server_ns(), t = target_ns(), r = router_ns();
+  std::vector<std::string> spaces = {c, s, t};
+  if (options_.router) spaces.push_back(r);
+  for (const auto& ns : spaces) {
     run({"ip", "netns", "del", ns});
     run_ok({"ip", "netns", "add", ns});
   }
-  const std::string vc = prefix_ + "a", vs = prefix_ + "b", vu = prefix_ + "d", vt = prefix_ + "e";
-  run_ok({"ip", "link", "add", vc, "netns", c, "type", "veth", "peer", "name", vs, "netns", s});
+  const std::string vc = client_link(), vs = prefix_ + "b", vu = prefix_ + "d", vt = prefix_ + "e";
+  const std::string rc = prefix_ + "f", rs = prefix_ + "g";  // the router's two links
+  std::vector<std::pair<std::string, std::string>> links = {{s, vs}, {s, vu}, {t, vt}};
+  if (options_.router) {
+    // client --- router --- server
+    run_ok({"ip", "link", "add", vc, "netns", c, "type", "veth", "peer", "name", rc, "netns", r});
+    run_ok({"ip", "link", "add", rs, "netns", r, "type", "veth", "peer", "name", vs, "netns", s});
+    run_ok({"ip", "-n", c, "addr", "add", "10.231.2.2/24", "dev", vc});
+    run_ok({"ip", "-n", c, "addr", "add", "fd31:2::2/64", "dev", vc, "nodad"});
+    run_ok({"ip", "-n", r, "addr", "add", "10.231.2.1/24", "dev", rc});
+    run_ok({"ip", "-n", r, "addr", "add", "fd31:2::1/64", "dev", rc, "nodad"});
+    run_ok({"ip", "-n", r, "addr", "add", "10.231.0.254/24", "dev", rs});
+    run_ok({"ip", "-n", r, "addr", "add", "fd31::fe/64", "dev", rs, "nodad"});
+    run_ok({"ip", "-n", r, "addr", "add", std::string(router_own_ip) + "/32", "dev", "lo"});
+    run_ok({"ip", "netns", "exec", r, "sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    run_ok({"ip", "netns", "exec", r, "sysctl", "-qw", "net.ipv6.conf.all.forwarding=1"});
+    links.insert(links.end(), {{c, vc}, {r, rc}, {r, rs}});
+  } else {
+    run_ok({"ip", "link", "add", vc, "netns", c, "type", "veth", "peer", "name", vs, "netns", s});
+    run_ok({"ip", "-n", c, "addr", "add", "10.231.0.2/24", "dev", vc});
+    run_ok({"ip", "-n", c, "addr", "add", "fd31::2/64", "dev", vc, "nodad"});
+    links.emplace_back(c, vc);
+  }
   run_ok({"ip", "link", "add", vu, "netns", s, "type", "veth", "peer", "name", vt, "netns", t});
-  run_ok({"ip", "-n", c, "addr", "add", "10.231.0.2/24", "dev", vc});
   run_ok({"ip", "-n", s, "addr", "add", "10.231.0.1/24", "dev", vs});
-  run_ok({"ip", "-n", c, "addr", "add", "fd31::2/64", "dev", vc, "nodad"});
-  if (options_.server_ipv6) run_ok({"ip", "-n", s, "addr", "add", "fd31::1/64", "dev", vs, "nodad"});
+  if (options_.server_ipv6) {
+    run_ok({"ip", "-n", s, "addr", "add", "fd31::1/64", "dev", vs, "nodad"});
+    run_ok({"ip", "-n", s, "addr", "add", "fd31:1::1/64", "dev", vu, "nodad"});
+    run_ok({"ip", "-n", t, "addr", "add", std::string(target_ip6) + "/64", "dev", vt, "nodad"});
+  }
   run_ok({"ip", "-n", s, "addr", "add", "10.231.1.1/24", "dev", vu});
   run_ok({"ip", "-n", t, "addr", "add", "10.231.1.2/24", "dev", vt});
-  for (auto [ns, dev] : {std::pair{c, vc}, {s, vs}, {s, vu}, {t, vt}}) {
+  for (const auto& [ns, dev] : links) {
+    // No duplicate address detection: the link-local addresses are final at once, so that
+    // snapshots of the address list do not change under a test.
+    run_ok({"ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf." + dev + ".accept_dad=0"});
     run_ok({"ip", "-n", ns, "link", "set", dev, "up"});
   }
-  for (const auto& ns : {c, s, t}) run_ok({"ip", "-n", ns, "link", "set", "lo", "up"});
+  for (const auto& ns : spaces) run_ok({"ip", "-n", ns, "link", "set", "lo", "up"});
   run_ok({"ip", "netns", "exec", s, "sysctl", "-qw", "net.ipv4.ip_forward=0"});
   run_ok({"ip", "-n", t, "route", "add", "default", "via", "10.231.1.1"});
+  if (options_.server_ipv6) run_ok({"ip", "-n", t, "-6", "route", "add", "default", "via", "fd31:1::1"});
+  if (options_.router) {
+    run_ok({"ip", "-n", c, "route", "add", "default", "via", router_ip});
+    run_ok({"ip", "-n", c, "-6", "route", "add", "default", "via", router_ip6});
+    run_ok({"ip", "-n", s, "route", "add", "10.231.2.0/24", "via", "10.231.0.254"});
+    if (options_.server_ipv6)
+      run_ok({"ip", "-n", s, "-6", "route", "add", "fd31:2::/64", "via", "fd31::fe"});
+  }
 
   // Keys.
   run_ok({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/host_key"});
@@ -266,7 +318,7 @@ void SshTestBed::stop() noexcept {
       sshd_->wait_blocking();
       sshd_.reset();
     }
-    for (const auto& ns : {client_ns(), server_ns(), target_ns()}) {
+    for (const auto& ns : {client_ns(), server_ns(), target_ns(), router_ns()}) {
       proc::Output pids = run({"ip", "netns", "pids", ns});
       std::istringstream in(pids.out);
       for (int pid; in >> pid;) ::kill(pid, SIGKILL);

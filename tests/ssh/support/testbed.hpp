@@ -1,12 +1,19 @@
 // A real OpenSSH server for tests, in network namespaces of the test's own:
 //
-//   client (10.231.0.2, fd31::2) --veth-- server (10.231.0.1, fd31::1; sshd) --veth-- target (10.231.1.2)
+//   client (10.231.0.2, fd31::2) --veth-- server (10.231.0.1, fd31::1; sshd) --veth-- target (10.231.1.2, fd31:1::2)
+//
+// or, with a router between client and server (the client's default routes lead to it):
+//
+//   client (10.231.2.2, fd31:2::2) --veth-- router (10.231.2.1, fd31:2::1 | 10.231.0.254, fd31::fe;
+//   10.231.3.1 of its own) --veth-- server (10.231.0.1, fd31::1) --veth-- target
 //
 // The server does not forward packets, so the target is reachable only from the server. Two
 // accounts exist on the server: one that logs in by key only, one by password only. Every name
 // carries the test process's id, so test processes may run side by side; stop() (also run by
 // the destructor) removes the namespaces, processes, accounts and files.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <exception>
@@ -31,6 +38,9 @@ namespace velmora::testing {
 proc::Output run(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {});
 // The same, and throws unless it exited with 0.
 std::string run_ok(std::vector<std::string> argv);
+
+// The socket address of an IPv4 or IPv6 address text and a port; its length.
+socklen_t socket_address(const std::string& address, uint16_t port, sockaddr_storage& out);
 
 // Whether `done` becomes true within `limit` (checked every 50 ms).
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
@@ -74,7 +84,7 @@ T run_coro_in(const std::string& ns, std::function<asio::awaitable<T>()> make) {
 }
 
 // A TCP server on a thread inside a namespace that answers every connection with `reply` and
-// closes it.
+// closes it. The address is IPv4 or IPv6.
 class TcpResponder {
  public:
   TcpResponder(const std::string& ns, const std::string& address, uint16_t port, std::string reply);
@@ -91,7 +101,8 @@ class TcpResponder {
 class SshTestBed {
  public:
   struct Options {
-    bool server_ipv6 = true;  // give the server fd31::1 (a global-scope address)
+    bool server_ipv6 = true;  // give the server fd31::1 and the target's link IPv6
+    bool router = false;      // a router namespace between client and server
   };
 
   SshTestBed();
@@ -107,11 +118,21 @@ class SshTestBed {
   std::string client_ns() const { return prefix_ + "c"; }
   std::string server_ns() const { return prefix_ + "s"; }
   std::string target_ns() const { return prefix_ + "t"; }
+  std::string router_ns() const { return prefix_ + "r"; }  // with Options::router only
+  // The client's link towards the server (or the router) and its address on it.
+  std::string client_link() const { return prefix_ + "a"; }
+  // The server's link towards the target.
+  std::string server_target_link() const { return prefix_ + "d"; }
+  const char* client_address() const { return options_.router ? "10.231.2.2" : client_ip; }
 
   static constexpr const char* server_ip = "10.231.0.1";
   static constexpr const char* client_ip = "10.231.0.2";
   static constexpr const char* server_ip6 = "fd31::1";
   static constexpr const char* target_ip = "10.231.1.2";
+  static constexpr const char* target_ip6 = "fd31:1::2";  // with Options::server_ipv6
+  static constexpr const char* router_ip = "10.231.2.1";  // the client's gateway, with a router
+  static constexpr const char* router_ip6 = "fd31:2::1";
+  static constexpr const char* router_own_ip = "10.231.3.1";  // an address the router itself holds
 
   // Accounts on the server.
   const std::string& key_user() const { return key_user_; }

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -31,14 +33,6 @@ std::string read_file(const std::string& path) {
 
 std::string toml_text(const std::string& s) { return "\"" + s + "\""; }
 
-sockaddr_in v4(const char* ip, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &sa.sin_addr);
-  return sa;
-}
-
 void set_timeout(int fd, int seconds) {
   timeval tv{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -61,9 +55,10 @@ std::string sha256_hex(std::string_view bytes) {
 UdpEcho::UdpEcho(const std::string& ns, const std::string& address, uint16_t port) {
   if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   fd_ = in_netns(ns, [&] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto sa = v4(address.c_str(), port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    sockaddr_storage sa{};
+    socklen_t len = socket_address(address, port, sa);
+    int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
       ::close(fd);
       throw std::runtime_error(fmt::format("bind {}:{}", address, port));
     }
@@ -92,7 +87,8 @@ UdpEcho::~UdpEcho() {
 }
 
 TunnelBed::TunnelBed() : TunnelBed(Options{}) {}
-TunnelBed::TunnelBed(Options options) : options_(std::move(options)) {}
+TunnelBed::TunnelBed(Options options)
+    : options_(std::move(options)), ssh_(SshTestBed::Options{.router = options_.router}) {}
 TunnelBed::~TunnelBed() { stop(); }
 
 void TunnelBed::start() {
@@ -108,6 +104,19 @@ void TunnelBed::start() {
       ssh_.target_ns(), kTargetIp, kWebPort,
       fmt::format("HTTP/1.0 200 OK\r\nContent-Length: {}\r\n\r\n", payload_.size()) + payload_);
   echo_ = std::make_unique<UdpEcho>(ssh_.target_ns(), kTargetIp, kEchoPort);
+  web6_ = std::make_unique<TcpResponder>(
+      ssh_.target_ns(), kTargetIp6, kWebPort,
+      fmt::format("HTTP/1.0 200 OK\r\nContent-Length: {}\r\n\r\n", payload_.size()) + payload_);
+  echo6_ = std::make_unique<UdpEcho>(ssh_.target_ns(), kTargetIp6, kEchoPort);
+  run_ok({"ip", "netns", "exec", ssh_.target_ns(), "sysctl", "-qw",
+          fmt::format("net.ipv4.ip_default_ttl={}", kTargetTtl)});
+  run_ok({"ip", "netns", "exec", ssh_.target_ns(), "sysctl", "-qw",
+          fmt::format("net.ipv6.conf.all.hop_limit={}", kTargetTtl)});
+  // The swallowing gateway: a neighbour entry for an address no host on the link answers to.
+  const std::string link = ssh_.server_target_link();
+  run_ok({"ip", "-n", ssh_.server_ns(), "neigh", "replace", "10.231.1.9", "lladdr",
+          "02:00:00:00:31:09", "dev", link, "nud", "permanent"});
+  run_ok({"ip", "-n", ssh_.server_ns(), "route", "add", "10.231.9.0/24", "via", "10.231.1.9"});
   dnsmasq_.emplace(proc::Child::spawn(
       io_.get_executor(),
       proc::Command{.program = "ip",
@@ -156,6 +165,8 @@ void TunnelBed::stop() noexcept {
   dnsmasq_.reset();
   echo_.reset();
   web_.reset();
+  echo6_.reset();
+  web6_.reset();
   std::error_code ignored;
   if (!resolv_dir_.empty()) fs::remove_all(resolv_dir_, ignored);
   ssh_.stop();
@@ -233,13 +244,14 @@ std::optional<proc::ExitStatus> TunnelBed::wait_exit(std::chrono::seconds limit)
   return std::nullopt;
 }
 
-std::string TunnelBed::download_sha256(bool half_close) {
+std::string TunnelBed::download_sha256(bool half_close, const std::string& address) {
   return in_netns(ssh_.client_ns(), [&] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage sa{};
+    socklen_t len = socket_address(address, kWebPort, sa);
+    int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     set_timeout(fd, 20);
-    auto sa = v4(kTargetIp, kWebPort);
     std::string body;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
       const char req[] = "GET / HTTP/1.0\r\n\r\n";
       (void)!::write(fd, req, sizeof req - 1);
       if (half_close) ::shutdown(fd, SHUT_WR);
@@ -253,15 +265,16 @@ std::string TunnelBed::download_sha256(bool half_close) {
   });
 }
 
-std::string TunnelBed::udp_echo(const std::string& payload) {
+std::string TunnelBed::udp_echo(const std::string& payload, const std::string& address) {
   return in_netns(ssh_.client_ns(), [&] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage sa{};
+    socklen_t len = socket_address(address, kEchoPort, sa);
+    int fd = ::socket(sa.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     set_timeout(fd, 3);
-    auto sa = v4(kTargetIp, kEchoPort);
     std::string got;
     // The first datagram of a flow may meet the gateway still opening its socket: try thrice.
     for (int i = 0; i < 3 && got.empty(); ++i) {
-      ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), len);
       std::vector<char> buf(65536);
       ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
       if (n > 0) got.assign(buf.data(), static_cast<size_t>(n));
@@ -269,6 +282,53 @@ std::string TunnelBed::udp_echo(const std::string& payload) {
     ::close(fd);
     return got;
   });
+}
+
+TunnelBed::TcpOutcome TunnelBed::tcp_attempt(const std::string& address, uint16_t port,
+                                             std::chrono::seconds limit) {
+  return in_netns(ssh_.client_ns(), [&] {
+    auto ending = [](int err) -> std::string {
+      switch (err) {
+        case ECONNREFUSED: return "refused";
+        case ECONNRESET: return "reset";
+        case EAGAIN:
+        case EINPROGRESS:
+        case ETIMEDOUT: return "timed out";
+        default: return std::strerror(err);
+      }
+    };
+    sockaddr_storage sa{};
+    socklen_t len = socket_address(address, port, sa);
+    int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    set_timeout(fd, static_cast<int>(limit.count()));
+    TcpOutcome out;
+    auto started = std::chrono::steady_clock::now();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+      out.end = ending(errno);
+    } else {
+      const char req[] = "GET / HTTP/1.0\r\n\r\n";
+      (void)!::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+      std::vector<char> buf(65536);
+      for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) {
+          out.data.append(buf.data(), static_cast<size_t>(n));
+          continue;
+        }
+        out.end = n == 0 ? "closed" : ending(errno);
+        break;
+      }
+    }
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ::close(fd);
+    return out;
+  });
+}
+
+proc::Output TunnelBed::velmora(std::vector<std::string> args) {
+  args.insert(args.begin(), VELMORA_BIN);
+  args.insert(args.end(), {"--profile-file", profile_});
+  return ssh_.client_exec(std::move(args), {{"NO_COLOR", "1"}});
 }
 
 std::vector<int> TunnelBed::live_ssh_processes() const {

@@ -19,12 +19,23 @@
 namespace velmora::testing {
 
 inline constexpr const char* kTargetIp = "10.231.1.2";
+inline constexpr const char* kTargetIp6 = "fd31:1::2";
+// The target's packets leave it with this TTL (hop limit), so a ping's reply shows who sent it.
+inline constexpr int kTargetTtl = 99;
+// A TCP port of the target that nothing listens on: the target answers with a reset.
+inline constexpr uint16_t kClosedPort = 9;
+// An address on the target's link that no host holds: the server's connect fails after its
+// neighbour look-up gives up.
+inline constexpr const char* kNoHostIp = "10.231.1.99";
+// An address the server routes to a gateway that swallows every packet: the server's connect
+// never completes.
+inline constexpr const char* kSilentIp = "10.231.9.9";
 inline constexpr uint16_t kWebPort = 8080;
 inline constexpr uint16_t kEchoPort = 7;
 inline constexpr const char* kDnsName = "svc.velmora.test";
 inline constexpr const char* kDnsAnswer = "10.231.1.77";
 
-// A UDP echo on a thread of its own, bound inside a namespace.
+// A UDP echo on a thread of its own, bound inside a namespace (IPv4 or IPv6).
 class UdpEcho {
  public:
   UdpEcho(const std::string& ns, const std::string& address, uint16_t port);
@@ -48,6 +59,14 @@ class TunnelBed {
     uint16_t mtu = 1500;
     size_t payload_bytes = 8u << 20;
     std::string extra_profile;  // more TOML lines
+    bool router = false;        // the server is reached through a router (see SshTestBed)
+  };
+
+  // How an application's TCP connection ended.
+  struct TcpOutcome {
+    std::string end;   // "closed" (orderly), "reset", "refused", "timed out", or the system's text
+    std::string data;  // what arrived before the end
+    std::chrono::milliseconds took{};
   };
   TunnelBed();
   explicit TunnelBed(Options options);
@@ -78,11 +97,16 @@ class TunnelBed {
   std::optional<proc::ExitStatus> wait_exit(std::chrono::seconds limit = std::chrono::seconds(20));
 
   // Through the tunnel, from the client namespace.
-  // GET from the target's web server, SHA-256 of the body; `half_close`: the request is
-  // followed by a shutdown of the sending half at once.
-  std::string download_sha256(bool half_close = false);
-  std::string udp_echo(const std::string& payload);  // empty when no answer within 3 s
+  // GET from the target's web server (at `address`, IPv4 or IPv6), SHA-256 of the body;
+  // `half_close`: the request is followed by a shutdown of the sending half at once.
+  std::string download_sha256(bool half_close = false, const std::string& address = kTargetIp);
+  // Empty when no answer within 3 s.
+  std::string udp_echo(const std::string& payload, const std::string& address = kTargetIp);
+  // Connects to address:port, sends a request and reads until the connection ends or `limit`.
+  TcpOutcome tcp_attempt(const std::string& address, uint16_t port, std::chrono::seconds limit);
   proc::Output client(std::vector<std::string> argv) { return ssh_.client_exec(std::move(argv)); }
+  // `velmora ARGS... --profile-file PROFILE` in the client namespace, as a user runs it.
+  proc::Output velmora(std::vector<std::string> args);
 
   // ssh processes that still talk to this bed's server (orphans included).
   std::vector<int> live_ssh_processes() const;
@@ -95,8 +119,8 @@ class TunnelBed {
   SshTestBed ssh_;
   std::string payload_, payload_sha256_;
   std::string profile_, state_dir_, log_, resolv_dir_;
-  std::unique_ptr<TcpResponder> web_;
-  std::unique_ptr<UdpEcho> echo_;
+  std::unique_ptr<TcpResponder> web_, web6_;
+  std::unique_ptr<UdpEcho> echo_, echo6_;
   std::optional<proc::Child> dnsmasq_;
   std::optional<proc::Child> up_;
   asio::io_context io_;
