@@ -699,4 +699,66 @@ UniqueFd open_as(const std::string& path, int flags, const Credentials& who) {
   throw Error::os(err != 0 ? err : EIO);
 }
 
+Output run_input_blocking(const Command& cmd, std::string_view input) {
+  Command c = cmd;
+  c.in = Stdio::pipe;
+  c.out = Stdio::pipe;
+  c.err = Stdio::pipe;
+  Started st = start(c);
+  Output o;
+  struct Stream {
+    Fd* fd;
+    std::string* data;
+  } streams[2] = {{&st.out, &o.out}, {&st.err, &o.err}};
+  std::vector<char> buf(65536);
+  size_t written = 0;
+  if (input.empty()) {
+    st.in.reset();
+  } else {
+    // A write never waits for more room than poll promised.
+    ::fcntl(st.in.get(), F_SETFL, ::fcntl(st.in.get(), F_GETFL) | O_NONBLOCK);
+  }
+  try {
+    while (st.in.get() >= 0 || st.out.get() >= 0 || st.err.get() >= 0) {
+      pollfd p[3];
+      p[0] = pollfd{st.in.get(), POLLOUT, 0};
+      for (int i = 0; i < 2; ++i) p[i + 1] = pollfd{streams[i].fd->get(), POLLIN, 0};
+      if (::poll(p, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        throw_os_error("read output of " + c.display());
+      }
+      if (p[0].fd >= 0 && p[0].revents != 0) {
+        ssize_t n = ::write(p[0].fd, input.data() + written, input.size() - written);
+        if (n > 0) {
+          written += static_cast<size_t>(n);
+          if (written == input.size()) st.in.reset();
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+          int err = errno;
+          // The program stopped reading: what it says and its status tell why.
+          if (err != EPIPE) throw_os_error("write input of " + c.display(), err);
+          st.in.reset();
+        }
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (p[i + 1].fd < 0 || p[i + 1].revents == 0) continue;
+        ssize_t n = ::read(p[i + 1].fd, buf.data(), buf.size());
+        if (n > 0) {
+          streams[i].data->append(buf.data(), static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          streams[i].fd->reset();
+        }
+      }
+    }
+    o.status = reap_blocking(st.pidfd.get(), st.pid);
+  } catch (...) {
+    pidfd_send_signal(st.pidfd.get(), SIGKILL);
+    try {
+      reap_blocking(st.pidfd.get(), st.pid);
+    } catch (...) {
+    }
+    throw;
+  }
+  return o;
+}
+
 }  // namespace velmora::proc

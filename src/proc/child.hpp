@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -137,5 +138,9 @@ struct Output {
 asio::awaitable<Output> run_output(Command cmd);
 // The same for plain threads, without an asynchronous runtime.
 Output run_output_blocking(const Command& cmd);
+// The same with `input` written to the program's standard input, which is then closed. A
+// program that stops reading early is no error here (its status says what happened); another
+// failed write is Error "write input of {display}".
+Output run_input_blocking(const Command& cmd, std::string_view input);
 
 }  // namespace velmora::proc

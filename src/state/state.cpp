@@ -150,9 +150,10 @@ namespace {
 std::mutex g_write_mu;
 }
 
-void write_state(const State& s, const StateLocation& loc) {
+namespace {
+// The write itself; the caller holds g_write_mu.
+void write_state_locked(const State& s, const StateLocation& loc) {
   const std::string target = build_state_path(loc.root, loc.instance);
-  std::lock_guard lk(g_write_mu);
   ensure_private_dir(loc.root);
   if (::geteuid() != 0) (void)::chmod(loc.root.c_str(), 0700);
   const std::string parent = parent_path(target);
@@ -164,6 +165,38 @@ void write_state(const State& s, const StateLocation& loc) {
     throw current_error().context("serialize state");
   }
   replace_file(target, text, 0644);
+}
+}  // namespace
+
+void write_state(const State& s, const StateLocation& loc) {
+  std::lock_guard lk(g_write_mu);
+  write_state_locked(s, loc);
+}
+
+bool update_state_file(const StateLocation& loc, const std::function<void(State&)>& change) {
+  std::lock_guard lk(g_write_mu);
+  auto current = load_state_file(build_state_path(loc.root, loc.instance));
+  if (!current) return false;
+  change(*current);
+  write_state_locked(*current, loc);
+  return true;
+}
+
+void mark_state_ready(const State& ready, const StateLocation& loc) {
+  std::lock_guard lk(g_write_mu);
+  std::optional<State> current;
+  try {
+    current = load_state_file(build_state_path(loc.root, loc.instance));
+  } catch (const Error&) {
+  }
+  // What was recorded since the run wrote its file (a live update of the application list)
+  // stays; only `ready` changes.
+  if (current && current->pid == ready.pid && current->started == ready.started) {
+    current->ready = true;
+    write_state_locked(*current, loc);
+  } else {
+    write_state_locked(ready, loc);
+  }
 }
 
 void write_state(const State& s, const Config& config) { write_state(s, state_location(config)); }

@@ -102,6 +102,13 @@ State parse_state(std::string_view text);
 // "create {}", "serialize state", "write {}", "rename {}".
 void write_state(const State& s, const StateLocation& loc);
 void write_state(const State& s, const Config& config);
+// Loads the state file of `loc`, applies `change` and writes it back, under the same lock as
+// write_state, so that two writers of one process never lose each other's change. False when
+// there is no file (nothing is written). Errors: those of load_state_file and write_state.
+bool update_state_file(const StateLocation& loc, const std::function<void(State&)>& change);
+// Writes `ready` (whose `ready` is true); when the file already holds the record of the same
+// run, only its `ready` changes, so that a change recorded since is kept.
+void mark_state_ready(const State& ready, const StateLocation& loc);
 // None when the file is missing or cannot be looked at; errors "read {}" and "parse {}".
 std::optional<State> load_state_file(const std::string& path);
 std::optional<State> load_state_from_root(const std::string& root);

@@ -211,7 +211,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
   if (parts.mark_ready) {
     try {
       MarkReady& m = *parts.mark_ready;
-      co_await offload([&] { write_state(m.state, m.location); });
+      co_await offload([&] { mark_state_ready(m.state, m.location); });
     } catch (...) {
       log::warn("velmora", "cannot mark tunnel ready: {:#}", current_error());
     }

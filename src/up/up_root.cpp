@@ -9,7 +9,9 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "appfilter/filter.hpp"
 #include "appfilter/purge.hpp"
+#include "appfilter/watcher.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
@@ -72,6 +74,8 @@ struct RootRun {
   std::optional<Transport> transport;
   std::optional<UdpGateway> udp;
   std::optional<TunDevice> tun;
+  std::shared_ptr<AppFilter> filter;
+  std::unique_ptr<AppFilterWatcher> watcher;
   DnsGuard dns;
   bool state_written = false;
   std::optional<MarkReady> mark_ready;
@@ -140,7 +144,14 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
   RoutePlan plan = build_route_plan(
       convert_all<RouteNetwork>(config.routes), convert_all<RouteNetwork>(config.exclude_routes),
       config.dns_mode, convert_all<RouteAddress>(config.dns_servers), ipv6, server_all);
-  co_await offload([&] { apply_route_plan(plan, run.routes, config.tun_name); });
+  // The filter goes in while the main table still holds the host's own routes: deny mode copies
+  // them into its table. In allow mode the plan lives in the filter's table alone.
+  AppFilterSettings filter_settings{config.filter_cgroups, config.tun_name, server_v4, server_v6,
+                                    plan, ipv6, config.apps_mode};
+  run.filter = co_await offload([&] { return install_app_filter(filter_settings, run.routes); });
+  if (run.filter) run.watcher = start_app_filter_watcher(*run.filter);
+  if (config.apps_mode != AppsMode::allow)
+    co_await offload([&] { apply_route_plan(plan, run.routes, config.tun_name); });
 
   // 13-14. DNS.
   run.dns = DnsGuard(co_await offload([&] {
@@ -156,7 +167,10 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
   }
 
   // 15-16. The state file, not ready yet, and its ready copy.
-  State state = new_state(config.tun_name, clone_dns_state(run.dns.state()), std::nullopt);
+  std::optional<FilterState> filter_state;
+  if (config.apps_mode != AppsMode::off)
+    filter_state = FilterState{std::string(filter_mode_word(config.apps_mode)), config.filter_cgroups};
+  State state = new_state(config.tun_name, clone_dns_state(run.dns.state()), std::move(filter_state));
   state = with_privilege(std::move(state), "root");
   state = with_mode(std::move(state), std::string(to_text(config.mode)));
   state = with_profile(std::move(state), config.profile_name);
@@ -169,6 +183,8 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
 
 // Undoes whatever `run` holds, newest change first; never fails.
 asio::awaitable<void> tear_down(RootRun& run, const Config& config) {
+  // The watcher first: no reload may run while the filter goes.
+  if (run.watcher) co_await offload([&] { run.watcher.reset(); });
   co_await offload([&] { restore_dns_on_drop(run.dns); });
   if (run.state_written) {
     co_await offload([&] { remove_state_file(state_location(config)); });
@@ -177,6 +193,10 @@ asio::awaitable<void> tear_down(RootRun& run, const Config& config) {
   // Routes go before the TUN device closes: routes through the device vanish with it, and their
   // undo would only warn.
   co_await offload([&] { undo_routes(run.routes); });
+  if (run.filter) {
+    co_await offload([&] { run.filter->remove(); });
+    run.filter.reset();
+  }
   run.tun.reset();
   if (run.udp) {
     run.udp->child->kill();
@@ -209,9 +229,6 @@ asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {
 }  // namespace
 
 asio::awaitable<void> up_root(Config config) {
-  if (config.apps_mode != AppsMode::off)
-    throw Error("application filter is not available in this build");
-
   auto ex = co_await asio::this_coro::executor;
   // Installed before anything changes and kept to the end, so that no signal of this run takes
   // the process down before its changes are undone.

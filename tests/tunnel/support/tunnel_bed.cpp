@@ -142,7 +142,7 @@ void TunnelBed::start() {
       "host = {}\n"
       "identity_file = {}\n"
       "ssh_args = [{}]\n"
-      "mode = \"global\"\n"
+      "mode = \"{}\"\n"
       "tun_name = \"velmora0\"\n"
       "tun_addr = \"10.231.7.1/24\"\n"
       "tun_addr6 = \"fd31:7::1/64\"\n"
@@ -152,7 +152,8 @@ void TunnelBed::start() {
       "udp = true\n"
       "state_dir = {}\n"
       "log = \"debug\"\n{}",
-      toml_text(c.ssh_destination), toml_text(*c.identity_file), args, options_.mtu, toml_text(kTargetIp),
+      toml_text(c.ssh_destination), toml_text(*c.identity_file), args, options_.mode, options_.mtu,
+      toml_text(kTargetIp),
       toml_text(state_dir_), options_.extra_profile);
 }
 
@@ -203,9 +204,13 @@ HostSnapshot TunnelBed::snapshot() const {
 bool TunnelBed::up(std::chrono::seconds limit) {
   std::ofstream(log_, std::ios::trunc).close();
   int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  proc::Command cmd{.program = "ip",
-                    .args = {"netns", "exec", ssh_.client_ns(), VELMORA_BIN, "up", "--profile-file",
-                             profile_},
+  std::vector<std::string> enter = {"netns", "exec", ssh_.client_ns()};
+  if (options_.keep_mounts) enter = {"--net=/run/netns/" + ssh_.client_ns(), "--"};
+  std::vector<std::string> args = enter;
+  for (const char* a : {VELMORA_BIN, "up", "--profile-file"}) args.emplace_back(a);
+  args.push_back(profile_);
+  proc::Command cmd{.program = options_.keep_mounts ? "nsenter" : "ip",
+                    .args = args,
                     .in = proc::Stdio::null,
                     .out = proc::Stdio::null,
                     .err = proc::Stdio::inherit,

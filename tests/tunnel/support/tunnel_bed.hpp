@@ -59,6 +59,10 @@ class TunnelBed {
     uint16_t mtu = 1500;
     size_t payload_bytes = 8u << 20;
     std::string extra_profile;  // more TOML lines
+    std::string mode = "global";
+    // Enter the client namespace with nsenter instead of `ip netns exec` (which remounts /sys):
+    // the tunnel then sees the test process's own mounts, a private cgroup2 one among them.
+    bool keep_mounts = false;
     bool router = false;        // the server is reached through a router (see SshTestBed)
   };
 

@@ -1,0 +1,427 @@
+#include "appfilter/filter.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/strings.hpp"
+#include "routes/operations.hpp"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kTarget = "velmora::appfilter";
+
+std::mutex g_settings_mu;
+std::string g_cgroup_root = "/sys/fs/cgroup";
+std::string g_nft_program = "nft";
+
+// Unicode white space, as far as a cgroup path can hold it (it is refused either way).
+bool is_space(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0d) || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+// Decodes one UTF-8 scalar at `i`; an invalid byte is returned as itself (U+0080..U+00FF never
+// passes the check below either way).
+char32_t decode_at(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size() || !is_valid_utf8(s.substr(i, len))) {
+    ++i;
+    return b;
+  }
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  i += len;
+  return c;
+}
+
+std::string encode(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+  return out;
+}
+
+// A character in single quotes with the escapes of the program's quoted form.
+std::string quote_char(char32_t c) {
+  switch (c) {
+    case '\t': return "'\\t'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case 0: return "'\\0'";
+    case '\'': return "'\\''";
+    case '\\': return "'\\\\'";
+    default: break;
+  }
+  if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return fmt::format("'\\u{{{:x}}}'", static_cast<uint32_t>(c));
+  return "'" + encode(c) + "'";
+}
+
+bool allowed_char(char32_t c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '.': case '_': case '-': case ':': case '@': case '\\': case '/': return true;
+    default: return false;
+  }
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  // Leading and trailing white space, by scalar.
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t i = start;
+    if (!is_space(decode_at(s, i))) break;
+    start = i;
+  }
+  size_t end = start;
+  size_t last_non_space = start;
+  while (end < s.size()) {
+    size_t i = end;
+    bool space = is_space(decode_at(s, i));
+    end = i;
+    if (!space) last_non_space = end;
+  }
+  return s.substr(start, last_non_space - start);
+}
+
+std::string_view trim_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// The causes of an error without its outermost text.
+Error cause_of(const Error& e) {
+  const auto& c = e.chain();
+  if (c.size() < 2) return e;
+  Error out = e.os_error() != 0 ? Error::os(e.os_error()) : Error(c.back());
+  for (size_t i = c.size() - 2; i >= 1; --i) out.context(c[i]);
+  return out;
+}
+
+void ignore(const ArgList& args) {
+  try {
+    (void)run_ip(args);
+  } catch (...) {
+  }
+}
+
+std::string present_paths(const std::vector<CgroupPath>& cgroups,
+                          const std::vector<std::optional<uint64_t>>& ids) {
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < cgroups.size(); ++i)
+    if (!ids[i]) missing.push_back(cgroups[i].path);
+  return join(missing, ", ");
+}
+
+}  // namespace
+
+FilterCgroups FilterShared::snapshot() {
+  std::lock_guard lk(cgroups_mu);
+  return cgroups;
+}
+
+void set_cgroup_root(std::string root) {
+  std::lock_guard lk(g_settings_mu);
+  g_cgroup_root = std::move(root);
+}
+std::string cgroup_root() {
+  std::lock_guard lk(g_settings_mu);
+  return g_cgroup_root;
+}
+void set_nft_program(std::string program) {
+  std::lock_guard lk(g_settings_mu);
+  g_nft_program = std::move(program);
+}
+std::string nft_program() {
+  std::lock_guard lk(g_settings_mu);
+  return g_nft_program;
+}
+
+std::string_view filter_mode_word(AppsMode mode) { return mode == AppsMode::deny ? "deny" : "allow"; }
+
+CgroupPath parse_cgroup_path(std::string_view text) {
+  std::string path(trim_slashes(trim_unicode(text)));
+  if (path.empty()) throw Error("app filter: empty cgroup path");
+  for (size_t i = 0; i < path.size();) {
+    char32_t c = decode_at(path, i);
+    if (!allowed_char(c))
+      throw Error(fmt::format("app filter: bad character {} in {}", quote_char(c), path));
+  }
+  unsigned level = 0;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string_view part = std::string_view(path).substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..")
+      throw Error(fmt::format("app filter: bad cgroup path {}", path));
+    ++level;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return CgroupPath{path, level};
+}
+
+std::optional<uint64_t> read_cgroup_id(const std::string& root, const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const std::string dir = root + "/" + path;
+  std::ifstream in(dir + "/cgroup.id");
+  if (in) {
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string_view t = trim(ss.view());
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (!t.empty() && t.size() <= 20 && t.find_first_not_of("0123456789") == std::string::npos) {
+      unsigned long long v = 0;
+      bool overflow = false;
+      for (char c : t) {
+        unsigned d = static_cast<unsigned>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) overflow = true;
+        v = v * 10 + d;
+      }
+      if (!overflow) return static_cast<uint64_t>(v);
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return static_cast<uint64_t>(st.st_ino);
+  return std::nullopt;
+}
+
+PresentCgroups split_present_cgroups(const std::string& root,
+                                     const std::vector<CgroupPath>& cgroups) {
+  PresentCgroups out;
+  for (const auto& c : cgroups) {
+    auto id = read_cgroup_id(root, c.path);
+    if (id) out.present.push_back(c);
+    out.ids.push_back(id);
+  }
+  return out;
+}
+
+std::string build_nft_script(const std::vector<CgroupPath>& present, uint32_t mark) {
+  // Adding the table first makes the delete valid when no table exists; the whole text is one
+  // transaction, so the old rules stay until the new ones are in.
+  std::string s;
+  s += fmt::format("add table inet {}\n", kFilterTable);
+  s += fmt::format("delete table inet {}\n", kFilterTable);
+  s += fmt::format("add table inet {}\n", kFilterTable);
+  s += fmt::format(
+      "add chain inet {} output {{ type route hook output priority mangle; policy accept; }}\n",
+      kFilterTable);
+  // Paths hold only the characters parse_cgroup_path lets through and go in as written: nft
+  // takes systemd's "\x2d" escapes literally.
+  for (const auto& c : present)
+    s += fmt::format("add rule inet {} output socket cgroupv2 level {} \"{}\" meta mark set 0x{:x}\n",
+                     kFilterTable, c.level, c.path, mark);
+  return s;
+}
+
+void load_nft_ruleset(const std::vector<CgroupPath>& present, uint32_t mark) {
+  const std::string script = build_nft_script(present, mark);
+  proc::Command cmd{.program = nft_program(), .args = {"-f", "-"}};
+  cmd.env_set = {{"LC_ALL", "C"}};
+  proc::Output o;
+  try {
+    o = proc::run_input_blocking(cmd, script);
+  } catch (const Error& e) {
+    if (e.message().rfind("write input of ", 0) == 0) throw Error("write nft rules", cause_of(e));
+    throw Error("run nft (required for application filtering)", cause_of(e));
+  }
+  if (!o.status.success()) {
+    std::string err = clean_output(o.err);
+    if (err.empty()) err = o.status.text();
+    throw Error(fmt::format("nft failed: {}", err));
+  }
+}
+
+void delete_nft_table() {
+  try {
+    (void)run_tool(nft_program(), {"delete", "table", "inet", kFilterTable}, "run nft");
+  } catch (...) {
+  }
+}
+
+ArgList build_ip_rule_args(std::string_view action, uint32_t mark, uint32_t table, uint32_t pref,
+                           bool ipv6) {
+  ArgList a;
+  if (ipv6) a.emplace_back("-6");
+  a.emplace_back("rule");
+  a.emplace_back(action);
+  a.emplace_back("pref");
+  a.push_back(std::to_string(pref));
+  a.emplace_back("fwmark");
+  a.push_back(fmt::format("0x{:x}", mark));
+  a.emplace_back("lookup");
+  a.push_back(std::to_string(table));
+  return a;
+}
+
+void add_mark_rule(uint32_t mark, uint32_t table, uint32_t pref, bool ipv6) {
+  ArgList args = build_ip_rule_args("add", mark, table, pref, ipv6);
+  proc::Output o = run_ip(args, "run ip rule add");
+  if (!o.status.success())
+    throw Error(fmt::format("ip {}: {}", join_args(args), clean_output(o.err)));
+  log::debug(kTarget, "ip {}", join_args(args));
+}
+
+void delete_mark_rule(uint32_t mark, uint32_t table, uint32_t pref, bool ipv6) {
+  ignore(build_ip_rule_args("del", mark, table, pref, ipv6));
+}
+
+void flush_route_table(uint32_t table, bool ipv6) {
+  ArgList a;
+  if (ipv6) a.emplace_back("-6");
+  for (const char* w : {"route", "flush", "table"}) a.emplace_back(w);
+  a.push_back(std::to_string(table));
+  ignore(a);
+}
+
+void purge_filter_names() {
+  delete_nft_table();
+  for (auto [mark, table, pref] : {std::tuple{kAllowMark, kAllowTable, kAllowPref},
+                                   std::tuple{kDenyMark, kDenyTable, kDenyPref}}) {
+    delete_mark_rule(mark, table, pref, false);
+    delete_mark_rule(mark, table, pref, true);
+    flush_route_table(table, false);
+    flush_route_table(table, true);
+  }
+}
+
+// ---- AppFilter ----
+
+AppFilter::AppFilter(std::shared_ptr<FilterShared> shared, FilterOwnership ownership,
+                     AppsMode mode, uint32_t table, uint32_t pref, bool ipv6)
+    : shared_(std::move(shared)),
+      ownership_(std::move(ownership)),
+      mode_(mode),
+      table_(table),
+      pref_(pref),
+      ipv6_(ipv6) {}
+
+AppFilter::~AppFilter() { remove(); }
+
+void AppFilter::remove() noexcept {
+  std::lock_guard rules(shared_->rules);
+  if (shared_->removed) return;
+  shared_->removed = true;
+  delete_nft_table();
+  delete_mark_rule(shared_->mark, table_, pref_, false);
+  if (ipv6_) delete_mark_rule(shared_->mark, table_, pref_, true);
+  ownership_.release();
+}
+
+size_t AppFilter::update(const std::vector<std::string>& texts) {
+  std::vector<CgroupPath> next;
+  for (const auto& t : texts) {
+    CgroupPath c = parse_cgroup_path(t);
+    if (std::find(next.begin(), next.end(), c) == next.end()) next.push_back(std::move(c));
+  }
+  PresentCgroups fresh = split_present_cgroups(shared_->cgroup_root, next);
+
+  std::lock_guard rules(shared_->rules);
+  if (shared_->removed) throw Error("cannot update the running app filter (it has been removed)");
+  try {
+    load_nft_ruleset(fresh.present, shared_->mark);
+  } catch (const Error& failure) {
+    // A load is one transaction: when it fails, the previous rules are still the ones in force.
+    throw Error("cannot update the running app filter (previous rules restored)", failure);
+  }
+  std::lock_guard lk(shared_->cgroups_mu);
+  shared_->cgroups.selected = next;
+  shared_->cgroups.ids = fresh.ids;
+  log::info(kTarget, "app filter: live update, {}/{} cgroup(s) active", fresh.present.size(),
+            next.size());
+  return next.size();
+}
+
+std::shared_ptr<AppFilter> install_app_filter(const AppFilterSettings& settings,
+                                              RouteGuard& guard) {
+  if (settings.mode == AppsMode::off) return nullptr;
+  FilterOwnership ownership = FilterOwnership::acquire();
+  purge_filter_names();
+  try {
+    const std::string root = cgroup_root();
+    struct stat st {};
+    if (::stat((root + "/cgroup.controllers").c_str(), &st) != 0)
+      throw Error(fmt::format(
+          "application filtering requires cgroup v2 mounted at {} (cgroup.controllers not found)",
+          root));
+    std::vector<CgroupPath> selected;
+    for (const auto& t : settings.cgroups) selected.push_back(parse_cgroup_path(t));
+    PresentCgroups split = split_present_cgroups(root, selected);
+    if (split.present.size() < selected.size())
+      log::warn(kTarget, "app filter: {} cgroup(s) not running yet, rules will appear automatically: {}",
+                selected.size() - split.present.size(), present_paths(selected, split.ids));
+    if (split.present.empty())
+      log::warn(kTarget,
+                "app filter: no selected cgroup exists yet; the tunnel stays up and rules are "
+                "installed when an application starts");
+
+    const bool allow = settings.mode == AppsMode::allow;
+    const uint32_t mark = allow ? kAllowMark : kDenyMark;
+    const uint32_t table = allow ? kAllowTable : kDenyTable;
+    const uint32_t pref = allow ? kAllowPref : kDenyPref;
+
+    load_nft_ruleset(split.present, mark);
+    add_mark_rule(mark, table, pref, false);
+    const bool ipv6 = settings.ipv6 == Ipv6Mode::on || (allow && settings.ipv6 == Ipv6Mode::block);
+    if (ipv6) add_mark_rule(mark, table, pref, true);
+
+    if (allow) {
+      if (!settings.server_v4.empty()) bypass_hosts_v4_in_table(guard, table, settings.server_v4);
+      if (settings.ipv6 == Ipv6Mode::on && !settings.server_v6.empty())
+        bypass_hosts_v6_in_table(guard, table, settings.server_v6);
+      apply_route_plan_in_table(settings.plan, guard, table, settings.tun);
+    } else {
+      copy_link_routes(guard, table, settings.tun);
+      copy_default_route_to_table(guard, table, IpAddr::parse_or_throw(kProbeV4));
+      if (settings.ipv6 == Ipv6Mode::on) {
+        try {
+          copy_default_route_to_table(guard, table, IpAddr::parse_or_throw(kProbeV6));
+        } catch (const Error& e) {
+          log::warn(kTarget, "no original IPv6 route for denied apps ({:#}); blackholing", e);
+          add_blackhole_default(guard, table, true);
+        }
+      }
+    }
+
+    auto shared = std::make_shared<FilterShared>();
+    shared->cgroups = FilterCgroups{selected, split.ids};
+    shared->cgroup_root = root;
+    shared->mark = mark;
+    log::info(kTarget, "app filter {}: {}/{} cgroup(s) active, mark 0x{:x}, table {}",
+              filter_mode_word(settings.mode), split.present.size(), selected.size(), mark, table);
+    return std::make_shared<AppFilter>(std::move(shared), std::move(ownership), settings.mode,
+                                       table, pref, ipv6);
+  } catch (...) {
+    purge_filter_names();
+    throw;
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,172 @@
+// The filter with real traffic: `velmora up` as root against a real sshd in namespaces of the
+// test's own, applications in real cgroups of a private cgroup2 mount, and packets counted on
+// the client's outer link.
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "appfilter/ownership.hpp"
+#include "appfilter/support/cgroup_bed.hpp"
+#include "tunnel/support/tunnel_bed.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using namespace velmora::testing;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+class FilterTraffic : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+  void start(const std::string& mode, const std::string& extra) {
+    if (!cgroup_mount_problem().empty()) GTEST_SKIP() << cgroup_mount_problem();
+    base_ = test_prefix() + ".slice";
+    app_ = base_ + "/app.scope";
+    cgroups_.make(app_);
+    TunnelBed::Options o;
+    o.mode = mode;
+    o.keep_mounts = true;
+    o.payload_bytes = 1u << 20;
+    o.extra_profile = extra;
+    bed.emplace(o);
+    bed->start();
+    ns_ = bed->ssh().client_ns();
+    // The client's own way out: towards the server, which does not forward. What leaves there
+    // for the target never arrives, and is counted.
+    ns_run(ns_, {"ip", "route", "add", "default", "via", "10.231.0.1", "metric", "100"});
+    ns_run(ns_, {"ip", "-6", "route", "add", "default", "via", "fd31::1", "metric", "100"});
+    proc::Command nft{.program = "nsenter", .args = {"--net=/run/netns/" + ns_, "--", "nft", "-f", "-"}};
+    auto o2 = proc::run_input_blocking(
+        nft, fmt::format("table inet vmtcount {{\n chain post {{\n  type filter hook postrouting priority 0; "
+                         "policy accept;\n  oifname \"{}\" ip daddr {} counter\n }}\n}}\n",
+                         bed->ssh().client_link(), kTargetIp));
+    ASSERT_TRUE(o2.status.success()) << o2.err;
+    before = bed->snapshot();
+    in_ns(ns_, [&] { lock_path_ = filter_lock_path(); });
+  }
+  void TearDown() override {
+    if (bed) bed->stop();
+    if (!lock_path_.empty()) fs::remove(lock_path_);
+  }
+
+  // Packets for the target that left through the outer link.
+  uint64_t outer_packets() const {
+    std::string t = ns_run(ns_, {"nft", "list", "table", "inet", "vmtcount"});
+    std::smatch m;
+    if (!std::regex_search(t, m, std::regex("counter packets ([0-9]+)"))) return ~0ull;
+    return std::stoull(m[1]);
+  }
+  void reset_counter() const { ns_run(ns_, {"nft", "reset", "counters", "table", "inet", "vmtcount"}); }
+
+  // A GET from the target's web server by a process in `cgroup` ("": the test's own).
+  std::string fetch_from(const std::string& cgroup, int timeout = 20) {
+    AppProcess app(ns_, cgroup, [timeout] { return http_body_sha256(kTargetIp, kWebPort, timeout); });
+    return app.result(std::chrono::seconds(timeout + 10)).value_or("timed out");
+  }
+
+  void up_or_fail() { ASSERT_TRUE(bed->up()) << bed->log_text(); }
+
+  void expect_restored() {
+    EXPECT_EQ(bed->snapshot(), before);
+    std::string err;
+    ns_run(ns_, {"nft", "list", "table", "inet", "velmora"}, false, &err);
+    EXPECT_THAT(err, HasSubstr("No such file or directory")) << "the filter's table is left";
+    EXPECT_THAT(bed->live_ssh_processes(), IsEmpty());
+    EXPECT_FALSE(fs::exists(lock_path_)) << "the filter's names are still held";
+  }
+
+  std::string down() {
+    std::string err;
+    ns_run(ns_, {VELMORA_BIN, "down", "--profile-file", bed->profile_path()}, false, &err);
+    return err;
+  }
+
+  std::optional<TunnelBed> bed;
+  HostSnapshot before;
+  TestCgroups cgroups_;
+  std::string ns_, base_, app_, lock_path_;
+};
+
+class LocalMode : public FilterTraffic, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LocalMode, OnlySelectedApplicationsUseTheTunnel) {
+  start("local", fmt::format("ipv6 = \"{}\"\ninclude_apps = [\"{}\"]\n", GetParam(),
+                             test_prefix() + ".slice/app.scope"));
+  if (HasFatalFailure() || IsSkipped()) return;
+  up_or_fail();
+  EXPECT_THAT(bed->log_text(), HasSubstr("app filter allow: 1/2 cgroup(s) active, mark 0x5356, table 5356"));
+  // The plan is in the filter's table: the main table's default route is still the host's.
+  EXPECT_THAT(ns_run(ns_, {"ip", "route", "show", "default"}), ::testing::Not(HasSubstr("velmora0")));
+  const bool v6 = std::string(GetParam()) == "on";
+  EXPECT_EQ(ns_run(ns_, {"ip", "-6", "rule", "show"}).find("fwmark 0x5356") != std::string::npos, v6);
+
+  reset_counter();
+  EXPECT_EQ(fetch_from(app_), bed->payload_sha256());
+  EXPECT_EQ(outer_packets(), 0u) << "a selected application's packets left outside the tunnel";
+  EXPECT_EQ(fetch_from("", 2), "no response");
+  EXPECT_GT(outer_packets(), 0u) << "another application's packets did not go direct";
+
+  bed->signal(SIGTERM);
+  auto st = bed->wait_exit();
+  ASSERT_TRUE(st) << bed->log_text();
+  EXPECT_EQ(st->code, 0) << bed->log_text();
+  expect_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipv6, LocalMode, ::testing::Values("on", "off"));
+
+class GlobalMode : public FilterTraffic, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GlobalMode, ExcludedApplicationsGoAround) {
+  start("global", fmt::format("ipv6 = \"{}\"\nexclude_apps = [\"{}\"]\n", GetParam(),
+                              test_prefix() + ".slice/app.scope"));
+  if (HasFatalFailure() || IsSkipped()) return;
+  up_or_fail();
+  EXPECT_THAT(bed->log_text(), HasSubstr("app filter deny: 1/1 cgroup(s) active, mark 0x5357, table 5357"));
+
+  reset_counter();
+  EXPECT_EQ(fetch_from(""), bed->payload_sha256());
+  EXPECT_EQ(outer_packets(), 0u) << "a tunnelled application's packets left outside the tunnel";
+  EXPECT_EQ(fetch_from(app_, 2), "no response");
+  EXPECT_GT(outer_packets(), 0u) << "an excluded application's packets did not go around";
+
+  bed->signal(SIGTERM);
+  auto st = bed->wait_exit();
+  ASSERT_TRUE(st) << bed->log_text();
+  EXPECT_EQ(st->code, 0) << bed->log_text();
+  expect_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ipv6, GlobalMode, ::testing::Values("on", "off"));
+
+// A lost master and a killed tunnel (then `down`) leave the host as it was, filter included.
+TEST_F(FilterTraffic, LostMasterAndKillPlusDownRestoreTheHost) {
+  start("local", fmt::format("include_apps = [\"{}\"]\n", test_prefix() + ".slice/app.scope"));
+  if (HasFatalFailure() || IsSkipped()) return;
+
+  up_or_fail();
+  auto master = bed->master_pid();
+  ASSERT_TRUE(master);
+  ::kill(*master, SIGKILL);
+  auto st = bed->wait_exit();
+  ASSERT_TRUE(st) << bed->log_text();
+  EXPECT_EQ(st->code, 1);
+  EXPECT_THAT(bed->log_text(), HasSubstr("tunnel lost: "));
+  expect_restored();
+
+  up_or_fail();
+  bed->signal(SIGKILL);
+  ASSERT_TRUE(bed->wait_exit());
+  for (int pid : bed->live_ssh_processes()) ::kill(pid, SIGKILL);
+  std::string out = down();
+  expect_restored();
+}
+
+}  // namespace
