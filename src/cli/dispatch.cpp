@@ -24,14 +24,20 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "config/user.hpp"
+#include "control/client.hpp"
 #include "config/config.hpp"
 #include "config/profile_cmd.hpp"
 #include "config/values.hpp"
 #include "helper/socks_helper.hpp"
 #include "helper/udp_helper.hpp"
 #include "tunnel/data_runtime.hpp"
+#include "apps/namespace_apps.hpp"
+#include "apps/run.hpp"
+#include "isolate/files.hpp"
+#include "up/up_isolate.hpp"
 #include "up/up_root.hpp"
 #include "routes/offload.hpp"
+#include "netd/install.hpp"
 #include "service/service.hpp"
 #include "instance/control.hpp"
 #include "state/state.hpp"
@@ -73,10 +79,15 @@ asio::awaitable<int> up(const UpArgs& args) {
   log::init_logging(config.log);
   UpFlow flow = choose_up_flow(config.mode, ::geteuid());
   log::info("velmora", "privilege mode: {}", privilege_mode_text(flow));
-  if (flow != UpFlow::root) not_available(fmt::format("up ({})", privilege_mode_text(flow)));
+  // The daemon flow makes sure the daemon is installed before anything else.
+  if (flow == UpFlow::netd) co_await offload([] { ensure_netd_installed(); });
+  if (flow == UpFlow::netd) not_available(fmt::format("up ({})", privilege_mode_text(flow)));
   std::optional<Error> failure;
   try {
-    co_await up_root(std::move(config));
+    if (flow == UpFlow::isolate)
+      co_await up_isolate(std::move(config));
+    else
+      co_await up_root(std::move(config));
   } catch (...) {
     failure = current_error();
   }
@@ -122,13 +133,33 @@ std::optional<UserAccount> apps_user(const std::optional<std::string>& user) {
   throw Error(fmt::format("{} {}", tr(std::string_view("unknown user")), *user));
 }
 
+// The report of a running isolate tunnel, when the first state file found names one; false when
+// the report is not about a namespace. An error reading the state ends the command.
+bool report_namespace_apps(const Config& config, bool all, const std::optional<UserAccount>& user,
+                           std::ostream& out) {
+  std::vector<std::string> roots{config.state_dir};
+  if (::geteuid() != 0) roots.push_back(kRootStateRoot);
+  for (const auto& root : roots) {
+    std::optional<State> s = load_state_from_root(root);
+    if (!s) continue;
+    if (!s->isolate || !is_instance_alive(StateLocation{root, std::nullopt})) return false;
+    out << fmt::format("{} {} (pid {})\n", tr(std::string_view("config:")),
+                       tr(std::string_view("running daemon")), s->pid);
+    list_namespace_apps(*s->isolate, broker_socket_path(root, std::nullopt), all, user, out);
+    return true;
+  }
+  return false;
+}
+
 asio::awaitable<int> apps(const AppsArgs& args) {
   Config config = co_await configure_profile_only(args.profile_args);
   log::init_logging(config.log);
   std::optional<UserAccount> user = co_await offload([&] { return apps_user(args.user); });
-  (void)user;
-  not_available("apps");
-  co_return 1;
+  std::ostringstream out;
+  const bool isolate = co_await offload([&] { return report_namespace_apps(config, args.all, user, out); });
+  if (!isolate) not_available("apps");
+  write_stdout(out.str());
+  co_return 0;
 }
 
 asio::awaitable<int> apply_apps(const ApplyAppsArgs& args) {
@@ -137,16 +168,16 @@ asio::awaitable<int> apply_apps(const ApplyAppsArgs& args) {
     throw Error(std::string(tr(std::string_view("pass exactly one of --include LIST or --exclude LIST"))));
   std::string_view list = args.include ? "include" : "exclude";
   std::vector<std::string> values = split_list(args.include ? *args.include : *args.exclude);
-  (void)list;
-  (void)values;
-  not_available("apply-apps");
-  co_return 1;
+  std::string text = co_await offload(
+      [&] { return request_app_list_update(args.socket, args.state_dir, std::string(list), values); });
+  write_stdout(text + "\n");
+  co_return 0;
 }
 
+// `run` is one blocking sequence for the application's whole life, on a thread of its own.
 asio::awaitable<int> run(const RunArgs& args) {
   set_target_user(args.up.run_as);
-  not_available("run");
-  co_return 1;
+  co_return co_await offload([&] { return run_app(args); });
 }
 
 // `profile list` and `profile show`: reports on standard output; nothing is ever written.

@@ -21,6 +21,7 @@
 #include "cli/command_line.hpp"
 #include "tunnel/data_runtime.hpp"
 #include "cli/dispatch.hpp"
+#include "isolate/holder.hpp"
 #include "netd/install.hpp"
 #include "routes/offload.hpp"
 #include "text/text.hpp"
@@ -78,9 +79,11 @@ int run_on_runtime(Command command) {
 }
 
 int run_role(Cli cli) {
-  if (std::holds_alternative<HolderArgs>(cli.command)) {
+  if (auto* holder = std::get_if<HolderArgs>(&cli.command)) {
+    // On this thread, before any other exists: the holder's namespaces need a single thread.
     log::init_logging("info");
-    not_available("isolate-holder");
+    run_namespace_holder(*holder);
+    return 0;
   }
   if (auto* netd = std::get_if<NetdArgs>(&cli.command)) {
     log::init_logging("info");

@@ -59,6 +59,7 @@ std::string read_json_line(int fd) {
   while (true) {
     char byte;
     ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n < 0 && errno == EINTR) continue;  // a signal handler ran; the line goes on
     if (n < 0) throw_socket_error(errno);
     if (n == 0) {
       if (line.empty()) throw_peer_closed();

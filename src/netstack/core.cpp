@@ -314,7 +314,7 @@ void Core::listen_input(const Key& key, const IpView& ip, const TcpView& seg, st
   if (seg.opt.timestamps) {
     c.ts_ok = true;
     c.ts_recent = seg.opt.ts_val;
-    c.mss = static_cast<std::uint16_t>(c.mss - 12);
+    c.mss = c.mss > 12 ? static_cast<std::uint16_t>(c.mss - 12) : 0;  // the floor below applies
   }
   if (c.mss < 64) c.mss = 64;
   c.snd_wnd = seg.window;

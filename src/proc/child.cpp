@@ -60,7 +60,7 @@ class Fd {
 };
 
 // What the child reports through the close-on-exec pipe when it cannot run the program.
-enum class Stage : int { exec = 0, dup = 1, setgroups = 2, setgid = 3, setuid = 4, chdir = 5, setpgid = 6 };
+enum class Stage : int { exec = 0, dup = 1, setgroups = 2, setgid = 3, setuid = 4, chdir = 5, setpgid = 6, setsid = 7 };
 struct Report {
   int stage;
   int err;
@@ -88,6 +88,7 @@ struct Plan {
   bool new_process_group = false;
   bool die_with_parent = false;
   pid_t parent = 0;
+  bool new_session = false;
 };
 
 std::string env_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
@@ -166,6 +167,7 @@ std::vector<std::string> exec_candidates(const std::string& program, const std::
   }
 
   if (p.new_process_group && ::setpgid(0, 0) != 0) child_fail(p, Stage::setpgid, errno);
+  if (p.new_session && ::setsid() < 0) child_fail(p, Stage::setsid, errno);
 
   // Raw system calls: glibc's wrappers would try to change the credentials of the parent's other
   // threads, which do not exist in this process.
@@ -244,6 +246,9 @@ Error stage_error(const Command& cmd, const Report& r) {
     case Stage::setpgid:
       cause = Error("create process group", cause);
       break;
+    case Stage::setsid:
+      cause = Error("create session", cause);
+      break;
   }
   return Error("run " + cmd.display(), cause);
 }
@@ -311,6 +316,7 @@ Started start(const Command& cmd) {
   plan.new_process_group = cmd.new_process_group;
   plan.die_with_parent = cmd.die_with_parent;
   plan.parent = ::getpid();
+  plan.new_session = cmd.new_session;
   if (cmd.program.empty()) throw Error("run " + cmd.display(), Error::os(ENOENT));
   if (cmd.fds.size() > 61) throw Error("run " + cmd.display(), Error("too many descriptors to pass"));
 
@@ -521,6 +527,8 @@ Child::~Child() {
 }
 
 pid_t Child::pid() const { return impl_ ? impl_->pid : -1; }
+
+void Child::release() noexcept { impl_.reset(); }
 
 asio::posix::stream_descriptor* Child::stdin_pipe() { return impl_ ? impl_->in.get() : nullptr; }
 asio::posix::stream_descriptor* Child::stdout_pipe() { return impl_ ? impl_->out.get() : nullptr; }

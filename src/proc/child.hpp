@@ -60,6 +60,9 @@ struct Command {
   // (an ssh child of a tunnel that was killed with SIGKILL). Set after the credentials change,
   // which would clear it.
   bool die_with_parent = false;
+  // Start the child in a session of its own (no controlling terminal): for a process that must
+  // outlive the terminal it was started from.
+  bool new_session = false;
 
   // The program and its arguments joined by single blanks (for "run {}").
   std::string display() const;
@@ -117,6 +120,9 @@ class Child {
   ExitStatus wait_blocking();
   // Sends `sig` unless the process has been reaped already. Errors are ignored.
   void kill(int sig = SIGKILL) noexcept;
+  // Lets the process run on unowned: it is neither killed nor waited for by us any more (when
+  // it ends before this process, it stays a zombie until this process ends).
+  void release() noexcept;
 
   struct Impl;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "routes/address.hpp"
@@ -19,6 +20,8 @@ struct RoutePlan {
   std::vector<IpAddr> dns_hosts;       // DNS servers that get host routes through the TUN
   bool default_route = false;             // the configured routes were empty
   Ipv6Mode ipv6 = Ipv6Mode::off;          // on, off or block
+  // The TUN device's own subnet in an isolate run: never a destination of a flow.
+  std::optional<IpNet> own_net;
 };
 
 // Validates the lists and builds the plan; runs nothing. `server_addresses` are the SSH

@@ -79,6 +79,7 @@ asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
           if (plan) {
             auto destination = echo_destination(*request);
             if ((destination.is_v6() && plan->ipv6 != Ipv6Mode::on) ||
+                special_destination(*plan, destination) ||
                 classify_destination(*plan, destination) == Verdict::direct) {
               log::trace("velmora", "ICMP {}: direct route, not proxied", destination.to_string());
               continue;

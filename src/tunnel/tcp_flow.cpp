@@ -141,6 +141,28 @@ bool ipv6_refused(const std::optional<RoutePlan>& plan, const asio::ip::address&
   return plan && address.is_v6() && plan->ipv6 != Ipv6Mode::on;
 }
 
+bool special_destination(const RoutePlan& plan, const asio::ip::address& address) {
+  asio::ip::address a = address;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    if (b[0] == 127 || b[0] == 0) return true;               // loopback, "this network"
+    if (b[0] == 169 && b[1] == 254) return true;             // link-local
+    if (b[0] >= 224 && b[0] <= 239) return true;             // multicast
+    if (a.to_v4() == asio::ip::address_v4::broadcast()) return true;
+  } else {
+    const auto v6 = a.to_v6();
+    if (v6.is_loopback() || v6.is_unspecified() || v6.is_link_local() || v6.is_multicast())
+      return true;
+  }
+  if (plan.own_net) {
+    const PlanAddress parsed = *PlanAddress::parse(a.to_string());
+    if (plan.own_net->contains(parsed)) return true;
+  }
+  return false;
+}
+
 // The proxy's reply to a request sent ahead, then the peer's bytes to the stack. A refusal is
 // kept in `refused` (and thrown), so the flow reports it as a failed connect.
 asio::awaitable<void> reply_then_peer_to_stack(tcp::socket& peer, netstack::TcpStream& stream,
@@ -162,6 +184,11 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
                                        std::shared_ptr<Socks5Pool> pool, bool pipelined) {
   if (ipv6_refused(plan, destination.address())) {
     log::debug("velmora", "TCP {} -> {}: direct IPv6 disabled", to_text(source),
+               to_text(destination));
+    co_return;
+  }
+  if (plan && special_destination(*plan, destination.address())) {
+    log::debug("velmora", "TCP {} -> {}: special destination dropped", to_text(source),
                to_text(destination));
     co_return;
   }

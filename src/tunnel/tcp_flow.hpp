@@ -27,6 +27,12 @@ Verdict classify_destination(const RoutePlan& plan, const asio::ip::address& add
 // With a plan, an IPv6 destination is refused unless the plan's IPv6 mode is on.
 bool ipv6_refused(const std::optional<RoutePlan>& plan, const asio::ip::address& address);
 
+// Addresses that no flow of an isolate run may reach, tunnelled or direct: loopback (127.0.0.0/8,
+// ::1), unspecified (0.0.0.0/8, ::), link-local, multicast, broadcast, the TUN device's own
+// subnet, and IPv4-mapped IPv6 forms of these. A direct flow would otherwise reach the host's
+// own loopback services from inside the namespace.
+bool special_destination(const RoutePlan& plan, const asio::ip::address& address);
+
 // Accepts connections until the token is cancelled or the listener ends; one detached flow task
 // per connection. An end before cancellation is reported to `watch`. The acceptor keeps a pool
 // of greeted connections to `socks_addr` for its flows while it runs.

@@ -49,6 +49,10 @@ asio::awaitable<void> forward_datagrams(UdpDispatcher& d) {
       case UdpRoute::ipv6_refused:
         log::debug("velmora", "UDP {} -> {}: direct IPv6 disabled", to_text(src), to_text(dst));
         break;
+      case UdpRoute::special:
+        log::debug("velmora", "UDP {} -> {}: special destination dropped", to_text(src),
+                   to_text(dst));
+        break;
       case UdpRoute::no_gateway:
         log::debug("velmora", "UDP {} -> {}: VPN UDP is disabled", to_text(src), to_text(dst));
         break;
@@ -129,6 +133,7 @@ UdpRoute route_udp_datagram(const std::optional<RoutePlan>& plan, bool have_gate
   Verdict verdict = Verdict::tunnel;
   if (plan) {
     if (ipv6_refused(plan, destination.address())) return UdpRoute::ipv6_refused;
+    if (special_destination(*plan, destination.address())) return UdpRoute::special;
     verdict = classify_destination(*plan, destination.address());
   }
   if (verdict == Verdict::direct) return UdpRoute::direct;

@@ -41,7 +41,7 @@ class DirectUdpTable {
 };
 
 // Where one datagram goes.
-enum class UdpRoute { tunnel, direct, no_gateway, ipv6_refused };
+enum class UdpRoute { tunnel, direct, no_gateway, ipv6_refused, special };
 UdpRoute route_udp_datagram(const std::optional<RoutePlan>& plan, bool have_gateway,
                             const asio::ip::udp::endpoint& destination);
 

@@ -13,6 +13,7 @@
 #include "appfilter/purge.hpp"
 #include "appfilter/watcher.hpp"
 #include "common/error.hpp"
+#include "control/server.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "dns/discovery.hpp"
@@ -33,6 +34,13 @@ namespace velmora {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+
+// One command on the server. A coroutine of its own that owns its arguments: the awaitable of
+// run_remote_command refers to them until it has finished.
+asio::awaitable<std::string> remote_command(Config config, std::string control_path,
+                                            std::string command) {
+  co_return co_await run_remote_command(config, control_path, command);
+}
 
 // The address and network types of the routing code, whichever they are.
 using RouteNetwork = decltype(RoutePlan::routes)::value_type;
@@ -78,6 +86,7 @@ struct RootRun {
   std::unique_ptr<AppFilterWatcher> watcher;
   DnsGuard dns;
   bool state_written = false;
+  std::unique_ptr<ControlServer> control;
   std::optional<MarkReady> mark_ready;
 };
 
@@ -94,7 +103,7 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
   RemoteCommand remote;
   if (session) {
     remote = [&config, path = session->control_path](std::string command) {
-      return run_remote_command(config, path, std::move(command));
+      return remote_command(config, path, std::move(command));
     };
   }
   if (auto servers = co_await discover_server_dns(config.dns_from_server, config.dns_mode,
@@ -179,12 +188,19 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
   State ready = clone_state(state);
   ready.ready = true;
   run.mark_ready = MarkReady{std::move(ready), state_location(config)};
+
+  // 17. The control socket, for live changes of the filter's list.
+  if (run.filter) {
+    run.control = co_await offload(
+        [&] { return start_control_server(config, ControlTarget::local(run.filter), config.apps_mode); });
+  }
 }
 
 // Undoes whatever `run` holds, newest change first; never fails.
 asio::awaitable<void> tear_down(RootRun& run, const Config& config) {
   // The watcher first: no reload may run while the filter goes.
   if (run.watcher) co_await offload([&] { run.watcher.reset(); });
+  if (run.control) co_await offload([&] { run.control.reset(); });
   co_await offload([&] { restore_dns_on_drop(run.dns); });
   if (run.state_written) {
     co_await offload([&] { remove_state_file(state_location(config)); });

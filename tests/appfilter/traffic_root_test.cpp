@@ -3,7 +3,12 @@
 // the client's outer link.
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -11,6 +16,7 @@
 
 #include "appfilter/ownership.hpp"
 #include "appfilter/support/cgroup_bed.hpp"
+#include "state/state.hpp"
 #include "tunnel/support/tunnel_bed.hpp"
 
 namespace fs = std::filesystem;
@@ -38,15 +44,16 @@ class FilterTraffic : public ::testing::Test {
     bed.emplace(o);
     bed->start();
     ns_ = bed->ssh().client_ns();
-    // The client's own way out: towards the server, which does not forward. What leaves there
-    // for the target never arrives, and is counted.
+    // The client's own way out: towards the server, which does not forward. What the test's
+    // applications send there for the target (web and echo ports) never arrives, and is
+    // counted; the resolver's queries to the target's DNS server go direct in local mode.
     ns_run(ns_, {"ip", "route", "add", "default", "via", "10.231.0.1", "metric", "100"});
     ns_run(ns_, {"ip", "-6", "route", "add", "default", "via", "fd31::1", "metric", "100"});
     proc::Command nft{.program = "nsenter", .args = {"--net=/run/netns/" + ns_, "--", "nft", "-f", "-"}};
     auto o2 = proc::run_input_blocking(
         nft, fmt::format("table inet vmtcount {{\n chain post {{\n  type filter hook postrouting priority 0; "
-                         "policy accept;\n  oifname \"{}\" ip daddr {} counter\n }}\n}}\n",
-                         bed->ssh().client_link(), kTargetIp));
+                         "policy accept;\n  oifname \"{0}\" ip daddr {1} th dport {{ {2}, {3} }} counter\n }}\n}}\n",
+                         bed->ssh().client_link(), kTargetIp, kEchoPort, kWebPort));
     ASSERT_TRUE(o2.status.success()) << o2.err;
     before = bed->snapshot();
     in_ns(ns_, [&] { lock_path_ = filter_lock_path(); });
@@ -166,6 +173,61 @@ TEST_F(FilterTraffic, LostMasterAndKillPlusDownRestoreTheHost) {
   ASSERT_TRUE(bed->wait_exit());
   for (int pid : bed->live_ssh_processes()) ::kill(pid, SIGKILL);
   std::string out = down();
+  expect_restored();
+}
+
+// apply-apps against the live tunnel: 100 reloads while a selected application sends without a
+// pause, and not one of its datagrams leaves through the outer link; the owner's update lands in
+// the state file; another user gets the refusal as the reply.
+TEST_F(FilterTraffic, ApplyAppsReloadsWithoutALeak) {
+  start("local", fmt::format("include_apps = [\"{}\"]\n", test_prefix() + ".slice/app.scope"));
+  if (HasFatalFailure() || IsSkipped()) return;
+  up_or_fail();
+  const std::string sock = bed->state_dir() + "/control.sock";
+  ASSERT_TRUE(fs::exists(sock)) << bed->log_text();
+  EXPECT_EQ(fs::status(sock).permissions() & fs::perms::all, static_cast<fs::perms>(0666));
+  const std::string other = base_ + "/other.scope";
+  cgroups_.make(other);
+
+  reset_counter();
+  AppProcess sender(ns_, app_, [] {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kEchoPort);
+    ::inet_pton(AF_INET, kTargetIp, &sa.sin_addr);
+    for (;;) {
+      ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      ::usleep(300);
+    }
+    return std::string();
+  });
+  for (int i = 0; i < 100; ++i) {
+    std::string list = i % 2 == 0 ? app_ + "," + other : app_;
+    std::string err;
+    ns_run(ns_, {VELMORA_BIN, "apply-apps", "--socket", sock, "--include", list}, false, &err);
+    ASSERT_THAT(err, ::testing::Not(HasSubstr("Error"))) << i << ": " << err;
+  }
+  sender.kill();
+  EXPECT_EQ(outer_packets(), 0u) << "a selected application's datagrams left outside the tunnel during reloads"
+                                 << ns_run(ns_, {"nft", "list", "table", "inet", "vmtcount"});
+
+  auto state = load_state_file(bed->state_dir() + "/state.json");
+  ASSERT_TRUE(state && state->filter);
+  EXPECT_EQ(state->filter->cgroups.back(), app_);
+  EXPECT_EQ(state->filter->cgroups.size(), 2u);
+  EXPECT_TRUE(state->ready);
+
+  std::string err;
+  std::string out = ns_run(ns_, {"runuser", "-u", "nobody", "--", VELMORA_BIN, "apply-apps", "--socket", sock,
+                                 "--include", other},
+                           false, &err);
+  EXPECT_THAT(err, HasSubstr("Error: uid 65534 is not allowed to control this velmora tunnel")) << out;
+  EXPECT_EQ(load_state_file(bed->state_dir() + "/state.json")->filter, state->filter);
+
+  bed->signal(SIGTERM);
+  ASSERT_TRUE(bed->wait_exit());
+  EXPECT_FALSE(fs::exists(sock));
   expect_restored();
 }
 

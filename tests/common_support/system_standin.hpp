@@ -68,9 +68,12 @@ class SystemStandIn {
     host_local_ = ::open("/usr/local", O_PATH | O_DIRECTORY | O_CLOEXEC);
     overlay("/etc", "etc");
     overlay("/usr/local", "local");
+    // Folders that velmora (as root) and sudo make on any host anyway; what goes into them
+    // stays in the stand-in.
     for (const char* dir : {"/run/velmora", "/run/sudo"}) {
-      if (!fs::exists(dir)) continue;  // not made on the host; the code under test creates it
+      if (::mkdir(dir, 0755) != 0 && errno != EEXIST) fail(std::string("mkdir ") + dir);
       if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) fail(std::string("mount tmpfs on ") + dir);
+      mounted_.push_back(dir);
     }
     fs::create_directories(state_dir);
     fs::create_directories("/usr/local/sbin");
@@ -82,6 +85,8 @@ class SystemStandIn {
 
   ~SystemStandIn() {
     stop_daemon();
+    // A later stand-in in the same process starts from the host's folders again.
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     ::close(host_etc_);
     ::close(host_local_);
     ::umount2(scratch_.c_str(), MNT_DETACH);
@@ -151,6 +156,18 @@ class SystemStandIn {
     return out;
   }
 
+  // The host's own file under /etc (hidden by the overlay), "" when it has none.
+  std::string host_etc_file(const std::string& rel) const {
+    int fd = ::openat(host_etc_, rel.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+  }
+
   // Stops the simulated daemon, if one runs.
   void stop_daemon() {
     std::string pid_text = read(std::string(state_dir) + "/activator.pid");
@@ -183,6 +200,7 @@ class SystemStandIn {
     std::filesystem::create_directories(work);
     std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
     if (::mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) != 0) fail("overlay on " + dir);
+    mounted_.push_back(dir);
   }
 
   static std::string script() {
@@ -225,6 +243,7 @@ exit 0
 
   std::string scratch_;
   int host_etc_ = -1, host_local_ = -1;
+  std::vector<std::string> mounted_;
 };
 
 // An account that exists only inside the stand-in (useradd writes the /etc overlay), with a

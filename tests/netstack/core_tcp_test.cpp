@@ -64,7 +64,9 @@ TEST_F(Tcp, SendMssFollowsPeerMssAndTimestamps) {
     bool v6;
     std::size_t want;
   } cases[] = {{1460, false, false, 1460}, {1460, true, false, 1448}, {0, false, false, 536},
-               {0, false, true, 1220},     {9000, false, false, 1460}, {1000, true, true, 988}};
+               {0, false, true, 1220},     {9000, false, false, 1460}, {1000, true, true, 988},
+               // A tiny offer is raised to the floor, also when timestamps take their share.
+               {5, false, false, 64},      {5, true, false, 64},       {70, true, true, 64}};
   for (const Case& k : cases) {
     SCOPED_TRACE(fmt::format("mss {} ts {} v6 {}", k.mss, k.ts, k.v6));
     core.reset();

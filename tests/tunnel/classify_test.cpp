@@ -104,3 +104,28 @@ TEST(UdpDispatcherRoute, TunnelDirectOrDrop) {
         << c.destination << " gateway=" << c.gateway;
   }
 }
+
+TEST(SpecialDestination, LoopbackAndOtherHostOnlyAddressesAreNeverReached) {
+  RoutePlan plan = plan_of({"10.231.1.0/24"}, {"10.231.0.0/24"}, false, Ipv6Mode::on);
+  plan.own_net = *PlanNetwork::parse("10.7.0.0/24");
+  struct Case {
+    const char* address;
+    bool special;
+  } cases[] = {
+      {"127.0.0.1", true},       {"127.1.2.3", true},     {"0.0.0.0", true},
+      {"0.1.2.3", true},         {"169.254.77.1", true},  {"224.0.0.251", true},
+      {"239.255.255.250", true}, {"255.255.255.255", true}, {"10.7.0.1", true},
+      {"10.7.0.200", true},      {"::1", true},           {"::", true},
+      {"fe80::1", true},         {"ff02::fb", true},      {"::ffff:127.0.0.1", true},
+      {"::ffff:169.254.1.1", true},
+      {"10.231.1.2", false},     {"10.231.0.1", false},   {"10.8.0.1", false},
+      {"192.168.1.1", false},    {"2001:db8::1", false},  {"::ffff:10.231.1.2", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(special_destination(plan, asio::ip::make_address(c.address)), c.special) << c.address;
+
+  // A direct destination that is special goes nowhere, UDP included.
+  auto ep = [](const char* a) { return asio::ip::udp::endpoint(asio::ip::make_address(a), 53); };
+  EXPECT_EQ(static_cast<int>(route_udp_datagram(plan, true, ep("127.0.0.53"))), static_cast<int>(UdpRoute::special));
+  EXPECT_EQ(static_cast<int>(route_udp_datagram(plan, true, ep("10.231.0.1"))), static_cast<int>(UdpRoute::direct));
+}

@@ -1,0 +1,36 @@
+#include "isolate/files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/private_files.hpp"
+
+namespace velmora {
+
+std::string holder_file_prefix(const std::optional<std::string>& instance) {
+  return instance ? fmt::format("isolate-{}", *instance) : std::string("isolate");
+}
+
+std::string broker_socket_path(const std::string& state_dir,
+                               const std::optional<std::string>& instance) {
+  return join_path(state_dir, holder_file_prefix(instance) + ".sock");
+}
+
+void remove_holder_files(const std::string& folder, const std::string& prefix) {
+  for (const char* suffix : {"-resolv.conf", "-nsswitch.conf", "-passwd", "-group"})
+    ::unlink(join_path(folder, prefix + suffix).c_str());
+}
+
+void set_cloexec(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0) throw Error::os(errno);
+  flags = on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
+  if (::fcntl(fd, F_SETFD, flags) < 0) throw Error::os(errno);
+}
+
+}  // namespace velmora
