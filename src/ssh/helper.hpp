@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "proc/child.hpp"
+#include "socks5/auth.hpp"
 
 namespace velmora {
 
@@ -47,20 +48,25 @@ std::string sha256_file(const std::string& path, bool named_by_profile = false);
 asio::awaitable<void> ensure_helper(const Config& config, const std::string& control_path,
                                     const std::string& helper_path);
 
-// Starts `helper socks --listen 127.0.0.1:0` and reads its "LISTEN addr" line (15 s).
+// Starts `helper socks --listen 127.0.0.1:0`, hands it `credential` on its standard input
+// (which then stays open) and reads its "LISTEN addr" line (15 s).
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
-    const Config& config, const std::string& control_path, const std::string& helper_path);
+    Config config, std::string control_path, std::string helper_path,
+    Socks5Credential credential);
 
 // The checks of the helper's first line: the loopback address it names.
 asio::ip::tcp::endpoint parse_listen_line(std::string_view line);
 
 // An ssh -L from a free port of 127.0.0.1 to 127.0.0.1:helper_port on the server, proven by a
-// SOCKS5 greeting; at most five attempts.
+// SOCKS5 greeting with the run's credential; at most five attempts.
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
-    const Config& config, const std::string& control_path, uint16_t helper_port);
+    Config config, std::string control_path, uint16_t helper_port, Socks5Credential credential);
 
-// One greeting exchange (05 01 00, expecting 05 00).
-asio::awaitable<void> probe_socks_greeting(asio::ip::tcp::endpoint address);
+// One greeting exchange with the credential (05 01 02 and the credential in one write,
+// expecting 05 02, then 01 00): "unexpected SOCKS greeting [5, 255]" for another method answer,
+// "SOCKS5 authentication refused [1, 1]" for another status.
+asio::awaitable<void> probe_socks_greeting(asio::ip::tcp::endpoint address,
+                                           Socks5Credential credential);
 
 // A port of 127.0.0.1 that was free a moment ago.
 asio::ip::tcp::endpoint pick_local_port();

@@ -53,6 +53,7 @@ SshSession& SshSession::operator=(SshSession&& o) noexcept {
     helper_path = std::move(o.helper_path);
     server = std::move(o.server);
     socks_addr = o.socks_addr;
+    socks_auth = std::move(o.socks_auth);
   }
   return *this;
 }
@@ -119,9 +120,8 @@ proc::Command mux_command(const Config& config, const std::string& control_path,
   return cmd;
 }
 
-asio::awaitable<std::string> run_remote_command(const Config& config,
-                                                const std::string& control_path,
-                                                const std::string& command) {
+asio::awaitable<std::string> run_remote_command(Config config, std::string control_path,
+                                                std::string command) {
   proc::Command cmd = mux_command(config, control_path, {"-T"});
   cmd.args.push_back(command);
   proc::Output out;
@@ -290,11 +290,15 @@ asio::awaitable<SshSession> connect_ssh(const Config& config) {
   s.helper_path = remote_helper_path(config);
   s.server = std::move(server);
 
+  s.socks_auth = new_socks5_credential();
+
   s.master = co_await start_master(config, s.control_path);
   co_await ensure_helper(config, s.control_path, s.helper_path);
-  auto [helper, helper_addr] = co_await start_helper(config, s.control_path, s.helper_path);
+  auto starting = start_helper(config, s.control_path, s.helper_path, s.socks_auth);
+  auto [helper, helper_addr] = co_await std::move(starting);
   s.helper = std::move(helper);
-  auto [forward, local] = co_await start_forward(config, s.control_path, helper_addr.port());
+  auto forwarding = start_forward(config, s.control_path, helper_addr.port(), s.socks_auth);
+  auto [forward, local] = co_await std::move(forwarding);
   s.forward = std::move(forward);
   s.socks_addr = local;
   co_return s;

@@ -23,6 +23,7 @@
 
 #include "common/error.hpp"
 #include "proc/child.hpp"
+#include "socks5/auth.hpp"
 #include "ssh/control_dir.hpp"
 
 namespace velmora {
@@ -50,6 +51,7 @@ struct SshSession {
   std::string helper_path;   // the helper on the server, as written into remote command lines
   ServerAddresses server;
   asio::ip::tcp::endpoint socks_addr;  // 127.0.0.1 and the local forward port
+  Socks5Credential socks_auth;         // the run's credential, which the helper demands
 
   SshSession() = default;
   SshSession(SshSession&&) noexcept = default;
@@ -67,9 +69,10 @@ asio::awaitable<SshSession> connect_ssh(const Config& config);
 
 // One shell command line on the server over the master; returns its standard output.
 // Throws "ssh remote command failed: {stderr}" on a non-zero exit.
-asio::awaitable<std::string> run_remote_command(const Config& config,
-                                                const std::string& control_path,
-                                                const std::string& command);
+// The coroutine owns its arguments: callers may hand it temporaries (or, as the DNS discovery's
+// bound command does, return its awaitable from a function whose parameter the text was).
+asio::awaitable<std::string> run_remote_command(Config config, std::string control_path,
+                                                std::string command);
 
 // Kills forward, helper and master, reaps them in that order and removes the control
 // directory. Never fails.

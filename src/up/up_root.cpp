@@ -122,7 +122,7 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
     // With IPv6 blocked the server's IPv6 addresses need their bypass as much: the block must
     // not cut an ssh connection that runs over IPv6.
     co_await offload([&] {
-      bypass_server_addresses(run.routes, server_v4, server_v6, ipv6 == Ipv6Mode::on || ipv6 == Ipv6Mode::block);
+      bypass_server_addresses(run.routes, server_v4, server_v6, ipv6);
     });
   }
 
