@@ -8,15 +8,22 @@
 #
 #   bulk, 100 MiB down and up:
 #     tunnel  curl to the target through `velmora up` (global mode)
+#     isolate curl started with `velmora run --persist` inside a second, isolate-mode tunnel that
+#             runs beside the first (its namespace's only route is its own TUN device)
 #     raw     `ssh server cat FILE` / `ssh server 'cat >/dev/null' <FILE` over a master connection:
 #             the most one ssh channel carries here, the ceiling of this design
 #     ssh-D   curl --socks5 through `ssh -N -D`
 #   connection rate: 200 sequential HTTP requests, each on a new connection (small responses)
-#     tunnel vs ssh-D (and the target asked from the server directly, as the floor)
+#     tunnel and isolate vs ssh-D (and the target asked from the server directly, as the floor)
 #
 # Rounds are interleaved (tunnel, raw, ssh-D, tunnel, ...); medians and ratios come last.
 #
-#   usage: bench/tunnel_bench.sh [--rounds N] [--no-tunnel] [--cipher NAME] [--hold SECONDS]
+# With --apps it compares instead a selected application of a local-mode tunnel (include_apps,
+# one cgroup) with the same transfers through a global-mode tunnel, rounds alternating between
+# the two, and times one apply-apps with 100 cgroups. It then runs in a private mount namespace
+# with cgroup2 at /sys/fs/cgroup (the filter needs it; this does not touch the host's mounts).
+#
+#   usage: bench/tunnel_bench.sh [--rounds N] [--no-tunnel] [--no-isolate] [--apps] [--cipher NAME] [--hold SECONDS]
 #   (--hold keeps everything up after the figures, for a closer look)
 #   environment: VELMORA_BENCH_PREFIX (namespace and link names, default vtb), VELMORA_BUILD_DIR (default ./build), VELMORA_BIN (a velmora already built: no build),
 #                VELMORA_BENCH_LIMIT (seconds for the whole run, default 900)
@@ -27,18 +34,28 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-rounds=5 use_tunnel=1 cipher= hold=0
+rounds=5 use_tunnel=1 use_isolate=1 cipher= hold=0 apps=0
+all_args=("$@")
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
-    --no-tunnel) use_tunnel=0; shift ;;
+    --no-tunnel) use_tunnel=0 use_isolate=0; shift ;;
+    --no-isolate) use_isolate=0; shift ;;
+    --apps) apps=1; shift ;;
     --cipher) cipher=$2; shift 2 ;;
     --hold) hold=$2; shift 2 ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "tunnel_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "tunnel_bench: run as root (it creates network namespaces)" >&2; exit 1; }
+# --apps compares the two host modes alone.
+[ $apps = 1 ] && use_isolate=0
+if [ $apps = 1 ] && [ -z "${VELMORA_BENCH_CGROUP2:-}" ]; then
+  # The filter resolves cgroup v2 paths: a private mount of cgroup2 where it looks for them.
+  export VELMORA_BENCH_CGROUP2=1
+  exec unshare -m --propagation slave sh -c 'mount -t cgroup2 none /sys/fs/cgroup && exec bash "$0" "$@"' "$0" "${all_args[@]}"
+fi
 
 limit=${VELMORA_BENCH_LIMIT:-900}
 size_mib=100
@@ -62,7 +79,7 @@ srv=10.232.1.1 cli=10.232.1.2 tgt=10.232.2.2
 work=$(mktemp -d /tmp/velmora-tbench.XXXXXX)
 chmod 755 "$work"
 pids=()
-up_pid= watchdog=
+up_pid= iso_pid= watchdog=
 
 cleanup() {
   local rc=$?
@@ -73,6 +90,12 @@ cleanup() {
   fi
   trap - INT TERM
   [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
+  if [ -n "$iso_pid" ]; then
+    kill -TERM "$iso_pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$iso_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$iso_pid" 2>/dev/null
+    wait "$iso_pid" 2>/dev/null
+  fi
   if [ -n "$up_pid" ]; then
     kill -TERM "$up_pid" 2>/dev/null
     for _ in $(seq 100); do kill -0 "$up_pid" 2>/dev/null || break; sleep 0.1; done
@@ -95,13 +118,15 @@ trap 'echo "tunnel_bench: stopped (time limit ${limit}s or SIGTERM)" >&2; exit 1
 ( exec </dev/null >/dev/null 2>&1; trap 'kill $s; exit 0' TERM; sleep "$limit" & s=$!; wait $s
   kill -TERM $$
   for p in $(ip netns pids $C 2>/dev/null); do
-    case $(cat /proc/$p/comm 2>/dev/null) in curl|ssh|timeout) kill "$p" ;; esac
+    case $(cat /proc/$p/comm 2>/dev/null) in curl|ssh|timeout|velmora) kill "$p" ;; esac
   done ) &
 watchdog=$!
 
 say() { printf '%s\n' "$*" >&2; }
 now() { date +%s.%N; }
 inc() { ip netns exec $C "$@"; }   # run in the client namespace
+# `ip netns exec` remounts /sys, which hides the private cgroup2 mount: --apps enters with nsenter.
+[ $apps = 1 ] && inc() { nsenter --net=/run/netns/$C -- "$@"; }
 
 # ---------------------------------------------------------------------------------------------
 say "setting up namespaces, sshd and target services in $work"
@@ -202,8 +227,19 @@ dns_mode = "off"
 helper_path = "$work/server/velmora"
 state_dir = "$work/state"
 TOML
-  say "velmora up in the client namespace"
-  inc "$velmora" up --profile-file "$work/bench.toml" </dev/null >"$work/up.log" 2>&1 &
+  sed -e 's/^mode = .*/mode = "local"/' "$work/bench.toml" >"$work/local.toml"
+  echo "include_apps = [\"$pfx-bench.slice/app.scope\"]" >>"$work/local.toml"
+fi
+
+tunnel_up() {  # profile
+  rm -f "$work/state/state.json"
+  say "velmora up ($(sed -n 's/^mode = //p' "$1")) in the client namespace"
+  # Started directly (not through the shell function), so $! is velmora itself.
+  if [ $apps = 1 ]; then
+    nsenter --net=/run/netns/$C -- "$velmora" up --profile-file "$1" </dev/null >"$work/up.log" 2>&1 &
+  else
+    ip netns exec $C "$velmora" up --profile-file "$1" </dev/null >"$work/up.log" 2>&1 &
+  fi
   up_pid=$!
   for _ in $(seq 300); do
     grep -qs '"ready": true' "$work/state/state.json" && break
@@ -215,7 +251,47 @@ TOML
     say "tunnel_bench: the tunnel did not come up"
     exit 1
   fi
+}
+tunnel_down() {
+  kill -TERM "$up_pid" 2>/dev/null
+  wait "$up_pid" 2>/dev/null || true
+  up_pid=
+}
+if [ $use_tunnel = 1 ]; then
+  [ $apps = 1 ] || tunnel_up "$work/bench.toml"
 fi
+
+if [ $use_isolate = 1 ]; then
+  # The same server and cipher; its own state folder and helper path. Its DNS server is given,
+  # so nothing is asked of the server's resolver.
+  cat >"$work/isolate.toml" <<TOML
+host = "root@$srv"
+identity_file = "$work/ssh/id_ed25519"
+ssh_args = ["-F", "$work/ssh/config"]
+mode = "isolate"
+ipv6 = "off"
+dns_server = "$tgt"
+helper_path = "$work/server/velmora-isolate"
+state_dir = "$work/isolate-state"
+TOML
+  say "velmora up in isolate mode beside it"
+  inc "$velmora" up --profile-file "$work/isolate.toml" </dev/null >"$work/isolate-up.log" 2>&1 &
+  iso_pid=$!
+  for _ in $(seq 300); do
+    grep -qs '"ready": true' "$work/isolate-state/state.json" && break
+    kill -0 "$iso_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  if ! grep -qs '"ready": true' "$work/isolate-state/state.json"; then
+    sed 's/^/  velmora | /' "$work/isolate-up.log" >&2
+    say "tunnel_bench: the isolate tunnel did not come up"
+    exit 1
+  fi
+fi
+# How a client command runs: in the client namespace, or started inside the isolate tunnel.
+client=(inc)
+iso_run() { inc "$velmora" run --persist --profile-file "$work/isolate.toml" "$@" 2>>"$work/isolate-run.log"; }
+isolate_client=(iso_run)
 
 # ---------------------------------------------------------------------------------------------
 # One measurement each: prints MiB/s, or fails.
@@ -224,7 +300,7 @@ mibps() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN { printf "%.1f", b / 104857
 curl_down() {  # extra curl arguments
   local t0 t1 n
   t0=$(now)
-  n=$(inc curl -s -m 300 "$@" -o /dev/null -w '%{size_download}' "http://$tgt:8080/big") || true
+  n=$("${client[@]}" curl -s -m 300 "$@" -o /dev/null -w '%{size_download}' "http://$tgt:8080/big") || true
   t1=$(now)
   [ "$n" = $size ] || { [ "$hold" -gt 0 ] && { say "holding ${hold}s after a failure"; sleep "$hold"; }; say "download: got ${n:-nothing} of $size bytes"; return 1; }
   mibps $size "$t0" "$t1"
@@ -232,7 +308,7 @@ curl_down() {  # extra curl arguments
 curl_up() {
   local t0 t1 n
   t0=$(now)
-  n=$(inc curl -s -m 300 "$@" -H 'Expect:' --data-binary @"$work/payload.bin" "http://$tgt:8082/sink") || true
+  n=$("${client[@]}" curl -s -m 300 "$@" -H 'Expect:' --data-binary @"$work/payload.bin" "http://$tgt:8082/sink") || true
   t1=$(now)
   [ "$n" = $size ] || { say "upload: the sink got ${n:-nothing} of $size bytes"; return 1; }
   mibps $size "$t0" "$t1"
@@ -258,7 +334,7 @@ raw_up() {
 rate() {  # label, port, client|server, extra curl arguments
   local label=$1 port=$2 t0 t1 ok; shift 2
   local -a pre=()
-  [ "$1" = server ] && pre=(ip netns exec $S) || pre=(ip netns exec $C)
+  [ "$1" = server ] && pre=(ip netns exec $S) || pre=("${client[@]}")
   shift
   t0=$(now)
   "${pre[@]}" curl -s -m 120 "$@" -H 'Connection: close' \
@@ -276,47 +352,100 @@ record() { echo "$2" >>"$work/fig.$1"; }
 med() { [ -s "$work/fig.$1" ] && median <"$work/fig.$1" || echo "-"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 
+if [ $apps = 1 ]; then
+  [ $use_tunnel = 1 ] || { say "tunnel_bench: --apps needs the tunnel"; exit 2; }
+  cg=/sys/fs/cgroup/$pfx-bench.slice
+  mkdir -p "$cg/app.scope"
+  # A process of the selected application: it joins the cgroup, then runs the command.
+  inapp() { nsenter --net=/run/netns/$C -- sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$cg/app.scope" "$@"; }
+  cleanup_cgroups() { for d in "$cg"/*/ "$cg"; do [ -d "$d" ] && rmdir "$d" 2>/dev/null; done; }
+  trap 'rc=$?; cleanup_cgroups; (exit $rc); cleanup' EXIT
+  echo "velmora apps bench: $rounds rounds alternating global and local mode, ${size_mib} MiB bulk, $requests new-connection requests"
+  echo "ssh cipher: ${used_cipher:-unknown}; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo
+  printf '%-6s %-9s %12s %12s\n' round what global local-app
+  for r in $(seq "$rounds"); do
+    for m in global local; do
+      if [ $m = global ]; then tunnel_up "$work/bench.toml"; client=(inc); else tunnel_up "$work/local.toml"; client=(inapp); fi
+      curl_down >/dev/null   # warm-up of this tunnel
+      record ${m}_down "$(curl_down)"
+      record ${m}_up "$(curl_up)"
+      record ${m}_rate "$(rate ${m}_rate 8083 client)"
+      tunnel_down
+    done
+    for k in down up rate; do
+      printf '%-6s %-9s %12s %12s\n' "$r" "$k" "$(tail -1 "$work/fig.global_$k")" "$(tail -1 "$work/fig.local_$k")"
+    done
+  done
+  # One apply-apps with 100 cgroups against the local tunnel, five times.
+  tunnel_up "$work/local.toml"
+  list=$pfx-bench.slice/app.scope
+  for i in $(seq 99); do mkdir -p "$cg/c$i.scope"; list="$list,$pfx-bench.slice/c$i.scope"; done
+  for i in $(seq 5); do
+    t0=$(now)
+    inc "$velmora" apply-apps --socket "$work/state/control.sock" --include "$list" >/dev/null
+    t1=$(now)
+    record apply "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) * 1000 }')"
+  done
+  tunnel_down
+  echo
+  echo "medians                     global   local-app   local/global"
+  for k in down up rate; do
+    unit="MiB/s"; [ $k = rate ] && unit="req/s"
+    printf '%-20s %12s %11s %14s\n' "$k $unit" "$(med global_$k)" "$(med local_$k)" "$(ratio "$(med local_$k)" "$(med global_$k)")"
+  done
+  echo "apply-apps with 100 cgroups: median $(med apply) ms (of 5)"
+  echo
+  echo "target: a selected application in local mode >= 0.95 x global mode, bulk and new connections"
+  exit 0
+fi
+
 # Warm-up: caches, the helper's first connections, and the ssh -D forward.
 curl_down --socks5 $socks >/dev/null
 [ $use_tunnel = 1 ] && curl_down >/dev/null
+if [ $use_isolate = 1 ]; then client=("${isolate_client[@]}"); curl_down >/dev/null; client=(inc); fi
+# In the isolate tunnel: the same measurement, started with `velmora run`.
+in_isolate() { local f; client=("${isolate_client[@]}"); f=$("$@") || { client=(inc); return 1; }; client=(inc); echo "$f"; }
 
 echo "velmora tunnel bench: $rounds rounds, ${size_mib} MiB bulk, $requests new-connection requests"
 echo "ssh cipher: ${used_cipher:-unknown}; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-printf '%-6s %-9s %10s %10s %10s\n' round what tunnel raw ssh-D
+printf '%-6s %-9s %10s %10s %10s %10s\n' round what tunnel isolate raw ssh-D
 for r in $(seq "$rounds"); do
   for dir in down up; do
-    t=- w=- d=-
+    t=- i=- w=- d=-
     if [ $use_tunnel = 1 ]; then t=$(curl_$dir); record tun_$dir "$t"; fi
+    if [ $use_isolate = 1 ]; then i=$(in_isolate curl_$dir); record iso_$dir "$i"; fi
     w=$(raw_$dir); record raw_$dir "$w"
     d=$(curl_$dir --socks5 $socks); record socks_$dir "$d"
-    printf '%-6s %-9s %10s %10s %10s  MiB/s\n' "$r" "$dir" "$t" "$w" "$d"
+    printf '%-6s %-9s %10s %10s %10s %10s  MiB/s\n' "$r" "$dir" "$t" "$i" "$w" "$d"
   done
   for kind in split:8081 one:8083; do
-    k=${kind%:*} port=${kind#*:} t=-
+    k=${kind%:*} port=${kind#*:} t=- i=-
     if [ $use_tunnel = 1 ]; then t=$(rate tunnel_$k $port client); record tun_rate_$k "$t"; fi
+    if [ $use_isolate = 1 ]; then i=$(in_isolate rate isolate_$k $port client); record iso_rate_$k "$i"; fi
     d=$(rate socks_$k $port client --socks5 $socks); record socks_rate_$k "$d"
     f=$(rate direct_$k $port server); record direct_rate_$k "$f"
-    printf '%-6s %-9s %10s %10s %10s  req/s (direct from the server: %s)\n' "$r" "req-$k" "$t" "" "$d" "$f"
+    printf '%-6s %-9s %10s %10s %10s %10s  req/s (direct from the server: %s)\n' "$r" "req-$k" "$t" "$i" "" "$d" "$f"
   done
 done
 
 echo
-echo "medians                    tunnel        raw      ssh-D   tunnel/raw tunnel/ssh-D"
+echo "medians                    tunnel    isolate        raw      ssh-D   tunnel/raw tunnel/ssh-D isolate/tunnel"
 for dir in down up; do
-  t=$(med tun_$dir) w=$(med raw_$dir) d=$(med socks_$dir)
-  printf '%-20s %12s %10s %10s %12s %12s\n' "bulk $dir MiB/s" "$t" "$w" "$d" "$(ratio "$t" "$w")" "$(ratio "$t" "$d")"
+  t=$(med tun_$dir) i=$(med iso_$dir) w=$(med raw_$dir) d=$(med socks_$dir)
+  printf '%-20s %12s %10s %10s %10s %12s %12s %14s\n' "bulk $dir MiB/s" "$t" "$i" "$w" "$d" "$(ratio "$t" "$w")" "$(ratio "$t" "$d")" "$(ratio "$i" "$t")"
 done
 for k in split one; do
-  t=$(med tun_rate_$k) d=$(med socks_rate_$k) f=$(med direct_rate_$k)
-  printf '%-20s %12s %10s %10s %12s %12s   (direct from the server: %s)\n' "req/s, $k" "$t" "-" "$d" "-" "$(ratio "$t" "$d")" "$f"
+  t=$(med tun_rate_$k) i=$(med iso_rate_$k) d=$(med socks_rate_$k) f=$(med direct_rate_$k)
+  printf '%-20s %12s %10s %10s %10s %12s %12s %14s   (direct from the server: %s)\n' "req/s, $k" "$t" "$i" "-" "$d" "-" "$(ratio "$t" "$d")" "$(ratio "$i" "$t")" "$f"
 done
 echo "  split: answer head and body in two writes; one: a single write"
 echo
 # Per-request spread: a stall that hits only some requests shows in p90 and the mean.
 stats() { sort -g | awk '{ v[NR] = $1; s += $1 } END { if (NR) printf "%6.2f %6.2f %6.2f", v[int((NR+1)/2)], v[int(NR*0.9+0.5)], s/NR }'; }
 echo "per request (ms)            first byte: median p90  mean     total: median p90  mean"
-for l in tunnel socks direct; do
+for l in tunnel isolate socks direct; do
   for k in split one; do
     f=$work/rate.${l}_$k
     [ -s "$f" ] || continue
@@ -324,7 +453,7 @@ for l in tunnel socks direct; do
   done
 done
 echo
-echo "targets: tunnel >= 0.9 x raw both ways; tunnel >= 10 x ssh-D for new connections"
+echo "targets: tunnel >= 0.9 x raw both ways; tunnel >= 10 x ssh-D for new connections; isolate >= 0.9 x tunnel"
 if [ "$hold" -gt 0 ]; then
   # For looking closer (strace, ss) while everything is still up.
   say "holding for ${hold}s: namespaces $C $S $T, folder $work, socks $socks, up pid ${up_pid:--}"

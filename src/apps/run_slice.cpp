@@ -1,11 +1,11 @@
 #include "apps/run_slice.hpp"
 
-#include "common/error.hpp"
+#include "apps/slice_launch.hpp"
 
 namespace velmora {
 
-int launch_in_slice(const std::vector<std::string>&, const State&) {
-  throw Error("application launch into the velmora slice is not available in this build");
+int launch_in_slice(const std::vector<std::string>& command, const State& tunnel) {
+  return launch_in_tunnel_slice(command, tunnel.pid);
 }
 
 }  // namespace velmora

@@ -686,6 +686,68 @@ CliExit usage_error(CLI::App& top, const std::string& message) {
   return CliExit{2, out.str(), err.str()};
 }
 
+// The nested command of `app` called `name`, or nullptr.
+CLI::App* nested_named(CLI::App& app, std::string_view name) {
+  for (CLI::App* sub : app.get_subcommands({}))
+    if (sub->get_name() == name) return sub;
+  return nullptr;
+}
+
+bool has_nested(CLI::App& app) { return !app.get_subcommands({}).empty(); }
+
+// What the parser would let through or misread, found by walking the words along the command
+// tree: a flag given a value ("--all=false" would set nothing or the wrong thing), one dash
+// before several letters ("-host" would be read as "-h" and ask for help), and "help" at the
+// place of a command word. Returns the refusal, or the arguments to parse (with a help request
+// rewritten as "COMMAND… --help").
+std::variant<std::string, std::vector<std::string>> screen_arguments(
+    CLI::App& top, std::vector<std::string> args) {
+  CLI::App* app = &top;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.starts_with("--")) {
+      const auto eq = a.find('=');
+      const std::string name = a.substr(0, eq);
+      const CLI::Option* opt = app->get_option_no_throw(name);
+      if (opt == nullptr) continue;  // the parser reports it
+      if (!takes_value(opt)) {
+        if (eq != std::string::npos) return fmt::format("{} takes no value (given {})", name, a);
+        continue;
+      }
+      // The value follows as the next word; an optional one only when it is no option.
+      if (eq == std::string::npos && i + 1 < args.size() &&
+          (opt->get_items_expected_min() > 0 || !args[i + 1].starts_with("-")))
+        ++i;
+      continue;
+    }
+    if (a.size() > 2 && a[0] == '-')
+      return fmt::format("The following argument was not expected: {}", a);
+    if (a.starts_with("-")) continue;
+    if (app->get_name() == "run") break;  // COMMAND words from here on
+    if (a == "help" && has_nested(*app)) {
+      // "help [COMMAND…]", at any level: the help of that command, on standard output.
+      std::vector<std::string> rewritten(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i));
+      for (std::size_t j = i + 1; j < args.size(); ++j) {
+        const std::string& w = args[j];
+        if (w == "--lang") {
+          ++j;
+          continue;
+        }
+        if (w.starts_with("-")) continue;
+        CLI::App* sub = nested_named(*app, w);
+        if (sub == nullptr) return fmt::format("the subcommand '{}' wasn't recognized", w);
+        rewritten.push_back(w);
+        app = sub;
+      }
+      rewritten.emplace_back("--help");
+      return rewritten;
+    }
+    if (CLI::App* sub = nested_named(*app, a)) app = sub;
+  }
+  return args;
+}
+
 }  // namespace
 
 ParseOutcome parse_command_line(Lang lang, const std::vector<std::string>& raw) {
@@ -699,12 +761,9 @@ ParseOutcome parse_command_line(Lang lang, const std::vector<std::string>& raw) 
                                     args[1]) != std::end(kParentCommands))
     return CliExit{2, "", top->get_subcommand(args[1])->help(top->get_name())};
 
-  // "help [COMMAND…]" is the help of that command.
-  std::size_t cmd = first_command_word(args);
-  if (cmd != std::string::npos && args[cmd] == "help") {
-    args.erase(args.begin() + static_cast<std::ptrdiff_t>(cmd));
-    args.push_back("--help");
-  }
+  auto screened = screen_arguments(*top, std::move(args));
+  if (auto* refused = std::get_if<std::string>(&screened)) return usage_error(*top, *refused);
+  args = std::move(std::get<std::vector<std::string>>(screened));
 
   std::vector<std::string> prepared = prepare_arguments(*top, args);
   std::vector<std::string> reversed(prepared.rbegin(), prepared.rend() - 1);

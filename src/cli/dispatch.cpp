@@ -23,6 +23,7 @@
 
 #include "common/log.hpp"
 #include "common/strings.hpp"
+#include "apps/listing.hpp"
 #include "config/user.hpp"
 #include "control/client.hpp"
 #include "config/config.hpp"
@@ -35,9 +36,9 @@
 #include "apps/run.hpp"
 #include "isolate/files.hpp"
 #include "up/up_isolate.hpp"
+#include "up/up_netd.hpp"
 #include "up/up_root.hpp"
 #include "routes/offload.hpp"
-#include "netd/install.hpp"
 #include "service/service.hpp"
 #include "instance/control.hpp"
 #include "state/state.hpp"
@@ -79,12 +80,11 @@ asio::awaitable<int> up(UpArgs args) {
   log::init_logging(config.log);
   UpFlow flow = choose_up_flow(config.mode, ::geteuid());
   log::info("velmora", "privilege mode: {}", privilege_mode_text(flow));
-  // The daemon flow makes sure the daemon is installed before anything else.
-  if (flow == UpFlow::netd) co_await offload([] { ensure_netd_installed(); });
-  if (flow == UpFlow::netd) not_available(fmt::format("up ({})", privilege_mode_text(flow)));
   std::optional<Error> failure;
   try {
-    if (flow == UpFlow::isolate)
+    if (flow == UpFlow::netd)
+      co_await up_via_netd(std::move(config));
+    else if (flow == UpFlow::isolate)
       co_await up_isolate(std::move(config));
     else
       co_await up_root(std::move(config));
@@ -133,6 +133,26 @@ std::optional<UserAccount> apps_user(const std::optional<std::string>& user) {
   throw Error(fmt::format("{} {}", tr(std::string_view("unknown user")), *user));
 }
 
+// The host's applications against the running tunnel's filter, or, without a live tunnel,
+// against the profile's.
+void report_host_apps(const Config& config, bool all, const std::optional<UserAccount>& user,
+                      std::ostream& out) {
+  AppsMode mode = config.apps_mode;
+  std::vector<std::string> cgroups = config.filter_cgroups;
+  std::string described;
+  if (auto running = load_running_filter()) {
+    described = fmt::format("{} (pid {})", tr(std::string_view("running daemon")), running->pid);
+    mode = running->apps_mode;
+    cgroups = running->cgroups;
+  } else if (config.profile_name) {
+    described = fmt::format("{} {}", tr(std::string_view("profile")), *config.profile_name);
+  } else {
+    described = std::string(tr(std::string_view("profile")));
+  }
+  out << tr(std::string_view("config:")) << " " << described << "\n";
+  list_apps(mode, cgroups, all, user, out);
+}
+
 // The report of a running isolate tunnel, when the first state file found names one; false when
 // the report is not about a namespace. An error reading the state ends the command.
 bool report_namespace_apps(const Config& config, bool all, const std::optional<UserAccount>& user,
@@ -142,7 +162,7 @@ bool report_namespace_apps(const Config& config, bool all, const std::optional<U
   for (const auto& root : roots) {
     std::optional<State> s = load_state_from_root(root);
     if (!s) continue;
-    if (!s->isolate || !is_tunnel_alive(*s)) return false;
+    if (!s->isolate || !is_instance_alive(StateLocation{root, std::nullopt})) return false;
     out << fmt::format("{} {} (pid {})\n", tr(std::string_view("config:")),
                        tr(std::string_view("running daemon")), s->pid);
     list_namespace_apps(*s->isolate, broker_socket_path(root, std::nullopt), all, user, out);
@@ -157,7 +177,7 @@ asio::awaitable<int> apps(AppsArgs args) {
   std::optional<UserAccount> user = co_await offload([&] { return apps_user(args.user); });
   std::ostringstream out;
   const bool isolate = co_await offload([&] { return report_namespace_apps(config, args.all, user, out); });
-  if (!isolate) not_available("apps");
+  if (!isolate) co_await offload([&] { report_host_apps(config, args.all, user, out); });
   write_stdout(out.str());
   co_return 0;
 }

@@ -17,12 +17,13 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/process_setup.hpp"
 #include "cli/askpass.hpp"
 #include "cli/command_line.hpp"
 #include "tunnel/data_runtime.hpp"
 #include "cli/dispatch.hpp"
 #include "isolate/holder.hpp"
-#include "netd/install.hpp"
+#include "netd/serve.hpp"
 #include "routes/offload.hpp"
 #include "text/text.hpp"
 
@@ -90,15 +91,8 @@ int run_role(Cli cli) {
   }
   if (auto* netd = std::get_if<NetdArgs>(&cli.command)) {
     log::init_logging("info");
-    if (auto* install = std::get_if<NetdArgs::Install>(&netd->command)) {
-      install_netd(install->user);
-      return 0;
-    }
-    if (std::holds_alternative<NetdArgs::Uninstall>(netd->command)) {
-      uninstall_netd();
-      return 0;
-    }
-    not_available("netd serve");
+    run_netd(*netd);
+    return 0;
   }
   return run_on_runtime(std::move(cli.command));
 }
@@ -107,6 +101,10 @@ int run_role(Cli cli) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Every role holds descriptors per flow or connection (the tunnel, its ssh children, which
+  // inherit the limit, and the helpers), and many hosts start processes with a soft limit of
+  // 1,024.
+  raise_nofile_limit();
   std::vector<std::string> args(argv, argv + argc);
 
   if (std::getenv("ASKPASS_MODE") != nullptr) {

@@ -37,6 +37,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "velmora::helper";
 constexpr size_t kRelayBuffer = 8192;
 constexpr int kSplicePipeSize = 1 << 18;
+// "SOCKS5-AUTH ", two fields of at most 255 bytes, a blank, the line feed.
+constexpr size_t kMaxCredentialLine = 12 + 255 + 1 + 255 + 1;
 
 // Reads until `buf` holds `need` bytes. A read error (end of stream included) is thrown,
 // under `ctx` when one is given. Bytes already there are taken at once, without a trip through
@@ -153,7 +155,8 @@ asio::awaitable<void> copy_by_splice(tcp::socket& from, tcp::socket& to, SpliceP
 }
 
 asio::awaitable<void> serve(tcp::socket& client, tcp::endpoint peer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
-                            std::chrono::steady_clock::duration connect_timeout) {
+                            std::chrono::steady_clock::duration connect_timeout,
+                            std::shared_ptr<const Socks5Credential> credential) {
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
   std::error_code nb;
@@ -166,15 +169,34 @@ asio::awaitable<void> serve(tcp::socket& client, tcp::endpoint peer,  // NOLINT(
     SocksGreeting g = parse_socks_greeting(buf);
     if (!g.error.empty()) throw Error(g.error);
     if (g.need <= buf.size()) {
-      static constexpr std::array<uint8_t, 2> accept{0x05, 0x00}, refuse{0x05, 0xFF};
-      if (!g.no_auth) {
+      static constexpr std::array<uint8_t, 2> accept{0x05, kSocks5MethodPassword},
+          refuse{0x05, 0xFF};
+      if (!g.password) {
         co_await write_bytes(client, refuse);
-        throw Error("client does not offer no-auth");
+        throw Error("client does not offer username/password");
       }
       co_await write_bytes(client, accept);
       break;
     }
     co_await fill(client, buf, g.need, buf.empty() ? "greeting" : "methods");
+  }
+
+  // The credential; nothing of what was offered is logged.
+  buf.clear();
+  for (;;) {
+    Socks5AuthRequest a = parse_socks5_auth_request(buf);
+    if (!a.error.empty()) throw Error(a.error);
+    if (a.need <= buf.size()) {
+      static constexpr std::array<uint8_t, 2> granted{kSocks5AuthVersion, 0x00},
+          refused{kSocks5AuthVersion, 0x01};
+      if (!socks5_credential_matches(a.offered, *credential)) {
+        co_await write_bytes(client, refused);
+        throw Error("client gave a wrong credential");
+      }
+      co_await write_bytes(client, granted);
+      break;
+    }
+    co_await fill(client, buf, a.need, "authentication");
   }
 
   buf.clear();
@@ -225,7 +247,8 @@ asio::awaitable<void> serve(tcp::socket& client, tcp::endpoint peer,  // NOLINT(
   co_await relay_streams(client, out);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& listener, SocksHelperOptions options) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+asio::awaitable<void> accept_loop(tcp::acceptor& listener, SocksHelperOptions options,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+                                  std::shared_ptr<const Socks5Credential> credential) {
   auto ex = listener.get_executor();
   for (;;) {
     auto strand = asio::make_strand(ex);
@@ -238,7 +261,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, SocksHelperOptions op
       continue;
     }
     asio::co_spawn(strand,
-                   serve_socks5_connection(std::move(a.socket), a.peer, options.connect_timeout),
+                   serve_socks5_connection(std::move(a.socket), a.peer, options.connect_timeout,
+                                           credential),
                    asio::detached);
   }
 }
@@ -270,10 +294,12 @@ asio::awaitable<void> relay_streams(tcp::socket& a, tcp::socket& b, RelayCopy co
   }
 }
 
-asio::awaitable<void> serve_socks5_connection(tcp::socket client, tcp::endpoint peer,
-                                              std::chrono::steady_clock::duration connect_timeout) {
+asio::awaitable<void> serve_socks5_connection(
+    tcp::socket client, tcp::endpoint peer, std::chrono::steady_clock::duration connect_timeout,
+    std::shared_ptr<const Socks5Credential> credential) {
   try {
-    co_await serve(client, peer, connect_timeout);
+    auto serving = serve(client, peer, connect_timeout, std::move(credential));
+    co_await std::move(serving);
   } catch (...) {
     log::debug(kTarget, "helper {}: {:#}", to_text(peer), current_error());
   }
@@ -283,6 +309,18 @@ asio::awaitable<void> run_socks_helper(tcp::endpoint listen, SocksHelperOptions 
   raise_nofile_limit();
   ignore_sigpipe();
   check_socks_listen_address(listen);
+  std::optional<std::string> first = co_await read_first_line(options.stdin_fd, kMaxCredentialLine);
+  if (!first) {
+    // The session ended before it could hand over the credential: as any end of the input.
+    if (options.on_stdin_end)
+      options.on_stdin_end();
+    else
+      exit_helper_process();
+    throw Error("helper: standard input ended before the credential");
+  }
+  auto parsed = parse_socks5_credential_line(*first);
+  if (!parsed) throw Error("helper: bad credential line");
+  auto credential = std::make_shared<const Socks5Credential>(std::move(*parsed));
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor listener = open_tcp_listener(ex, listen);
   tcp::endpoint local = with_context("listener local_addr", [&] { return listener.local_endpoint(); });
@@ -293,7 +331,7 @@ asio::awaitable<void> run_socks_helper(tcp::endpoint listen, SocksHelperOptions 
   }
   log::info(kTarget, "helper SOCKS5 listening on {}", to_text(local));
   asio::co_spawn(ex, watch_helper_stdin(options.stdin_fd, options.on_stdin_end), asio::detached);
-  co_await accept_loop(listener, std::move(options));
+  co_await accept_loop(listener, std::move(options), std::move(credential));
 }
 
 }  // namespace velmora

@@ -1,13 +1,17 @@
 // `helper socks`: the SOCKS5 server that the uploaded executable runs on the SSH server's
-// loopback. Only the no-authentication method and the CONNECT command; one task per accepted
-// connection, which connects to the destination and then relays bytes both ways.
+// loopback. Only username/password authentication with the run's credential, which the first
+// line of standard input gives (socks5/auth.hpp), and only the CONNECT command; one task per
+// accepted connection, which connects to the destination and then relays bytes both ways.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+
+#include "socks5/auth.hpp"
 
 namespace velmora {
 
@@ -26,17 +30,21 @@ struct SocksHelperOptions {
 // Throws "helper SOCKS5 must listen on loopback, got {}" unless `listen` is 127.x.y.z or ::1.
 void check_socks_listen_address(const asio::ip::tcp::endpoint& listen);
 
-// The body of `helper socks --listen ADDR`: raises the descriptor limit, binds the listener,
-// writes "LISTEN {address}\n" (the port the kernel chose) to standard output, watches standard
-// input and serves connections. Returns only by throwing: a start-up failure or a broken
-// listener ("accept"). The end of standard input ends the process with status 0.
+// The body of `helper socks --listen ADDR`: raises the descriptor limit, reads the run's
+// credential from the first line of standard input, binds the listener, writes
+// "LISTEN {address}\n" (the port the kernel chose) to standard output, watches standard input
+// and serves connections. Returns only by throwing: a start-up failure ("helper: standard input
+// ended before the credential", "helper: bad credential line") or a broken listener ("accept").
+// The end of standard input after the credential ends the process with status 0.
 asio::awaitable<void> run_socks_helper(asio::ip::tcp::endpoint listen,
                                        SocksHelperOptions options = {});
 
-// Serves one accepted connection to its end; failures are logged at DEBUG, never thrown.
-asio::awaitable<void> serve_socks5_connection(asio::ip::tcp::socket client,
-                                              asio::ip::tcp::endpoint peer,
-                                              std::chrono::steady_clock::duration connect_timeout);
+// Serves one accepted connection to its end; failures are logged at DEBUG, never thrown. A
+// client that does not offer username/password, or gives another credential, is refused.
+asio::awaitable<void> serve_socks5_connection(
+    asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
+    std::chrono::steady_clock::duration connect_timeout,
+    std::shared_ptr<const Socks5Credential> credential);
 
 // How the relay moves bytes: through a kernel pipe with splice (no copy through this process),
 // or through one 8 KiB buffer per direction (used when no pipe can be had).

@@ -22,8 +22,10 @@ SocksGreeting parse_socks_greeting(std::span<const uint8_t> bytes) {
     g.need = total;
     return g;
   }
-  for (size_t i = 2; i < total; ++i)
+  for (size_t i = 2; i < total; ++i) {
     if (bytes[i] == 0x00) g.no_auth = true;
+    if (bytes[i] == 0x02) g.password = true;
+  }
   return g;
 }
 

@@ -28,6 +28,7 @@ struct SocksGreeting {
   size_t need = 0;     // more than the bytes given: read up to this many in all
   std::string error;   // "bad SOCKS version {}"; nothing is to be written back
   bool no_auth = false;
+  bool password = false;  // username/password offered
 };
 
 // Parses VER NMETHODS METHODS...

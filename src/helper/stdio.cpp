@@ -68,6 +68,35 @@ asio::awaitable<void> watch_helper_stdin(int fd, std::function<void()> on_end) {
   on_end();
 }
 
+asio::awaitable<std::optional<std::string>> read_first_line(int fd, size_t max_bytes) {
+  auto ex = co_await asio::this_coro::executor;
+  auto d = async_dup(ex, fd);
+  std::string line;
+  char buf[128];
+  for (;;) {
+    size_t n = 0;
+    if (d) {
+      auto [ec, got] = co_await d->async_read_some(asio::buffer(buf), use_nothrow_awaitable);
+      if (ec == asio::error::eof) co_return std::nullopt;
+      if (ec) throw error_of(ec).context("read standard input");
+      n = got;
+    } else {
+      // A regular file or the null device: reads do not wait for anybody.
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw Error::os(errno).context("read standard input");
+      if (got == 0) co_return std::nullopt;
+      n = static_cast<size_t>(got);
+    }
+    std::string_view piece(buf, n);
+    const size_t nl = piece.find('\n');
+    line.append(piece.substr(0, nl));
+    if (line.size() > max_bytes)
+      throw Error(fmt::format("first line of standard input is longer than {} bytes", max_bytes));
+    if (nl != std::string_view::npos) co_return line;
+  }
+}
+
 asio::awaitable<void> write_all_to_fd(int fd, std::string_view text) {
   auto ex = co_await asio::this_coro::executor;
   auto d = async_dup(ex, fd);

@@ -38,22 +38,29 @@ constexpr size_t kQueueFrames = 1024;
 constexpr size_t kWriteBatch = 256 * 1024;
 
 struct Flow {
-  Flow(udp::socket s, udp::endpoint d) : socket(std::move(s)), destination(d) {}
+  Flow(udp::socket s, udp::endpoint d, Clock::time_point now)
+      : socket(std::move(s)), destination(d), last_active(now) {}
   udp::socket socket;
   udp::endpoint destination;
-  Clock::time_point last_active = Clock::now();
+  Clock::time_point last_active;
 };
 
 // Everything of one gateway; all of it lives on one strand.
 struct Gateway {
-  explicit Gateway(const asio::any_io_executor& ex, asio::posix::stream_descriptor out)
-      : output(std::move(out)), queue(ex, kQueueFrames), sweep_timer(ex), receive_buffer(65535) {}
+  Gateway(const asio::any_io_executor& ex, asio::posix::stream_descriptor out,
+          std::function<Clock::time_point()> clock)
+      : output(std::move(out)),
+        queue(ex, kQueueFrames),
+        sweep_timer(ex),
+        receive_buffer(65535),
+        now(clock ? std::move(clock) : [] { return Clock::now(); }) {}
   asio::posix::stream_descriptor output;
   FrameQueue queue;
   asio::steady_timer sweep_timer;
   std::unordered_map<uint16_t, std::shared_ptr<Flow>> flows;
   // Shared by the reply tasks: they receive only after a readiness wait, on the strand.
   std::vector<uint8_t> receive_buffer;
+  std::function<Clock::time_point()> now;
 };
 
 asio::posix::stream_descriptor adopt_fd(const asio::any_io_executor& ex, int fd, const char* what) {
@@ -110,7 +117,7 @@ asio::awaitable<void> forward_helper_udp_replies(std::shared_ptr<Gateway> gw,
         log::debug(kTarget, "UDP recv from {}: {}", to_text(flow->destination), ec.message());
         co_return;
       }
-      flow->last_active = Clock::now();
+      flow->last_active = gw->now();
       log::debug(kTarget, "UDP reply {} <- {} ({} bytes)", id, to_text(flow->destination), n);
       std::vector<uint8_t> frame;
       try {
@@ -131,14 +138,16 @@ asio::awaitable<void> forward_helper_udp_replies(std::shared_ptr<Gateway> gw,
 }
 
 // Closes the ids that saw no datagram in either direction for `idle`.
-asio::awaitable<void> sweep_idle_flows(std::shared_ptr<Gateway> gw, Clock::duration idle) {
-  const auto every = std::min<Clock::duration>(std::max<Clock::duration>(idle / 4, std::chrono::milliseconds(10)),
-                                               std::chrono::seconds(10));
+asio::awaitable<void> sweep_idle_flows(std::shared_ptr<Gateway> gw, Clock::duration idle,
+                                       Clock::duration every) {
+  if (every <= Clock::duration{0})
+    every = std::min<Clock::duration>(
+        std::max<Clock::duration>(idle / 4, std::chrono::milliseconds(10)), std::chrono::seconds(10));
   for (;;) {
     gw->sweep_timer.expires_after(every);
     auto [ec] = co_await gw->sweep_timer.async_wait(use_nothrow_awaitable);
     if (ec) co_return;
-    const auto now = Clock::now();
+    const auto now = gw->now();
     for (auto it = gw->flows.begin(); it != gw->flows.end();) {
       if (now - it->second->last_active > idle) {
         log::debug(kTarget, "UDP flow {} idle, closed", it->first);
@@ -178,12 +187,12 @@ asio::awaitable<void> handle_data(std::shared_ptr<Gateway> gw, UdpFrame frame) {
       log::debug(kTarget, "UDP connect {}: {}", to_text(to), ec.message());
       co_return;
     }
-    flow = std::make_shared<Flow>(std::move(s), to);
+    flow = std::make_shared<Flow>(std::move(s), to, gw->now());
     gw->flows.emplace(frame.id, flow);
     asio::co_spawn(ex, forward_helper_udp_replies(gw, flow, frame.id), asio::detached);
     log::info(kTarget, "UDP flow {} -> {}", frame.id, to_text(to));
   }
-  flow->last_active = Clock::now();
+  flow->last_active = gw->now();
   for (;;) {
     std::error_code ec;
     flow->socket.send(asio::buffer(frame.payload), 0, ec);
@@ -201,7 +210,8 @@ asio::awaitable<void> handle_data(std::shared_ptr<Gateway> gw, UdpFrame frame) {
 asio::awaitable<void> serve_gateway(UdpHelperOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto input = adopt_fd(ex, options.stdin_fd, "watch standard input");
-  auto gw = std::make_shared<Gateway>(ex, adopt_fd(ex, options.stdout_fd, "watch standard output"));
+  auto gw = std::make_shared<Gateway>(ex, adopt_fd(ex, options.stdout_fd, "watch standard output"),
+                                      options.now);
   {
     auto [ec, n] = co_await asio::async_write(gw->output, asio::buffer(kUdpgwHandshake),
                                               use_nothrow_awaitable);
@@ -209,7 +219,8 @@ asio::awaitable<void> serve_gateway(UdpHelperOptions options) {
   }
   log::info(kTarget, "UDP gateway ready");
   asio::co_spawn(ex, write_helper_frames(gw), asio::detached);
-  asio::co_spawn(ex, sweep_idle_flows(gw, options.idle_timeout), asio::detached);
+  asio::co_spawn(ex, sweep_idle_flows(gw, options.idle_timeout, options.sweep_every),
+                 asio::detached);
 
   auto shut = [&] {
     std::error_code ignored;

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include <asio/awaitable.hpp>
+
+#include "udpgw_proto/frame.hpp"
 
 namespace velmora {
 
@@ -13,8 +16,13 @@ struct UdpHelperOptions {
   int stdin_fd = 0;
   int stdout_fd = 1;
   // A connection id without a datagram in either direction for this long is closed; its next
-  // datagram opens it again with a new socket.
-  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
+  // datagram opens it again with a new socket. Longer than the client's own limit, so that the
+  // client's close frame comes first.
+  std::chrono::steady_clock::duration idle_timeout = kUdpgwHelperIdle;
+  // How often idle ids are looked for; zero: a quarter of `idle_timeout`, at most 10 s.
+  std::chrono::steady_clock::duration sweep_every{0};
+  // The clock that idleness is measured by; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // The body of `helper udp`: raises the descriptor limit, writes "VELMORA/1\n", then serves

@@ -181,9 +181,10 @@ static void push_via(ArgList& args, const RouteLookup& via) {
   args.push_back(via.dev);
 }
 
-void add_host_bypass_route(RouteGuard& guard, const IpAddr& address, Table table) {
-  if (address.is_loopback()) return;
-  RouteLookup via = lookup_route(address);
+namespace {
+// The host route of add_host_bypass_route through a route already looked up.
+void bypass_host_via(RouteGuard& guard, const IpAddr& address, Table table,
+                     const RouteLookup& via) {
   ArgList args = family(address.is_v6());
   args.emplace_back("route");
   args.emplace_back("replace");
@@ -196,6 +197,12 @@ void add_host_bypass_route(RouteGuard& guard, const IpAddr& address, Table table
   undo.push_back(host_route_text(address));
   push_table(undo, table);
   run_replace(guard, std::move(args), std::move(undo), address.is_v6(), host_route_text(address), table);
+}
+}  // namespace
+
+void add_host_bypass_route(RouteGuard& guard, const IpAddr& address, Table table) {
+  if (address.is_loopback()) return;
+  bypass_host_via(guard, address, table, lookup_route(address));
 }
 
 IpAddr bypass_probe(const IpNet& network) {
@@ -309,9 +316,24 @@ void bypass_hosts_v6_in_table(RouteGuard& guard, uint32_t table,
 }
 
 void bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddr>& v4,
-                             const std::vector<IpAddr>& v6, bool ipv6_on_or_block) {
+                             const std::vector<IpAddr>& v6, Ipv6Mode ipv6) {
   bypass_each(guard, std::nullopt, v4);
-  if (ipv6_on_or_block) bypass_hosts_v6(guard, v6);
+  if (ipv6 == Ipv6Mode::on) {
+    bypass_hosts_v6(guard, v6);
+    return;
+  }
+  if (ipv6 != Ipv6Mode::block) return;
+  for (const auto& a : v6) {
+    if (a.is_loopback()) continue;
+    std::optional<RouteLookup> via;
+    try {
+      via = lookup_route(a);
+    } catch (const Error& e) {
+      log::debug(kTarget, "no bypass route for {} with IPv6 blocked: {:#}", a.to_string(), e);
+      continue;
+    }
+    bypass_host_via(guard, a, std::nullopt, *via);
+  }
 }
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/modes.hpp"
 #include "routes/address.hpp"
 #include "routes/route_guard.hpp"
 
@@ -48,8 +49,10 @@ void bypass_hosts_v6_in_table(RouteGuard& guard, uint32_t table,
 
 // The SSH server's own addresses around the tunnel (main table): every IPv4 address, and the
 // IPv6 ones when IPv6 is on or blocked (a blocked family must not cut the live ssh connection).
+// With IPv6 on a failure is the caller's; with IPv6 blocked an address that this host has no
+// route for (an IPv4-only host cannot be talking to it) is skipped with a DEBUG event.
 void bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddr>& v4,
-                             const std::vector<IpAddr>& v6, bool ipv6_on_or_block);
+                             const std::vector<IpAddr>& v6, Ipv6Mode ipv6);
 
 // The probe address of add_bypass_route: the network's first host.
 IpAddr bypass_probe(const IpNet& network);

@@ -39,20 +39,39 @@ asio::awaitable<void> write_all(tcp::socket& s, std::span<const uint8_t> data, c
   if (ec) throw error_of(ec).context(ctx);
 }
 
-// Connect, TCP_NODELAY, the greeting and its answer.
-asio::awaitable<void> greet(tcp::socket& s, tcp::endpoint proxy) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+// Connect, TCP_NODELAY, the greeting and its answer; with a credential the credential too,
+// written right behind the greeting, and the proxy's verdict on it.
+asio::awaitable<void> greet(tcp::socket& s, tcp::endpoint proxy,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+                            std::optional<Socks5Credential> credential) {
   auto cec = co_await connect_cloexec(s, proxy);
   if (cec) throw error_of(cec).context(fmt::format("connect SOCKS5 {}", show(proxy)));
   asio::error_code ignored;
   s.set_option(tcp::no_delay(true), ignored);
 
-  const std::array<uint8_t, 3> hello{0x05, 0x01, 0x00};
+  if (!credential) {
+    const std::array<uint8_t, 3> hello{0x05, 0x01, kSocks5MethodNoAuth};
+    co_await write_all(s, hello, "SOCKS5 greeting");
+    std::array<uint8_t, 2> choice{};
+    co_await read_exact(s, choice.data(), choice.size(), "SOCKS5 greeting reply");
+    if (choice[0] != 0x05 || choice[1] != kSocks5MethodNoAuth)
+      throw Error(fmt::format("SOCKS5 {}: server does not allow no-auth ([{}, {}])", show(proxy),
+                              choice[0], choice[1]));
+    co_return;
+  }
+  std::vector<uint8_t> hello(kSocks5PasswordGreeting.begin(), kSocks5PasswordGreeting.end());
+  const auto auth = socks5_auth_request(*credential);
+  hello.insert(hello.end(), auth.begin(), auth.end());
   co_await write_all(s, hello, "SOCKS5 greeting");
   std::array<uint8_t, 2> choice{};
   co_await read_exact(s, choice.data(), choice.size(), "SOCKS5 greeting reply");
-  if (choice[0] != 0x05 || choice[1] != 0x00)
-    throw Error(fmt::format("SOCKS5 {}: server does not allow no-auth ([{}, {}])", show(proxy),
-                            choice[0], choice[1]));
+  if (choice[0] != 0x05 || choice[1] != kSocks5MethodPassword)
+    throw Error(fmt::format("SOCKS5 {}: server does not allow username/password ([{}, {}])",
+                            show(proxy), choice[0], choice[1]));
+  std::array<uint8_t, 2> status{};
+  co_await read_exact(s, status.data(), status.size(), "SOCKS5 authentication reply");
+  if (status[0] != kSocks5AuthVersion || status[1] != 0x00)
+    throw Error(fmt::format("SOCKS5 {}: the run's credential was refused ([{}, {}])", show(proxy),
+                            status[0], status[1]));
 }
 
 // The CONNECT request, in one write.
@@ -89,9 +108,9 @@ asio::awaitable<void> request(tcp::socket& s, tcp::endpoint proxy,  // NOLINT(cp
   co_await read_reply(s, proxy, target);
 }
 
-asio::awaitable<void> whole_exchange(tcp::socket& s, tcp::endpoint proxy,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
-                                     tcp::endpoint target) {
-  co_await greet(s, proxy);
+asio::awaitable<void> whole_exchange(tcp::socket& s, tcp::endpoint proxy, tcp::endpoint target,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+                                     std::optional<Socks5Credential> credential) {
+  co_await greet(s, proxy, credential);
   co_await request(s, proxy, target);
 }
 
@@ -149,19 +168,22 @@ std::vector<uint8_t> socks5_connect_request(const tcp::endpoint& target) {
 }
 
 asio::awaitable<tcp::socket> connect_socks5(tcp::endpoint proxy, tcp::endpoint target,
-                                            std::chrono::steady_clock::duration limit) {
+                                            std::chrono::steady_clock::duration limit,
+                                            std::optional<Socks5Credential> credential) {
   tcp::socket s(co_await asio::this_coro::executor);
   auto timed_out = connect_timed_out(proxy, target);
-  auto exchange = bounded(s, limit, whole_exchange(s, proxy, target), std::move(timed_out));
+  auto exchange =
+      bounded(s, limit, whole_exchange(s, proxy, target, credential), std::move(timed_out));
   co_await std::move(exchange);
   co_return std::move(s);
 }
 
 asio::awaitable<tcp::socket> socks5_greet(tcp::endpoint proxy,
-                                          std::chrono::steady_clock::duration limit) {
+                                          std::chrono::steady_clock::duration limit,
+                                          std::optional<Socks5Credential> credential) {
   tcp::socket s(co_await asio::this_coro::executor);
   auto timed_out = fmt::format("SOCKS5 greeting with {} timed out", show(proxy));
-  auto greeting = bounded(s, limit, greet(s, proxy), std::move(timed_out));
+  auto greeting = bounded(s, limit, greet(s, proxy, credential), std::move(timed_out));
   co_await std::move(greeting);
   co_return std::move(s);
 }

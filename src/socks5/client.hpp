@@ -1,34 +1,43 @@
-// SOCKS5 client: no authentication, CONNECT to an IP address and port only.
+// SOCKS5 client: CONNECT to an IP address and port only. An external proxy is offered no
+// authentication; our own helper is given the run's credential (socks5/auth.hpp).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "socks5/auth.hpp"
+
 namespace velmora {
 
 inline constexpr std::chrono::seconds kSocks5ConnectLimit{10};
 
-// Connects to `proxy`, offers only the no-authentication method, asks for a CONNECT to
+// Connects to `proxy`, offers only the no-authentication method (with `credential`: only
+// username/password, and the credential itself in the same write), asks for a CONNECT to
 // `target` and returns the stream once the proxy granted it, with the proxy's reply consumed
 // entirely. The whole exchange is bounded by `limit`; when it expires the half-made connection
 // is closed and the error is "SOCKS5 connect to {target} via {proxy} timed out" (marked
 // ErrorKind::timed_out). Throws velmora::Error.
 asio::awaitable<asio::ip::tcp::socket> connect_socks5(
     asio::ip::tcp::endpoint proxy, asio::ip::tcp::endpoint target,
-    std::chrono::steady_clock::duration limit = kSocks5ConnectLimit);
+    std::chrono::steady_clock::duration limit = kSocks5ConnectLimit,
+    std::optional<Socks5Credential> credential = std::nullopt);
 
 // The exchange in two halves, for connections made ready ahead of the flow that uses them.
 //
 // The first half: connects to `proxy` (TCP_NODELAY on), sends the greeting and checks that the
-// proxy accepts no authentication. Bounded by `limit`, with the error "SOCKS5 greeting with
-// {proxy} timed out". The connection is closed on every failure.
-asio::awaitable<asio::ip::tcp::socket> socks5_greet(asio::ip::tcp::endpoint proxy,
-                                                    std::chrono::steady_clock::duration limit);
+// proxy accepts no authentication, or with `credential` that it accepts the credential (the
+// greeting and the credential go out in one write, so this is one round trip either way).
+// Bounded by `limit`, with the error "SOCKS5 greeting with {proxy} timed out". The connection is
+// closed on every failure.
+asio::awaitable<asio::ip::tcp::socket> socks5_greet(
+    asio::ip::tcp::endpoint proxy, std::chrono::steady_clock::duration limit,
+    std::optional<Socks5Credential> credential = std::nullopt);
 
 // The second half, on a connection that `socks5_greet` returned: the CONNECT request for
 // `target` and the proxy's whole reply. Bounded by `limit` with the same error texts as

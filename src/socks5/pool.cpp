@@ -88,7 +88,7 @@ asio::awaitable<tcp::socket> Socks5Pool::connect(tcp::endpoint target, Clock::du
     auto request = socks5_request(std::move(*ready), proxy_, target, limit);
     co_return co_await std::move(request);
   }
-  auto whole = connect_socks5(proxy_, target, limit);
+  auto whole = connect_socks5(proxy_, target, limit, options_.credential);
   co_return co_await std::move(whole);
 }
 
@@ -151,7 +151,8 @@ void Socks5Pool::prune() {
 
 asio::awaitable<std::optional<tcp::socket>> Socks5Pool::greet_once() {
   try {
-    co_return co_await socks5_greet(proxy_, options_.greeting_limit);
+    auto greeting = socks5_greet(proxy_, options_.greeting_limit, options_.credential);
+    co_return co_await std::move(greeting);
   } catch (...) {
     Error e = current_error();
     log::debug("velmora", "SOCKS5 pool {}: {:#}", to_text(proxy_), e);

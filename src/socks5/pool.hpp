@@ -1,6 +1,7 @@
 // Connections to a SOCKS5 proxy made ready ahead of the flows that use them. Each pooled
-// connection has been opened and greeted already (no authentication accepted), so a new flow
-// pays only for its CONNECT request and the reply. Through the ssh forward that saves a round
+// connection has been opened and greeted already (no authentication accepted, or for our own
+// helper the run's credential accepted), so a new flow pays only for its CONNECT request and the
+// reply. Through the ssh forward that saves a round
 // trip for the channel and one for the greeting on every new flow.
 //
 // The pool keeps a few ready connections and refills in the background as they are taken. It
@@ -34,6 +35,8 @@ struct Socks5PoolOptions {
   std::chrono::steady_clock::duration first_backoff = std::chrono::milliseconds(100);
   std::chrono::steady_clock::duration max_backoff = std::chrono::seconds(5);
   std::chrono::steady_clock::duration greeting_limit = kSocks5ConnectLimit;
+  // Given to the proxy in the greeting (our own helper); none: no authentication.
+  std::optional<Socks5Credential> credential;
 };
 
 class Socks5Pool : public std::enable_shared_from_this<Socks5Pool> {

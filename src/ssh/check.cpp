@@ -38,9 +38,11 @@ std::string first_line(std::string_view reply) {
   return text;
 }
 
-asio::awaitable<std::string> probe(tcp::endpoint proxy, tcp::endpoint target) {
+asio::awaitable<std::string> probe(tcp::endpoint proxy, tcp::endpoint target,
+                                   Socks5Credential credential) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::socket stream = co_await connect_socks5(proxy, target);
+  auto connecting = connect_socks5(proxy, target, kSocks5ConnectLimit, std::move(credential));
+  tcp::socket stream = co_await std::move(connecting);
   const std::string request =
       fmt::format("GET / HTTP/1.0\r\nHost: {}\r\n\r\n", target.address().to_string());
   auto [wec, written] =
@@ -71,7 +73,8 @@ asio::awaitable<void> run_ssh_check(Config config, std::ostream& out,  // NOLINT
                                     tcp::endpoint probe_target) {
   SshSession session = co_await connect_ssh(config);
   out << "SOCKS5 " << to_text(session.socks_addr) << "\n" << std::flush;
-  std::string line = co_await probe(session.socks_addr, probe_target);
+  auto probing = probe(session.socks_addr, probe_target, session.socks_auth);
+  std::string line = co_await std::move(probing);
   out << tr(std::string_view("probe:")) << " " << line << "\n" << std::flush;
   co_await wait_ssh_children(std::move(session));
 }

@@ -27,6 +27,7 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "config/config.hpp"
+#include "config/user.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/deadline.hpp"
 #include "common/asio_error.hpp"
@@ -51,9 +52,18 @@ asio::awaitable<void> sleep_for(steady_clock::duration d) {
 }
 
 // A readable descriptor that closes itself.
+// The helper executable to upload. One that the profile names (`helper_bin`) is opened with the
+// target user's rights, so root never uploads a file for a user that the user could not read;
+// our own build is opened as we are.
 class File {
  public:
-  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  File(const std::string& path, bool named_by_profile) {
+    try {
+      fd_ = named_by_profile ? open_as_target_user(path).release()
+                             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } catch (const Error& e) {
+      throw Error(fmt::format("open {}", path), e);
+    }
     if (fd_ < 0) throw_os_error(fmt::format("open {}", path));
   }
   ~File() { ::close(fd_); }
@@ -169,8 +179,8 @@ std::string local_helper_file(const Config& config) {
   }
 }
 
-std::string sha256_file(const std::string& path) {
-  File f(path);
+std::string sha256_file(const std::string& path, bool named_by_profile) {
+  File f(path, named_by_profile);
   sha256_ctx ctx;
   sha256_init(&ctx);
   std::vector<char> buf(1 << 16);
@@ -189,7 +199,7 @@ std::string sha256_file(const std::string& path) {
 asio::awaitable<void> ensure_helper(Config config, std::string control_path,
                                     std::string helper_path) {
   const std::string local = local_helper_file(config);
-  const std::string digest = sha256_file(local);
+  const std::string digest = sha256_file(local, config.helper_bin.has_value());
 
   if (!config.helper_bin) {
     std::string arch(trim(co_await run_remote_command(config, control_path, "uname -m")));
@@ -218,7 +228,7 @@ asio::awaitable<void> ensure_helper(Config config, std::string control_path,
   proc::Child upload =
       with_context("spawn helper upload", [&] { return proc::Child::spawn(ex, cmd); });
 
-  File file(local);
+  File file(local, config.helper_bin.has_value());
   std::unique_ptr<asio::posix::stream_descriptor> in = upload.take_stdin();
   if (!in) throw Error("helper upload stdin");
   try {
@@ -258,16 +268,25 @@ asio::ip::tcp::endpoint parse_listen_line(std::string_view line) {
 }
 
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
-    Config config, std::string control_path, std::string helper_path) {
+    Config config, std::string control_path, std::string helper_path,
+    Socks5Credential credential) {
   proc::Command cmd = mux_command(config, control_path, {"-T"});
   cmd.args.push_back(socks_helper_command(helper_path));
-  cmd.in = proc::Stdio::pipe;  // never written; the helper ends when it closes
+  cmd.in = proc::Stdio::pipe;  // the credential, then open until the helper is to end
   cmd.out = proc::Stdio::pipe;
   cmd.err = proc::Stdio::inherit;
   auto ex = co_await asio::this_coro::executor;
   proc::Child helper = with_context("spawn helper", [&] { return proc::Child::spawn(ex, cmd); });
   asio::posix::stream_descriptor* out = helper.stdout_pipe();
   if (!out) throw Error("helper stdout");
+  asio::posix::stream_descriptor* in = helper.stdin_pipe();
+  if (!in) throw Error("helper stdin");
+  {
+    // A few dozen bytes into an empty pipe: taken at once.
+    const std::string line = socks5_credential_line(credential);
+    auto [ec, n] = co_await asio::async_write(*in, asio::buffer(line), use_nothrow_awaitable);
+    if (ec) throw error_of(ec).context("hand the helper its credential");
+  }
 
   std::string buf;
   asio::steady_timer timer(ex, std::chrono::seconds(15));
@@ -325,19 +344,25 @@ asio::ip::tcp::endpoint pick_local_port() {
   return {asio::ip::address_v4::loopback(), ntohs(sa.sin_port)};
 }
 
-asio::awaitable<void> probe_socks_greeting(asio::ip::tcp::endpoint address) {
-  uint8_t reply[2] = {};
+asio::awaitable<void> probe_socks_greeting(asio::ip::tcp::endpoint address,
+                                           Socks5Credential credential) {
+  uint8_t reply[2] = {}, status[2] = {};
   try {
     asio::ip::tcp::socket s(co_await asio::this_coro::executor);
     if (auto ec = co_await connect_cloexec(s, address)) throw asio::system_error(ec);
-    const uint8_t hello[3] = {5, 1, 0};
+    std::vector<uint8_t> hello(kSocks5PasswordGreeting.begin(), kSocks5PasswordGreeting.end());
+    const auto auth = socks5_auth_request(credential);
+    hello.insert(hello.end(), auth.begin(), auth.end());
     co_await asio::async_write(s, asio::buffer(hello), asio::use_awaitable);
     co_await asio::async_read(s, asio::buffer(reply), asio::use_awaitable);
+    if (reply[0] != 5 || reply[1] != kSocks5MethodPassword)
+      throw Error(fmt::format("unexpected SOCKS greeting [{}, {}]", reply[0], reply[1]));
+    co_await asio::async_read(s, asio::buffer(status), asio::use_awaitable);
   } catch (...) {
     throw current_error();
   }
-  if (reply[0] != 5 || reply[1] != 0) {
-    throw Error(fmt::format("unexpected SOCKS greeting [{}, {}]", reply[0], reply[1]));
+  if (status[0] != kSocks5AuthVersion || status[1] != 0) {
+    throw Error(fmt::format("SOCKS5 authentication refused [{}, {}]", status[0], status[1]));
   }
 }
 
@@ -354,7 +379,7 @@ asio::awaitable<void> cancel_forward(Config config, std::string control_path, st
 }
 
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
-    Config config, std::string control_path, uint16_t helper_port) {
+    Config config, std::string control_path, uint16_t helper_port, Socks5Credential credential) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<Error> last;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -386,8 +411,8 @@ asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
 
     if (!failure) {
       try {
-        co_await within(std::chrono::seconds(3), probe_socks_greeting(local),
-                        Error("SOCKS probe timeout"));
+        auto probe = probe_socks_greeting(local, credential);
+        co_await within(std::chrono::seconds(3), std::move(probe), Error("SOCKS probe timeout"));
       } catch (...) {
         failure = current_error();
       }

@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "proc/child.hpp"
+#include "socks5/auth.hpp"
 
 namespace velmora {
 
@@ -41,15 +42,18 @@ std::string local_helper_file(const Config& config);
 std::optional<std::string> locate_helper_build();
 
 // SHA-256 of a file as 64 lowercase hexadecimal digits.
-std::string sha256_file(const std::string& path);
+// `named_by_profile`: opened with the target user's rights (a `helper_bin` of the profile).
+std::string sha256_file(const std::string& path, bool named_by_profile = false);
 
 // Makes sure the server holds our helper, uploading it when the digests differ.
 asio::awaitable<void> ensure_helper(Config config, std::string control_path,
                                     std::string helper_path);
 
-// Starts `helper socks --listen 127.0.0.1:0` and reads its "LISTEN addr" line (15 s).
+// Starts `helper socks --listen 127.0.0.1:0`, hands it `credential` on its standard input
+// (which then stays open) and reads its "LISTEN addr" line (15 s).
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
-    Config config, std::string control_path, std::string helper_path);
+    Config config, std::string control_path, std::string helper_path,
+    Socks5Credential credential);
 
 // The most the helper's first line may hold, line end included: "helper: first line longer than
 // 4096 bytes" beyond it.
@@ -59,15 +63,18 @@ inline constexpr std::size_t kHelperFirstLineLimit = 4096;
 asio::ip::tcp::endpoint parse_listen_line(std::string_view line);
 
 // An ssh -L from a free port of 127.0.0.1 to 127.0.0.1:helper_port on the server, proven by a
-// SOCKS5 greeting; at most five attempts.
+// SOCKS5 greeting with the run's credential; at most five attempts.
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
-    Config config, std::string control_path, uint16_t helper_port);
+    Config config, std::string control_path, uint16_t helper_port, Socks5Credential credential);
 
 // Asks the master to drop the local forward `spec` (as given to -L); failures are DEBUG events.
 asio::awaitable<void> cancel_forward(Config config, std::string control_path, std::string spec);
 
-// One greeting exchange (05 01 00, expecting 05 00).
-asio::awaitable<void> probe_socks_greeting(asio::ip::tcp::endpoint address);
+// One greeting exchange with the credential (05 01 02 and the credential in one write,
+// expecting 05 02, then 01 00): "unexpected SOCKS greeting [5, 255]" for another method answer,
+// "SOCKS5 authentication refused [1, 1]" for another status.
+asio::awaitable<void> probe_socks_greeting(asio::ip::tcp::endpoint address,
+                                           Socks5Credential credential);
 
 // A port of 127.0.0.1 that was free a moment ago.
 asio::ip::tcp::endpoint pick_local_port();

@@ -54,6 +54,7 @@ SshSession& SshSession::operator=(SshSession&& o) noexcept {
     helper_path = std::move(o.helper_path);
     server = std::move(o.server);
     socks_addr = o.socks_addr;
+    socks_auth = std::move(o.socks_auth);
   }
   return *this;
 }
@@ -114,6 +115,8 @@ proc::Command mux_command(const Config& config, const std::string& control_path,
   // Clients of the master never prompt: a process group of their own keeps a terminal's Ctrl-C
   // from killing them before the tunnel shuts down in order.
   cmd.new_process_group = true;
+  // Nothing of a run outlives it, not even when it is killed with SIGKILL.
+  cmd.die_with_parent = true;
   run_as_target_user(cmd);
   return cmd;
 }
@@ -239,6 +242,7 @@ asio::awaitable<proc::Child> start_master(Config config, std::string control_pat
   // The master may have to ask for a password on the terminal, which only the foreground
   // process group can read; without a terminal it gets a group of its own, like the clients.
   cmd.new_process_group = ::isatty(STDIN_FILENO) == 0;
+  cmd.die_with_parent = true;
   run_as_target_user(cmd);
   log::info(kLog, "starting ssh master to {}", config.ssh_destination);
   auto ex = co_await asio::this_coro::executor;
@@ -293,11 +297,15 @@ asio::awaitable<SshSession> connect_ssh(Config config) {
   s.helper_path = remote_helper_path(config);
   s.server = std::move(server);
 
+  s.socks_auth = new_socks5_credential();
+
   s.master = co_await start_master(config, s.control_path);
   co_await ensure_helper(config, s.control_path, s.helper_path);
-  auto [helper, helper_addr] = co_await start_helper(config, s.control_path, s.helper_path);
+  auto starting = start_helper(config, s.control_path, s.helper_path, s.socks_auth);
+  auto [helper, helper_addr] = co_await std::move(starting);
   s.helper = std::move(helper);
-  auto [forward, local] = co_await start_forward(config, s.control_path, helper_addr.port());
+  auto forwarding = start_forward(config, s.control_path, helper_addr.port(), s.socks_auth);
+  auto [forward, local] = co_await std::move(forwarding);
   s.forward = std::move(forward);
   s.socks_addr = local;
   co_return s;

@@ -25,6 +25,7 @@
 
 #include "common/error.hpp"
 #include "proc/child.hpp"
+#include "socks5/auth.hpp"
 #include "ssh/control_dir.hpp"
 
 namespace velmora {
@@ -52,6 +53,7 @@ struct SshSession {
   std::string helper_path;   // the helper on the server, as written into remote command lines
   ServerAddresses server;
   asio::ip::tcp::endpoint socks_addr;  // 127.0.0.1 and the local forward port
+  Socks5Credential socks_auth;         // the run's credential, which the helper demands
 
   SshSession() = default;
   SshSession(SshSession&&) noexcept = default;

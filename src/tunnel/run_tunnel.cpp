@@ -218,10 +218,13 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
   parts.udp.reset();
   // With the built-in transport the SOCKS5 server is our own helper, which takes a flow's first
   // bytes right behind its CONNECT request.
+  // It admits only connections that give the run's credential.
   const bool helper_proxy = parts.session.has_value();
+  std::optional<Socks5Credential> credential;
+  if (parts.session) credential = parts.session->socks_auth;
   asio::co_spawn(dex,
                  accept_tcp_flows(token, std::move(*stack.tcp), parts.plan, parts.socks_addr,
-                                  watch, helper_proxy),
+                                  watch, helper_proxy, std::move(credential)),
                  asio::detached);
 
   // 12-13.

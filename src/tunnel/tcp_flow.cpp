@@ -181,7 +181,8 @@ asio::awaitable<void> reply_then_peer_to_stack(tcp::socket& peer, netstack::TcpS
 asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpoint destination,
                                        tcp::endpoint source, tcp::endpoint socks_addr,
                                        netstack::TcpStream stream,
-                                       std::shared_ptr<Socks5Pool> pool, bool pipelined) {
+                                       std::shared_ptr<Socks5Pool> pool, bool pipelined,
+                                       std::optional<Socks5Credential> credential) {
   if (ipv6_refused(plan, destination.address())) {
     log::debug("velmora", "TCP {} -> {}: direct IPv6 disabled", to_text(source),
                to_text(destination));
@@ -223,7 +224,8 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
       if (verdict == Verdict::tunnel && pool)
         peer.emplace(co_await pool->connect(destination));
       else if (verdict == Verdict::tunnel)
-        peer.emplace(co_await connect_socks5(socks_addr, destination));
+        peer.emplace(co_await connect_socks5(socks_addr, destination, kSocks5ConnectLimit,
+                                             credential));
       else
         peer.emplace(co_await connect_direct(destination));
     }
@@ -257,9 +259,12 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
 
 asio::awaitable<void> accept_tcp_flows(CancelToken token, netstack::TcpListener listener,
                                        std::optional<RoutePlan> plan, tcp::endpoint socks_addr,
-                                       std::shared_ptr<DataPathWatch> watch, bool pipelined) {
+                                       std::shared_ptr<DataPathWatch> watch, bool pipelined,
+                                       std::optional<Socks5Credential> credential) {
   auto ex = co_await asio::this_coro::executor;
-  auto pool = Socks5Pool::start(ex, socks_addr);
+  Socks5PoolOptions pool_options;
+  pool_options.credential = std::move(credential);
+  auto pool = Socks5Pool::start(ex, socks_addr, std::move(pool_options));
   for (;;) {
     auto next = co_await (token.wait() || next_connection(listener));
     if (next.index() == 0) break;  // shutdown

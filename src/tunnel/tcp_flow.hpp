@@ -37,15 +37,18 @@ bool special_destination(const RoutePlan& plan, const asio::ip::address& address
 // per connection. An end before cancellation is reported to `watch`. The acceptor keeps a pool
 // of greeted connections to `socks_addr` for its flows while it runs.
 // `pipelined`: `socks_addr` leads to our own helper, so a flow's bytes may follow its CONNECT
-// request before the reply is back (see socks5_send_request).
+// request before the reply is back (see socks5_send_request). `credential`: the run's
+// credential for our own helper; none for an external proxy (no authentication).
 asio::awaitable<void> accept_tcp_flows(CancelToken token, netstack::TcpListener listener,
                                        std::optional<RoutePlan> plan,
                                        asio::ip::tcp::endpoint socks_addr,
                                        std::shared_ptr<DataPathWatch> watch,
-                                       bool pipelined = false);
+                                       bool pipelined = false,
+                                       std::optional<Socks5Credential> credential = std::nullopt);
 
 // A tunnelled flow takes a ready connection from `pool` (for `socks_addr`) when it has one and
-// otherwise makes the whole SOCKS5 exchange itself. Its bytes are then copied both ways with one
+// otherwise makes the whole SOCKS5 exchange itself (with the pool's credential; without a pool,
+// with `credential`). Its bytes are then copied both ways with one
 // 8 KiB buffer per direction; an end of stream on one side is passed on as a shutdown of the
 // other side's writing half.
 asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan,
@@ -54,6 +57,7 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan,
                                        asio::ip::tcp::endpoint socks_addr,
                                        netstack::TcpStream stream,
                                        std::shared_ptr<Socks5Pool> pool = nullptr,
-                                       bool pipelined = false);
+                                       bool pipelined = false,
+                                       std::optional<Socks5Credential> credential = std::nullopt);
 
 }  // namespace velmora

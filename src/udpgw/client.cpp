@@ -124,7 +124,9 @@ struct UdpgwState {
         frames(ex, kQueueItems),
         replies(ex, kQueueItems),
         sweep_timer(writer_strand),
-        options(opts) {}
+        options(std::move(opts)) {
+    if (!options.now) options.now = [] { return Clock::now(); };
+  }
 
   asio::strand<asio::any_io_executor> writer_strand, reader_strand;
   asio::posix::stream_descriptor to_helper;    // writer strand only
@@ -148,7 +150,7 @@ std::vector<uint8_t> close_frame(uint16_t id) {
 // another pair, or the close frames of every idle pair for a sweep request.
 void prepare(UdpgwState& st, Outgoing& item, std::vector<std::vector<uint8_t>>& batch,
              size_t& total) {
-  const auto now = Clock::now();
+  const auto now = st.options.now();
   if (item.frame.empty()) {
     std::vector<uint16_t> idle;
     {
@@ -211,8 +213,12 @@ asio::awaitable<void> write_udpgw_frames(std::shared_ptr<UdpgwState> st) {
 
 asio::awaitable<void> sweep_udpgw_flows(std::shared_ptr<UdpgwState> st) {
   const auto idle = st->options.idle_timeout;
-  const auto every = std::min<Clock::duration>(
-      std::max<Clock::duration>(idle / 4, std::chrono::milliseconds(10)), std::chrono::seconds(10));
+  const auto every =
+      st->options.sweep_every > Clock::duration{0}
+          ? st->options.sweep_every
+          : std::min<Clock::duration>(
+                std::max<Clock::duration>(idle / 4, std::chrono::milliseconds(10)),
+                std::chrono::seconds(10));
   for (;;) {
     st->sweep_timer.expires_after(every);
     auto [ec] = co_await st->sweep_timer.async_wait(use_nothrow_awaitable);
@@ -232,7 +238,7 @@ asio::awaitable<void> read_udpgw_frames(std::shared_ptr<UdpgwState> st) {
         std::lock_guard lock(st->table.mutex);
         if (auto it = st->table.by_id.find(frame->id); it != st->table.by_id.end()) {
           local = it->second.pair.source;
-          st->table.touch(it->second, Clock::now());
+          st->table.touch(it->second, st->options.now());
         }
       }
       if (!local) continue;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "udpgw_proto/frame.hpp"
+
 namespace velmora {
 
 struct UdpgwReply {
@@ -30,7 +33,11 @@ struct UdpgwReply {
 };
 
 struct UdpgwOptions {
-  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration idle_timeout = kUdpgwClientIdle;
+  // How often idle pairs are looked for; zero: a quarter of `idle_timeout`, at most 10 s.
+  std::chrono::steady_clock::duration sweep_every{0};
+  // The clock that idleness is measured by; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 namespace detail {

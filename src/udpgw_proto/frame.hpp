@@ -8,6 +8,7 @@
 // done with a connection id. The functions here are pure: no I/O, no shared state.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,15 @@ namespace velmora {
 
 // The first bytes the helper writes in `helper udp`, before any frame.
 inline constexpr std::string_view kUdpgwHandshake = "VELMORA/1\n";
+
+// How long each end keeps a connection id without a datagram in either direction. A quiet
+// session must keep its source port on the server as a NAT would keep its mapping (at least
+// two minutes, five recommended), and the helper forgets an id only after the client has: the
+// client closes an idle id with a close frame, the helper's own limit is the fallback for a
+// close frame that never came.
+inline constexpr std::chrono::seconds kUdpgwClientIdle{300};
+inline constexpr std::chrono::seconds kUdpgwHelperIdle{360};
+static_assert(kUdpgwHelperIdle > kUdpgwClientIdle);
 
 inline constexpr uint8_t FLAG_DATA = 0x02;
 inline constexpr uint8_t FLAG_CLOSE = 0x04;

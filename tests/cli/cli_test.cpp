@@ -110,6 +110,26 @@ TEST(CommandLine, StatusesAndMessages) {
       {"isolate-holder --tun-name x", 2, "--tun-addr is required"},
       {"netd serve", -1, ""},
       {"netd install --user bob", -1, ""},
+      // A flag takes no value in any form, and one dash never begins a long option.
+      {"down --all=false", 2, "--all takes no value (given --all=false)"},
+      {"down --all=", 2, "--all takes no value (given --all=)"},
+      {"down --restore-dns=yes", 2, "--restore-dns takes no value (given --restore-dns=yes)"},
+      {"profile show --path=0", 2, "--path takes no value (given --path=0)"},
+      {"run --persist=1 firefox", 2, "--persist takes no value (given --persist=1)"},
+      {"apps --all=true", 2, "--all takes no value (given --all=true)"},
+      {"up -host h", 2, "The following argument was not expected: -host"},
+      {"down -all", 2, "The following argument was not expected: -all"},
+      {"run --persist ls -la", -1, ""},
+      {"run ls --all=false", -1, ""},
+      {"profile show help", -1, ""},
+      // "help" at the place of any command word, followed by command names only.
+      {"help bogus", 2, "the subcommand 'bogus' wasn't recognized"},
+      {"help profile bogus", 2, "the subcommand 'bogus' wasn't recognized"},
+      {"profile help", 0, "Manage connection profiles"},
+      {"profile help show", 0, "Print a profile as TOML (or the resolved file path with --path)"},
+      {"help profile list", 0, "List profiles and mark the default one"},
+      {"service help uninstall", 0, "Stop, disable and remove a profile service"},
+      {"--lang en help helper socks", 0, "SOCKS5 server on loopback (CONNECT only)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -246,22 +246,20 @@ exit 0
   std::vector<std::string> mounted_;
 };
 
-// An account that exists only inside the stand-in (useradd writes the /etc overlay), with a
+// An account that exists only inside the stand-in (its lines are in the /etc overlay), with a
 // sudo rule that lets it run anything as root without a password when asked for.
 class StandInUser {
  public:
   explicit StandInUser(bool may_sudo) : name_("vsvc" + std::to_string(::getpid()) + "x" + std::to_string(next())) {
-    if (std::system(("useradd -M -N -s /bin/sh -d /nonexistent " + name_).c_str()) != 0)
-      throw std::runtime_error("useradd " + name_);
-    std::ifstream passwd("/etc/passwd");
-    for (std::string line; std::getline(passwd, line);) {
-      if (line.rfind(name_ + ":", 0) != 0) continue;
-      std::vector<std::string> f;
-      std::stringstream ls(line);
-      for (std::string part; std::getline(ls, part, ':');) f.push_back(part);
-      uid_ = static_cast<uint32_t>(std::stoul(f.at(2)));
-      gid_ = static_cast<uint32_t>(std::stoul(f.at(3)));
-    }
+    // Written straight into the overlay's account files (useradd would also touch files
+    // outside /etc, and several tests may add accounts at once).
+    std::string passwd = SystemStandIn::read("/etc/passwd");
+    uid_ = 61000 + static_cast<uint32_t>(::getpid() % 3000) * 4 + static_cast<uint32_t>(next_uid());
+    while (passwd.find(":" + std::to_string(uid_) + ":") != std::string::npos) ++uid_;
+    gid_ = uid_;
+    append("/etc/passwd", fmt_line({name_, "x", std::to_string(uid_), std::to_string(gid_), "", "/nonexistent", "/bin/sh"}));
+    append("/etc/group", fmt_line({name_, "x", std::to_string(gid_), ""}));
+    append("/etc/shadow", name_ + ":*:19000:0:99999:7:::\n");
     if (may_sudo) {
       std::string rule = "/etc/sudoers.d/" + name_;
       SystemStandIn::write_file(rule, name_ + " ALL=(root) NOPASSWD: ALL\n", 0440);
@@ -269,7 +267,13 @@ class StandInUser {
   }
   ~StandInUser() {
     ::unlink(("/etc/sudoers.d/" + name_).c_str());
-    (void)std::system(("userdel " + name_ + " 2>/dev/null").c_str());
+    for (const char* file : {"/etc/passwd", "/etc/group", "/etc/shadow"}) {
+      std::stringstream in(SystemStandIn::read(file));
+      std::string kept;
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind(name_ + ":", 0) != 0) kept += line + "\n";
+      std::ofstream(file, std::ios::trunc) << kept;
+    }
   }
   StandInUser(const StandInUser&) = delete;
   StandInUser& operator=(const StandInUser&) = delete;
@@ -282,6 +286,18 @@ class StandInUser {
   }
 
  private:
+  static std::string fmt_line(const std::vector<std::string>& fields) {
+    std::string out;
+    for (size_t i = 0; i < fields.size(); ++i) out += (i ? ":" : "") + fields[i];
+    return out + "\n";
+  }
+  static void append(const std::string& file, const std::string& line) {
+    std::ofstream(file, std::ios::app) << line;
+  }
+  static int next_uid() {
+    static int n = 0;
+    return n++;
+  }
   static int next() {
     static int n = 0;
     return n++;

@@ -41,10 +41,30 @@ Bytes request(uint8_t cmd, const tcp::endpoint& to) {
 
 Bytes reply(uint8_t rep) { return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
 
+// The run's credential as the client hands it to the helper, and as a client gives it back.
+const Socks5Credential kCredential{"velmora", "0f1e2d3c4b5a69788796a5b4c3d2e1f0"};
+const std::string kCredentialLine = "SOCKS5-AUTH velmora 0f1e2d3c4b5a69788796a5b4c3d2e1f0\n";
+Bytes auth(std::string_view user, std::string_view password, uint8_t version = 0x01) {
+  Bytes b{version, static_cast<uint8_t>(user.size())};
+  b.insert(b.end(), user.begin(), user.end());
+  b.push_back(static_cast<uint8_t>(password.size()));
+  b.insert(b.end(), password.begin(), password.end());
+  return b;
+}
+Bytes concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+// The greeting that offers username/password with the credential behind it, as our client
+// sends it, and the helper's two answers.
+const Bytes kHello = concat({0x05, 0x01, 0x02}, auth(kCredential.username, kCredential.password));
+const Bytes kGranted{0x05, 0x02, 0x01, 0x00};
+
 // The helper running in this process with pipes for its standard input and output.
 class SocksHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    send_all(in.write, kCredentialLine);
     SocksHelperOptions o;
     o.connect_timeout = 300ms;
     o.stdin_fd = in.read;
@@ -58,11 +78,11 @@ class SocksHelperTest : public ::testing::Test {
     helper = parse_listen_line(listen_line);
   }
 
-  // Connects and completes the no-auth greeting.
+  // Connects and completes the greeting with the run's credential.
   Fd greeted() {
     Fd c = tcp_connect(helper);
-    send_all(c, Bytes{0x05, 0x01, 0x00});
-    EXPECT_EQ(recv_upto(c, 2), (Bytes{0x05, 0x00}));
+    send_all(c, kHello);
+    EXPECT_EQ(recv_upto(c, 4), kGranted);
     return c;
   }
 
@@ -115,6 +135,7 @@ TEST(SocksListenAddress, RefusedBeforeAnythingIsWritten) {
 
 TEST(SocksListenAddress, IPv6LoopbackListenLine) {
   Pipe in = make_pipe(), out = make_pipe();
+  send_all(in.write, kCredentialLine);
   Loop loop(1);
   SocksHelperOptions o;
   o.stdin_fd = in.read;
@@ -127,8 +148,51 @@ TEST(SocksListenAddress, IPv6LoopbackListenLine) {
   EXPECT_EQ(line, "LISTEN [::1]:" + std::to_string(at.port()));
   EXPECT_NE(at.port(), 0);
   Fd c = tcp_connect(at);
-  send_all(c, Bytes{0x05, 0x01, 0x00});
-  EXPECT_EQ(recv_upto(c, 2), (Bytes{0x05, 0x00}));
+  send_all(c, kHello);
+  EXPECT_EQ(recv_upto(c, 4), kGranted);
+}
+
+// The helper learns the credential from the first line of its standard input, before it
+// listens; without a good one it never listens.
+TEST(SocksCredentialLine, NoListenerWithoutIt) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool close;
+    std::string error;
+  } cases[] = {
+      {"input ends first", "", true, "helper: standard input ended before the credential"},
+      {"input ends inside the line", "SOCKS5-AUTH velmora abc", true,
+       "helper: standard input ended before the credential"},
+      {"another first line", "hello\n", false, "helper: bad credential line"},
+      {"no password", "SOCKS5-AUTH velmora\n", false, "helper: bad credential line"},
+      {"empty password", "SOCKS5-AUTH velmora \n", false, "helper: bad credential line"},
+      {"a blank too many", "SOCKS5-AUTH velmora a b\n", false, "helper: bad credential line"},
+      {"a field of 256 bytes", "SOCKS5-AUTH velmora " + std::string(256, 'x') + "\n", false,
+       "helper: bad credential line"},
+      {"a line without end", std::string(600, 'x'), false,
+       "first line of standard input is longer than 524 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe in = make_pipe(), out = make_pipe();
+    send_all(in.write, c.input);
+    if (c.close) in.write.reset();
+    Loop loop(1);
+    SocksHelperOptions o;
+    o.stdin_fd = in.read;
+    o.stdout_fd = out.write;
+    o.on_stdin_end = [] {};
+    try {
+      loop.run(run_socks_helper(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), o));
+      ADD_FAILURE() << "started";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), c.error);
+    }
+    out.write.reset();
+    EXPECT_TRUE(recv_upto(out.read, 1, 100ms).empty()) << "a LISTEN line";
+  }
+  EXPECT_EQ(socks5_credential_line(kCredential), kCredentialLine);
 }
 
 TEST_F(SocksHelperTest, ListenLineNamesTheChosenPort) {
@@ -136,25 +200,50 @@ TEST_F(SocksHelperTest, ListenLineNamesTheChosenPort) {
   EXPECT_NE(helper.port(), 0);
 }
 
+// Any other local user of the server can reach the listener: only a client that gives the
+// run's credential gets further than the greeting.
 TEST_F(SocksHelperTest, Greetings) {
   struct Case {
     const char* name;
     Bytes sent;
-    Bytes answer;  // then the connection is closed unless it is 05 00
+    Bytes answer;  // then the connection is closed unless it is kGranted
   };
+  const std::string& pw = kCredential.password;
   const std::vector<Case> cases = {
       {"no methods", {0x05, 0x00}, {0x05, 0xFF}},
-      {"only user/password", {0x05, 0x01, 0x02}, {0x05, 0xFF}},
-      {"no-auth among others", {0x05, 0x02, 0x02, 0x00}, {0x05, 0x00}},
+      {"only no-auth", {0x05, 0x01, 0x00}, {0x05, 0xFF}},
+      {"no-auth and GSSAPI", {0x05, 0x02, 0x00, 0x01}, {0x05, 0xFF}},
+      {"user/password among others", concat({0x05, 0x02, 0x00, 0x02}, auth("velmora", pw)),
+       kGranted},
+      {"the credential in pieces", kHello, kGranted},
+      {"wrong password", concat({0x05, 0x01, 0x02}, auth("velmora", "x" + pw.substr(1))),
+       {0x05, 0x02, 0x01, 0x01}},
+      {"password one byte short", concat({0x05, 0x01, 0x02}, auth("velmora", pw.substr(1))),
+       {0x05, 0x02, 0x01, 0x01}},
+      {"wrong user", concat({0x05, 0x01, 0x02}, auth("root", pw)), {0x05, 0x02, 0x01, 0x01}},
+      {"empty credential", concat({0x05, 0x01, 0x02}, auth("", "")), {0x05, 0x02, 0x01, 0x01}},
+      {"authentication version 5", concat({0x05, 0x01, 0x02}, auth("velmora", pw, 0x05)),
+       {0x05, 0x02}},
       {"SOCKS4", {0x04, 0x01, 0x00, 0x50}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fd s = tcp_connect(helper);
+    if (std::string_view(c.name) == "the credential in pieces") {
+      // A client that waits for the method choice before it sends the credential.
+      send_all(s, Bytes(c.sent.begin(), c.sent.begin() + 3));
+      EXPECT_EQ(recv_upto(s, 2, 2000ms), (Bytes{0x05, 0x02}));
+      send_all(s, Bytes(c.sent.begin() + 3, c.sent.end()));
+      EXPECT_EQ(recv_upto(s, 2, 2000ms), (Bytes{0x01, 0x00}));
+      continue;
+    }
     send_all(s, c.sent);
-    EXPECT_EQ(recv_upto(s, 2, 2000ms), c.answer);
-    if (c.answer != Bytes{0x05, 0x00}) {
+    EXPECT_EQ(recv_upto(s, 4, 2000ms), c.answer);
+    if (c.answer != kGranted) {
       EXPECT_TRUE(sees_end(s));
+    } else {
+      send_all(s, request(2, helper));  // and the request is read as a request
+      EXPECT_EQ(recv_upto(s, 10, 2000ms), reply(7));
     }
   }
 }
@@ -343,6 +432,7 @@ class SocksHelperProcess : public ::testing::Test {
     }
     in.read.reset();
     out.write.reset();
+    send_all(in.write, kCredentialLine);
     helper = parse_listen_line(read_line(out.read));
   }
   // The exit status, or -1 when the process is still running after `limit`.
@@ -374,8 +464,8 @@ TEST_F(SocksHelperProcess, ExitsZeroWhenStandardInputEndsWhileRelaying) {
   Fd listener = tcp_listen(target);
   start();
   Fd c = tcp_connect(helper);
-  send_all(c, Bytes{0x05, 0x01, 0x00});
-  EXPECT_EQ(recv_upto(c, 2), (Bytes{0x05, 0x00}));
+  send_all(c, kHello);
+  EXPECT_EQ(recv_upto(c, 4), kGranted);
   send_all(c, request(1, target));
   EXPECT_EQ(recv_upto(c, 10), reply(0));
   Fd t = accept_one(listener);
@@ -393,8 +483,8 @@ TEST_F(SocksHelperProcess, SurvivesRunningOutOfDescriptors) {
   flood.clear();
   std::this_thread::sleep_for(300ms);
   Fd c = tcp_connect(helper);
-  send_all(c, Bytes{0x05, 0x01, 0x00});
-  EXPECT_EQ(recv_upto(c, 2, 3000ms), (Bytes{0x05, 0x00}));
+  send_all(c, kHello);
+  EXPECT_EQ(recv_upto(c, 4, 3000ms), kGranted);
   EXPECT_EQ(wait_exit(10ms), -1) << "the helper ended";
 }
 

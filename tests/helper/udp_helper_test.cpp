@@ -16,12 +16,16 @@ using asio::ip::udp;
 // The helper in this process; the test writes its input frames and reads its output frames.
 class UdpHelperTest : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds idle = 120000ms) {
+  void start(std::chrono::steady_clock::duration idle = kUdpgwHelperIdle,
+             std::function<std::chrono::steady_clock::time_point()> now = {},
+             std::chrono::steady_clock::duration sweep_every = {}) {
     Pipe to = make_pipe(), from = make_pipe();
     UdpHelperOptions o;
     o.stdin_fd = to.read;
     o.stdout_fd = from.write;
     o.idle_timeout = idle;
+    o.now = std::move(now);
+    o.sweep_every = sweep_every;
     asio::co_spawn(loop.io, run_udp_helper(o), [this](std::exception_ptr e) {
       std::string text = "ok";
       if (e) {
@@ -56,6 +60,7 @@ class UdpHelperTest : public ::testing::Test {
     return f.get();
   }
 
+  FakeClock clock;  // read by the helper's tasks: outlives the loop
   // Declared before the loop, so that the loop's threads are joined before it goes: the
   // helper's completion handler sets it from one of them.
   std::promise<std::string> done;
@@ -106,6 +111,27 @@ TEST_F(UdpHelperTest, IdleIdsAreClosed) {
   auto ports = echo_a.sources();
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_NE(ports[0], ports[1]);
+}
+
+// The helper keeps a quiet id's socket (and its source port) for longer than the client keeps
+// the id: the client's close frame, not the helper's own limit, ends a quiet flow.
+TEST_F(UdpHelperTest, AQuietIdOutlivesTheClientsLimit) {
+  start(kUdpgwHelperIdle, clock.source(), 10ms);
+  EXPECT_GE(kUdpgwClientIdle, std::chrono::seconds(300));
+  send(FLAG_DATA, 1, echo_a.endpoint, "a");
+  ASSERT_TRUE(reply());
+  clock.advance(kUdpgwClientIdle + 30s);
+  std::this_thread::sleep_for(200ms);
+  send(FLAG_DATA, 1, echo_a.endpoint, "b");
+  ASSERT_TRUE(reply());
+  clock.advance(kUdpgwHelperIdle + 1s);
+  std::this_thread::sleep_for(200ms);
+  send(FLAG_DATA, 1, echo_a.endpoint, "c");
+  ASSERT_TRUE(reply());
+  auto ports = echo_a.sources();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0], ports[1]) << "closed within the client's limit";
+  EXPECT_NE(ports[1], ports[2]) << "never closed";
 }
 
 TEST_F(UdpHelperTest, PortUnreachableEndsOnlyTheReplies) {

@@ -134,14 +134,16 @@ TEST_F(RouteOperations, ArgumentListsAndUndoEntries) {
        {"route del default via 192.168.1.1 dev eth0 table 5357"}},
       {"server addresses, v6 blocked",
        [&](RouteGuard& g) {
-         velmora::bypass_server_addresses(g, {A("203.0.113.7")}, {A("2001:db8::7")}, true);
+         velmora::bypass_server_addresses(g, {A("203.0.113.7")}, {A("2001:db8::7")},
+                                          velmora::Ipv6Mode::block);
        },
        {"route replace 203.0.113.7/32 via 192.168.1.1 dev eth0",
         "-6 route replace 2001:db8::7/128 via fe80::1 dev eth0"},
        {"route del 203.0.113.7/32", "-6 route del 2001:db8::7/128"}},
       {"server addresses, v6 off",
        [&](RouteGuard& g) {
-         velmora::bypass_server_addresses(g, {A("203.0.113.7")}, {A("2001:db8::7")}, false);
+         velmora::bypass_server_addresses(g, {A("203.0.113.7")}, {A("2001:db8::7")},
+                                          velmora::Ipv6Mode::off);
        },
        {"route replace 203.0.113.7/32 via 192.168.1.1 dev eth0"},
        {"route del 203.0.113.7/32"}},
@@ -155,6 +157,38 @@ TEST_F(RouteOperations, ArgumentListsAndUndoEntries) {
     EXPECT_EQ(joined(g.undo()), c.undo);
     g.take();  // nothing to undo against the stand-in
   }
+}
+
+// An IPv4-only host has no route for the server's IPv6 addresses. With IPv6 blocked they need
+// no bypass and the run goes on; with IPv6 on the lookup's failure is the run's.
+TEST_F(RouteOperations, ServerIpv6AddressesWithoutARouteHere) {
+  ip.on("-6 -j route get 2001:db8::9", "", 2, "RTNETLINK answers: Network is unreachable\n");
+  const std::vector<IpAddr> v6 = {A("2001:db8::9"), A("2001:db8::7")};
+  velmora::log::init_logging("debug");
+  ::testing::internal::CaptureStderr();
+  RouteGuard blocked;
+  EXPECT_NO_THROW(
+      velmora::bypass_server_addresses(blocked, {A("203.0.113.7")}, v6, velmora::Ipv6Mode::block));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  velmora::log::init_logging("off");
+  EXPECT_EQ(ip.changes(), (std::vector<std::string>{
+                              "route replace 203.0.113.7/32 via 192.168.1.1 dev eth0",
+                              "-6 route replace 2001:db8::7/128 via fe80::1 dev eth0"}));
+  EXPECT_NE(log.find("DEBUG"), std::string::npos) << log;
+  EXPECT_NE(log.find("no bypass route for 2001:db8::9 with IPv6 blocked: ip route get "
+                     "2001:db8::9: RTNETLINK answers: Network is unreachable"),
+            std::string::npos)
+      << log;
+  blocked.take();
+
+  RouteGuard on;
+  try {
+    velmora::bypass_server_addresses(on, {A("203.0.113.7")}, v6, velmora::Ipv6Mode::on);
+    ADD_FAILURE() << "went on without the bypass";
+  } catch (const velmora::Error& e) {
+    EXPECT_EQ(e.full(), "ip route get 2001:db8::9: RTNETLINK answers: Network is unreachable");
+  }
+  on.take();
 }
 
 TEST_F(RouteOperations, RefusalsRunNothing) {

@@ -95,7 +95,7 @@ class Netns : public ::testing::Test {
   // device's IPv6 address, then the plan.
   void install(RouteGuard& g, Ipv6Mode mode) {
     velmora::bypass_server_addresses(g, {IpAddr::parse_or_throw("10.231.50.5")},
-                                     {IpAddr::parse_or_throw("fd31:50::5")}, mode != Ipv6Mode::off);
+                                     {IpAddr::parse_or_throw("fd31:50::5")}, mode);
     if (mode == Ipv6Mode::on) velmora::add_ipv6_addr(g, velmora::net_from_text("fd31:9::1/64"), "vtun0");
     auto plan = velmora::build_route_plan(
         {}, {velmora::net_from_text("10.231.60.0/24"), velmora::net_from_text("fd31:60::/48")},

@@ -161,6 +161,59 @@ TEST_F(Socks5ClientTest, Refusals) {
   }
 }
 
+// Our own helper: the greeting offers username/password only and the credential follows it in
+// the same write; the proxy's two answers are checked before the CONNECT goes out.
+TEST_F(Socks5ClientTest, OurHelperGetsTheCredentialBehindTheGreeting) {
+  const Socks5Credential credential{"velmora", "00112233445566778899aabbccddeeff"};
+  Bytes hello{0x05, 0x01, 0x02, 0x01, 7, 'v', 'e', 'l', 'm', 'o', 'r', 'a', 32};
+  hello.insert(hello.end(), credential.password.begin(), credential.password.end());
+  const Bytes request{0x05, 0x01, 0x00, 0x01, 10, 9, 8, 7, 0x1F, 0x90};
+  const Bytes granted{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+  struct Case {
+    Bytes answers;
+    std::string outcome;  // "%s": the proxy's address
+  } cases[] = {
+      {{0x05, 0x02, 0x01, 0x00}, "flow FLOW"},
+      {{0x05, 0x00}, "SOCKS5 %s: server does not allow username/password ([5, 0])"},
+      {{0x05, 0xFF}, "SOCKS5 %s: server does not allow username/password ([5, 255])"},
+      {{0x05, 0x02, 0x01, 0x01}, "SOCKS5 %s: the run's credential was refused ([1, 1])"},
+  };
+  for (const auto& c : cases) {
+    tcp::endpoint at;
+    Fd listener = tcp_listen(at);
+    Bytes got_hello, early, got_request;
+    std::thread proxy([&] {
+      Fd conn = accept_one(listener);
+      got_hello = recv_upto(conn, hello.size());
+      early = recv_upto(conn, 1, 30ms);  // nothing more before the answers
+      send_all(conn, c.answers);
+      if (c.answers != Bytes{0x05, 0x02, 0x01, 0x00}) return;
+      got_request = recv_upto(conn, request.size());
+      send_all(conn, granted);
+      send_all(conn, std::string_view("FLOW"));
+      sees_end(conn, 2000ms);
+    });
+    std::string outcome = loop.run([&]() -> asio::awaitable<std::string> {
+      try {
+        tcp::socket s = co_await connect_socks5(at, v4_target, 3000ms, credential);
+        std::string flow(4, '\0');
+        auto [ec, n] = co_await asio::async_read(s, asio::buffer(flow), use_nothrow_awaitable);
+        co_return ec ? "read: " + ec.message() : "flow " + flow;
+      } catch (const Error& e) {
+        co_return e.full();
+      }
+    }());
+    proxy.join();
+    std::string want = c.outcome;
+    if (auto at_pos = want.find("%s"); at_pos != std::string::npos)
+      want.replace(at_pos, 2, to_text(at));
+    EXPECT_EQ(outcome, want);
+    EXPECT_EQ(got_hello, hello);
+    EXPECT_EQ(early, Bytes{});
+    if (outcome == "flow FLOW") EXPECT_EQ(got_request, request);
+  }
+}
+
 TEST_F(Socks5ClientTest, SilentProxyTimesOutAndIsClosed) {
   ScriptedProxy proxy({.silent = true});
   auto start = std::chrono::steady_clock::now();

@@ -26,6 +26,8 @@ struct ProxyScript {
   bool silent_after_request = false;  // reads the CONNECT, then says nothing
   size_t refuse_first = 0;            // these connections are closed after the greeting arrives
   size_t bytes_before_reply = 0;      // reads this many flow bytes before it replies
+  // Our own helper: the greeting offers username/password and this credential follows it.
+  std::optional<Socks5Credential> credential;
 };
 
 // What one connection to the proxy carried.
@@ -124,13 +126,15 @@ class FakeProxy {
 
   void serve(size_t index, Conn* c) {
     const int fd = c->fd;
-    Bytes greeting = recv_upto(fd, 3, 3000ms);
+    const auto& cred = script_.credential;
+    Bytes greeting =
+        recv_upto(fd, cred ? 3 + 3 + cred->username.size() + cred->password.size() : 3, 3000ms);
     record(c, [&](Seen& s) { s.greeting = greeting; });
     if (index < script_.refuse_first) {
       ::shutdown(fd, SHUT_RDWR);
       return;
     }
-    send_all(fd, Bytes{0x05, 0x00});
+    send_all(fd, cred ? Bytes{0x05, 0x02, 0x01, 0x00} : Bytes{0x05, 0x00});
     record(c, [](Seen& s) { s.idle = true; });
     Bytes request = recv_upto(fd, 4, 10000ms);
     if (request.size() == 4) {
@@ -328,6 +332,43 @@ TEST_F(Socks5PoolTest, RequestAheadLetsTheFlowsBytesGoBeforeTheReply) {
     co_return (co_await pool->request_ahead(v4_target)).has_value();
   }());
   EXPECT_FALSE(none);
+}
+
+// For our own helper the credential is part of the pooled greeting: a flow on a ready
+// connection still sends only its CONNECT request (and its bytes behind it).
+TEST_F(Socks5PoolTest, PooledGreetingCarriesTheCredential) {
+  const Socks5Credential credential{"velmora", "ffeeddccbbaa99887766554433221100"};
+  Bytes hello{0x05, 0x01, 0x02, 0x01, 7, 'v', 'e', 'l', 'm', 'o', 'r', 'a', 32};
+  hello.insert(hello.end(), credential.password.begin(), credential.password.end());
+  FakeProxy proxy({.bytes_before_reply = 4, .credential = credential});
+  Socks5PoolOptions options;
+  options.credential = credential;
+  start(proxy, options);
+  fill(proxy);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(proxy.seen(i).greeting, hello);
+  std::string got = loop.run([&]() -> asio::awaitable<std::string> {
+    const Bytes ping = {'P', 'I', 'N', 'G'};
+    auto ahead = co_await pool->request_ahead(v4_target, kSocks5ConnectLimit, ping);
+    if (!ahead) co_return std::string("no connection");
+    co_await socks5_reply(*ahead, proxy.endpoint, v4_target);
+    std::string data(4, '\0');
+    auto [ec, n] = co_await asio::async_read(*ahead, asio::buffer(data), use_nothrow_awaitable);
+    co_return ec ? "read: " + ec.message() : "flow " + data;
+  }());
+  EXPECT_EQ(got, "flow FLOW");
+  auto used = proxy.requested();
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_LT(used[0], 4u);
+  EXPECT_EQ(proxy.seen(used[0]).request, (Bytes{0x05, 0x01, 0x00, 0x01, 10, 9, 8, 7, 0x1F, 0x90}));
+  EXPECT_EQ(proxy.seen(used[0]).before_reply, (Bytes{'P', 'I', 'N', 'G'}));
+
+  // With nothing ready, the whole exchange gives the credential too.
+  pool->stop();
+  FakeProxy empty({.credential = credential});
+  start(empty, {.size = 0, .credential = credential});
+  EXPECT_EQ(flow(v4_target), "flow FLOW");
+  ASSERT_EQ(empty.requested().size(), 1u);
+  EXPECT_EQ(empty.seen(0).greeting, hello);
 }
 
 TEST_F(Socks5PoolTest, UnusableIdleConnectionsAreNeverHandedOut) {

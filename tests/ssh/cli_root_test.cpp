@@ -85,6 +85,10 @@ TEST_F(SshCheckCommand, RunsSshAsTargetUserWithPasswordFile) {
   const std::string pw = bed.dir() + "/pw";
   std::ofstream(pw) << bed.password() << "\n";
   fs::permissions(pw, fs::perms(0600));
+  // The user's own file: root opens it with the user's rights only.
+  auto owner = find_user_by_name(bed.password_user());
+  ASSERT_TRUE(owner);
+  ASSERT_EQ(::chown(pw.c_str(), owner->uid, owner->gid), 0);
 
   proc::Output o = bed.client_exec({VELMORA_BIN, "ssh-check", "--profile-file",
                                     profile(config, fmt::format("ssh_bin = \"{}\"\n", ssh)),
@@ -104,33 +108,47 @@ TEST_F(SshCheckCommand, RunsSshAsTargetUserWithPasswordFile) {
   EXPECT_TRUE(fs::is_regular_file(bed.home_of(bed.password_user()) + "/.local/share/velmora/velmora"));
 }
 
-TEST_F(SshCheckCommand, PasswordRequiredExitsWithOne) {
-  Config config = bed.password_config();
-  proc::Output o = bed.client_exec({VELMORA_BIN, "ssh-check", "--profile-file", profile(config)});
-  EXPECT_EQ(o.status.code, 1);
-  EXPECT_THAT(o.err, HasSubstr("Error: SSH password required: key authentication failed and no "
-                               "password source is configured; pass --password-file or set "
-                               "password_file in the profile\n"));
-  EXPECT_EQ(o.out, "");
-}
-
-TEST_F(SshCheckCommand, HostKeyQuestionIsRefusedByAskpass) {
-  Config config = bed.password_config();
-  std::ofstream(bed.dir() + "/empty_known_hosts").flush();
-  for (auto& arg : config.ssh_args) {
-    if (arg.starts_with("UserKnownHostsFile=")) arg = "UserKnownHostsFile=" + bed.dir() + "/empty_known_hosts";
-    if (arg == "StrictHostKeyChecking=yes") arg = "StrictHostKeyChecking=ask";
-  }
+// Failures that end ssh-check with status 1 and velmora's own texts on standard error: the
+// password the server insists on is not configured; the server's host key is unknown (the
+// question goes to velmora's askpass mode, which refuses it).
+TEST_F(SshCheckCommand, FailuresExitWithOneAndExplainThemselves) {
   const std::string pw = bed.dir() + "/pw";
   std::ofstream(pw) << bed.password() << "\n";
   fs::permissions(pw, fs::perms(0600));
-  proc::Output o = bed.client_exec(
-      {VELMORA_BIN, "ssh-check", "--profile-file", profile(config), "--password-file", pw});
-  EXPECT_EQ(o.status.code, 1);
-  EXPECT_THAT(o.err, HasSubstr("SSH asks for host key confirmation; run 'ssh' manually once or add "
-                               "'-o StrictHostKeyChecking=accept-new' to ssh_args in the profile"));
-  EXPECT_THAT(o.err, HasSubstr("ssh master exited before the control socket was ready: exit status: 255"));
-  EXPECT_THAT(o.err, ::testing::Not(HasSubstr(bed.password())));
+  std::ofstream(bed.dir() + "/empty_known_hosts").flush();
+  Config unknown_host = bed.password_config();
+  for (auto& arg : unknown_host.ssh_args) {
+    if (arg.starts_with("UserKnownHostsFile=")) arg = "UserKnownHostsFile=" + bed.dir() + "/empty_known_hosts";
+    if (arg == "StrictHostKeyChecking=yes") arg = "StrictHostKeyChecking=ask";
+  }
+  struct {
+    const char* what;
+    Config config;
+    std::vector<std::string> more_args;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"password required",
+       bed.password_config(),
+       {},
+       {"Error: SSH password required: key authentication failed and no password source is "
+        "configured; pass --password-file or set password_file in the profile\n"}},
+      {"unknown host key",
+       unknown_host,
+       {"--password-file", pw},
+       {"SSH asks for host key confirmation; run 'ssh' manually once or add "
+        "'-o StrictHostKeyChecking=accept-new' to ssh_args in the profile",
+        "ssh master exited before the control socket was ready: exit status: 255"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> argv = {VELMORA_BIN, "ssh-check", "--profile-file", profile(c.config)};
+    argv.insert(argv.end(), c.more_args.begin(), c.more_args.end());
+    proc::Output o = bed.client_exec(argv);
+    EXPECT_EQ(o.status.code, 1);
+    EXPECT_EQ(o.out, "");
+    for (const auto& text : c.texts) EXPECT_THAT(o.err, HasSubstr(text));
+    EXPECT_THAT(o.err, ::testing::Not(HasSubstr(bed.password())));
+  }
 }
 
 }  // namespace

@@ -20,7 +20,10 @@ using asio::ip::tcp;
 
 namespace {
 
-// Answers one connection's greeting with `answer`.
+const Socks5Credential kCredential{"velmora", "0123456789abcdef0123456789abcdef"};
+
+// Answers one connection's greeting with `answer`, after checking that the probe sent the
+// greeting and the credential in one piece, byte for byte.
 std::string greet(std::vector<uint8_t> answer) {
   try {
     velmora::testing::run_coro<int>([&]() -> asio::awaitable<int> {
@@ -28,13 +31,15 @@ std::string greet(std::vector<uint8_t> answer) {
       tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       auto server = [&]() -> asio::awaitable<void> {
         tcp::socket s = co_await acc.async_accept(asio::use_awaitable);
-        uint8_t hello[3];
+        std::vector<uint8_t> want{5, 1, 2, 1, 7, 'v', 'e', 'l', 'm', 'o', 'r', 'a', 32};
+        want.insert(want.end(), kCredential.password.begin(), kCredential.password.end());
+        std::vector<uint8_t> hello(want.size());
         co_await asio::async_read(s, asio::buffer(hello), asio::use_awaitable);
-        EXPECT_EQ(std::vector<uint8_t>(hello, hello + 3), (std::vector<uint8_t>{5, 1, 0}));
+        EXPECT_EQ(hello, want);
         co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
       };
       asio::co_spawn(ex, server(), asio::detached);
-      co_await probe_socks_greeting(acc.local_endpoint());
+      co_await probe_socks_greeting(acc.local_endpoint(), kCredential);
       co_return 0;
     });
     return "";
@@ -43,10 +48,12 @@ std::string greet(std::vector<uint8_t> answer) {
   }
 }
 
-TEST(SocksGreeting, AcceptsNoAuthOnly) {
-  EXPECT_EQ(greet({5, 0}), "");
+TEST(SocksGreeting, AcceptsTheRunsCredentialOnly) {
+  EXPECT_EQ(greet({5, 2, 1, 0}), "");
+  EXPECT_EQ(greet({5, 0}), "unexpected SOCKS greeting [5, 0]");
   EXPECT_EQ(greet({5, 255}), "unexpected SOCKS greeting [5, 255]");
-  EXPECT_EQ(greet({4, 0}), "unexpected SOCKS greeting [4, 0]");
+  EXPECT_EQ(greet({4, 2}), "unexpected SOCKS greeting [4, 2]");
+  EXPECT_EQ(greet({5, 2, 1, 1}), "SOCKS5 authentication refused [1, 1]");
   EXPECT_EQ(greet({5}), "End of file");
 }
 

@@ -314,7 +314,7 @@ TEST_F(SshServer, UdpHandshake) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hello);
     Config config =
-        with_helper(bed.key_config(), fake_helper(c.hello, "\\x05\\x00", c.exits), "udp-helper");
+        with_helper(bed.key_config(), fake_helper(c.hello, "\\x05\\x02", c.exits), "udp-helper");
     config.udp = true;
     std::string log;
     std::string result = client<std::string>([&]() -> asio::awaitable<std::string> {

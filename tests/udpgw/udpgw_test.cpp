@@ -47,6 +47,7 @@ class UdpgwClientTest : public ::testing::Test {
     return loop.run(client->receive(), limit);
   }
 
+  FakeClock clock;  // read by the client's tasks: outlives the loop
   Loop loop{2};
   Fd helper_in, helper_out;
   std::optional<UdpgwClient> client;
@@ -118,6 +119,26 @@ TEST_F(UdpgwClientTest, IdlePairsAreClosedAndIdsCountOn) {
   EXPECT_EQ(read_frame(helper_in)->id, 2);
 }
 
+// A quiet pair keeps its id, and with it its socket and source port on the server, for five
+// minutes; only then does a close frame go out.
+TEST_F(UdpgwClientTest, AQuietPairKeepsItsIdForFiveMinutes) {
+  start({.sweep_every = 10ms, .now = clock.source()});
+  send(app_a, dns, "q");
+  EXPECT_EQ(read_frame(helper_in)->id, 1);
+  clock.advance(299s);
+  EXPECT_FALSE(read_frame(helper_in, 200ms)) << "closed before five minutes";
+  EXPECT_EQ(client->flow_count(), 1u);
+  send(app_a, dns, "still the same pair");
+  EXPECT_EQ(read_frame(helper_in)->id, 1);
+
+  clock.advance(301s);
+  auto closed = read_frame(helper_in, 2000ms);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->is_close());
+  EXPECT_EQ(closed->id, 1);
+  EXPECT_EQ(client->flow_count(), 0u);
+}
+
 TEST_F(UdpgwClientTest, EveryIdInUseClosesTheLeastRecentlyUsedPair) {
   start();
   std::thread drain([this] {
@@ -161,12 +182,15 @@ TEST_F(UdpgwClientTest, OversizedDatagramIsRefusedAlone) {
 // The real helper and the client over a pair of pipes, with UDP echo servers on 127.0.0.1.
 class UdpGatewayTest : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds helper_idle = 120000ms, UdpgwOptions client_options = {}) {
+  void start(std::chrono::steady_clock::duration helper_idle = kUdpgwHelperIdle,
+             UdpgwOptions client_options = {}) {
     Pipe to = make_pipe(), from = make_pipe();
     UdpHelperOptions o;
     o.stdin_fd = to.read;
     o.stdout_fd = from.write;
     o.idle_timeout = helper_idle;
+    o.sweep_every = helper_sweep;
+    o.now = helper_now;
     asio::co_spawn(loop.io, run_udp_helper(o), [this](std::exception_ptr e) {
       std::string text;
       if (e) {
@@ -202,6 +226,9 @@ class UdpGatewayTest : public ::testing::Test {
     return std::string(r->payload.begin(), r->payload.end());
   }
 
+  FakeClock clock;  // read by both ends' tasks: outlives the loop
+  std::function<std::chrono::steady_clock::time_point()> helper_now;
+  std::chrono::steady_clock::duration helper_sweep{0};
   Loop loop{2};
   std::promise<std::string> helper_done;
   std::optional<UdpgwClient> client;
@@ -232,6 +259,29 @@ TEST_F(UdpGatewayTest, IdleFlowIsClosedOnBothEnds) {
   auto ports = echo_a.sources();
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_NE(ports[0], ports[1]);  // the helper closed the first socket on the close frame
+}
+
+// Both ends with their built-in limits: a session that is quiet for minutes keeps its source
+// port on the server, and once the client lets the pair go both ends start afresh.
+TEST_F(UdpGatewayTest, AQuietSessionKeepsItsServerSidePort) {
+  helper_now = clock.source();
+  helper_sweep = 10ms;
+  start(kUdpgwHelperIdle, {.sweep_every = 10ms, .now = clock.source()});
+  EXPECT_EQ(echo(app, echo_a.endpoint, "first"), "first");
+  clock.advance(4min);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(echo(app, echo_a.endpoint, "after a quiet while"), "after a quiet while");
+  auto ports = echo_a.sources();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0], ports[1]) << "the server side forgot the flow";
+
+  clock.advance(kUdpgwClientIdle + 1s);
+  for (int i = 0; i < 200 && client->flow_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(client->flow_count(), 0u);
+  EXPECT_EQ(echo(app, echo_a.endpoint, "afresh"), "afresh");
+  ports = echo_a.sources();
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_NE(ports[1], ports[2]);  // the close frame reached the helper
 }
 
 TEST(UdpgwHandshake, ExactlyTenBytes) {

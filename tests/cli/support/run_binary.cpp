@@ -13,7 +13,8 @@
 namespace velmora::test {
 
 RunResult run_velmora(const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& env) {
+                      const std::map<std::string, std::optional<std::string>>& env,
+                      const std::string& input) {
   std::map<std::string, std::optional<std::string>> vars = {
       {"PATH", "/usr/bin:/bin"}, {"HOME", "/nonexistent"}, {"LANG", "C"}};
   for (const auto& [k, v] : env) vars[k] = v;
@@ -35,8 +36,8 @@ RunResult run_velmora(const std::vector<std::string>& args,
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
+    int in = open(input.c_str(), O_RDONLY);
+    dup2(in, 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     execve(VELMORA_BIN, argv.data(), envp.data());

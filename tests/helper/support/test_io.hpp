@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -260,6 +263,25 @@ class UdpEcho {
   std::thread thread_;
   std::mutex m_;
   std::vector<uint16_t> sources_;
+};
+
+// A steady clock that moves only when the test says so, readable from any thread. It must
+// outlive whatever reads it (declare it before the loop).
+class FakeClock {
+ public:
+  std::chrono::steady_clock::time_point now() const {
+    return start_ + std::chrono::nanoseconds(offset_.load());
+  }
+  void advance(std::chrono::steady_clock::duration d) {
+    offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+  std::function<std::chrono::steady_clock::time_point()> source() const {
+    return [this] { return now(); };
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<int64_t> offset_{0};
 };
 
 }  // namespace velmora::testing

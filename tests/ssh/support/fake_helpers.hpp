@@ -1,6 +1,7 @@
 // Stand-ins for the server-side helper, uploaded as `helper_bin` by tests that must not depend
-// on the real one: a SOCKS5 server that prints "LISTEN 127.0.0.1:PORT" and serves no-auth
-// CONNECT to IPv4 addresses, ending when its standard input closes; as `helper udp` it writes
+// on the real one: a SOCKS5 server that reads the run's credential from the first line of its
+// standard input, prints "LISTEN 127.0.0.1:PORT" and serves CONNECT to IPv4 addresses to clients
+// that give that credential, ending when its standard input closes; as `helper udp` it writes
 // its handshake and then echoes its input.
 #pragma once
 
@@ -15,6 +16,10 @@ if (@ARGV >= 2 && $ARGV[1] eq 'udp') {
   my $b; while (sysread(STDIN, $b, 4096)) { print $b; } exit 0;
 }
 $SIG{CHLD} = 'IGNORE';
+my $cred = '';
+while (1) { my $ch; exit 0 if !sysread(STDIN, $ch, 1); last if $ch eq "\n"; $cred .= $ch; }
+my (undef, $user, $pass) = split(/ /, $cred);
+my $greeting = "@GREETING@";
 my $l = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 16,
                               ReuseAddr => 1) or die "listen: $!";
 $| = 1;
@@ -36,7 +41,13 @@ sub rd {
 sub serve {
   my $c = shift;
   my $h = rd($c, 2) // return; my ($v, $n) = unpack('CC', $h); rd($c, $n) // return;
-  syswrite($c, "@GREETING@");
+  syswrite($c, $greeting);
+  return if $greeting ne "\x05\x02";
+  my $av = rd($c, 2) // return; my ($ver, $ul) = unpack('CC', $av);
+  my $u = rd($c, $ul) // return; my $pl = rd($c, 1) // return;
+  my $p = rd($c, unpack('C', $pl)) // return;
+  if ($u ne $user || $p ne $pass) { syswrite($c, "\x01\x01"); return; }
+  syswrite($c, "\x01\x00");
   my $q = rd($c, 4) // return;
   return if (unpack('C4', $q))[3] != 1;
   my $a = rd($c, 6) // return;
@@ -56,7 +67,7 @@ sub serve {
 
 // The helper with its UDP handshake and its SOCKS5 greeting answer (Perl string syntax).
 inline std::string fake_helper(const std::string& udp_hello = "VELMORA/1\\n",
-                               const std::string& greeting = "\\x05\\x00",
+                               const std::string& greeting = "\\x05\\x02",
                                bool udp_exits = false) {
   std::string s = kFakeHelper;
   s.replace(s.find("@UDP_EXIT@"), 10, udp_exits ? "exit 0;" : "");

@@ -1,0 +1,101 @@
+// What travels on the daemon's socket: the client's `UpRequest` (the first message of every
+// connection), the daemon's `NetdReply` and the `ClientCommand`s of an open session. Each
+// record is one JSON line (common/jsonline.hpp); the TUN descriptor follows the successful "up"
+// reply as one descriptor message (common/fdpass.hpp).
+//
+// One connection, in order:
+//   client: UpRequest ─► daemon: NetdReply (and, for a successful "up", the TUN descriptor)
+//   then, in a session: ClientCommand ─► NetdReply, one at a time, until "down" or the end of
+//   the connection; the daemon undoes the session's host changes when it ends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora {
+
+// The protocol version that every reply of the daemon carries.
+inline constexpr uint32_t kNetdProtocolVersion = 6;
+// The installed daemon's version ("/etc/velmora/netd.version" holds it and a newline).
+inline constexpr std::string_view kNetdVersion = "0.12.0";
+
+// The daemon's limits on what one request may hold.
+inline constexpr size_t kMaxNetdRoutes = 256;   // routes, exclude_routes
+inline constexpr size_t kMaxNetdCgroups = 64;   // exclude_apps, local_cgroups, update-apps values
+inline constexpr size_t kMaxNetdBypass = 32;    // ssh_bypass_v4, ssh_bypass_v6
+inline constexpr size_t kMaxNetdDnsServers = 3;
+
+struct UpRequest {
+  std::string op;  // "up", "version" or "down"
+  std::string tun_name;
+  std::string tun_addr;   // ADDRESS/PREFIX, IPv4
+  std::string tun_addr6;  // ADDRESS/PREFIX, IPv6; must parse for every "up"
+  uint16_t mtu = 0;
+  std::string mode;  // "global" or "local"
+  std::vector<std::string> routes;
+  std::vector<std::string> exclude_routes;
+  std::vector<std::string> exclude_apps;   // cgroup paths kept off the tunnel (global)
+  std::vector<std::string> local_cgroups;  // cgroup paths sent through it (local)
+  std::string ipv6;                        // "on", "block"; anything else is off
+  std::string dns_mode;                    // "override" turns the override on
+  std::vector<std::string> dns_servers;
+  std::vector<std::string> ssh_bypass_v4;
+  std::vector<std::string> ssh_bypass_v6;
+
+  bool operator==(const UpRequest&) const = default;
+};
+
+struct NetdReply {
+  bool ok = false;
+  std::optional<std::string> error;
+  uint32_t version = 0;
+  std::optional<std::string> tun;
+
+  bool operator==(const NetdReply&) const = default;
+};
+
+struct ClientCommand {
+  std::string op;    // "update-apps" or "down"
+  std::string list;  // "include" or "exclude"
+  std::vector<std::string> values;
+
+  bool operator==(const ClientCommand&) const = default;
+};
+
+// Compact JSON with every key in its fixed order, appended to `out`. Never fail (text that is
+// not UTF-8 is written with U+FFFD in its place).
+void serialize_up_request(const UpRequest& request, std::string& out);
+void serialize_netd_reply(const NetdReply& reply, std::string& out);
+std::string up_request_text(const UpRequest& request);
+std::string netd_reply_text(const NetdReply& reply);
+
+// One record from the text of one line. Unknown keys are skipped; a duplicate key, a wrong
+// type, a number out of range or a missing "op" / "ok" is an Error with the reader's message
+// ("duplicate field `op`", "missing field `op`", ...). The positional form (an array of the
+// values in key order) is read too.
+UpRequest deserialize_up_request(std::string_view text);
+NetdReply deserialize_netd_reply(std::string_view text);
+ClientCommand deserialize_client_command(std::string_view text);
+
+// The replies of the daemon (version 6).
+NetdReply netd_ok_reply();
+NetdReply netd_error_reply(std::string text);
+NetdReply netd_busy_reply();  // "another velmora tunnel is already running"
+// "0.12.0\n"
+std::string netd_version_text();
+// "unknown error": the text of a failed reply that names no error.
+std::string unknown_error_text();
+// The reply's error, or unknown_error_text() when it has none.
+std::string reply_error_text(const NetdReply& reply);
+
+// JSON lines on a connected Unix stream socket (blocking; the socket's time-outs bound them).
+// A record that does not parse is an error of kind invalid_data.
+void send_up_request(int fd, const UpRequest& request);
+void send_netd_reply(int fd, const NetdReply& reply);
+UpRequest recv_up_request(int fd);
+NetdReply recv_netd_reply(int fd);
+
+}  // namespace velmora

@@ -1,0 +1,231 @@
+#include "netd/request_check.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/error.hpp"
+#include "common/strings.hpp"
+#include "config/values.hpp"
+
+namespace velmora {
+
+namespace {
+
+unsigned prefix_of_mask(const sockaddr* mask) {
+  if (!mask) return 0;
+  const uint8_t* bytes = nullptr;
+  size_t n = 0;
+  if (mask->sa_family == AF_INET) {
+    bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    n = 4;
+  } else if (mask->sa_family == AF_INET6) {
+    bytes = reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr;
+    n = 16;
+  }
+  unsigned bits = 0;
+  for (size_t i = 0; i < n; ++i) bits += static_cast<unsigned>(__builtin_popcount(bytes[i]));
+  return bits;
+}
+
+std::vector<IpNet> current_host_addresses() {
+  std::vector<IpNet> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) throw_os_error("list the host's addresses");
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      std::array<uint8_t, 4> b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
+      out.emplace_back(IpAddr::v4(b), std::min(32u, prefix_of_mask(a->ifa_netmask)));
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      std::array<uint8_t, 16> b;
+      std::memcpy(b.data(), reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr.s6_addr, 16);
+      out.emplace_back(IpAddr::v6(b), std::min(128u, prefix_of_mask(a->ifa_netmask)));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+bool overlaps(const IpNet& a, const IpNet& b) {
+  if (a.is_v4() != b.is_v4()) return false;
+  const IpNet& wide = a.prefix() <= b.prefix() ? a : b;
+  const IpNet& narrow = a.prefix() <= b.prefix() ? b : a;
+  return wide.contains(narrow.addr());
+}
+
+IpNet net(const char* text) { return *IpNet::parse(text); }
+
+// 1 to 15 bytes of letters, digits, "_", "." and "-", not "." or "..", not beginning with "-".
+void check_tun_name(const std::string& name) {
+  bool ok = !name.empty() && name.size() <= 15 && name != "." && name != ".." &&
+            name.front() != '-';
+  for (char c : name) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '.' || c == '-';
+    if (!allowed) ok = false;
+  }
+  if (!ok)
+    throw Error(fmt::format("tun_name {}: expected 1 to 15 letters, digits, '_', '.' or '-', not "
+                            "beginning with '-'",
+                            quote_debug(name)));
+}
+
+void check_length(const std::vector<std::string>& list, std::string_view key, size_t max) {
+  if (list.size() > max)
+    throw Error(fmt::format("{}: at most {} entries, got {}", key, max, list.size()));
+}
+
+std::vector<IpAddr> parse_bypass(const std::vector<std::string>& entries, std::string_view key,
+                                 bool v6) {
+  std::vector<IpAddr> out;
+  for (const auto& e : entries) {
+    auto a = IpAddr::parse(e);
+    if (!a || a->is_v6() != v6) throw Error(fmt::format("{}: bad IP {}", key, quote_debug(e)));
+    if (!is_unicast(*a)) throw Error(fmt::format("{}: {} is not a unicast address", key, e));
+    out.push_back(*a);
+  }
+  return out;
+}
+
+}  // namespace
+
+NetdHostView NetdHostView::current() {
+  NetdHostView v;
+  v.device_exists = [](const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; };
+  v.host_addresses = current_host_addresses;
+  return v;
+}
+
+bool is_unicast(const IpAddr& a) {
+  if (a.is_unspecified()) return false;
+  auto b = a.bytes();
+  if (a.is_v4()) return b[0] < 224;  // multicast 224/4, reserved 240/4, broadcast
+  return b[0] != 0xff;                // multicast ff00::/8
+}
+
+bool is_in_user_slice(std::string_view path, uint32_t uid, const std::string& cgroup_root) {
+  std::string_view p = trim(path);
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return true;
+  if (p.find('/') == std::string_view::npos) {
+    struct stat st;
+    std::string full = cgroup_root + "/" + std::string(p);
+    if (::stat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  }
+  const std::string slice = fmt::format("user.slice/user-{}.slice", uid);
+  return p == slice || (p.size() > slice.size() && p.starts_with(slice) && p[slice.size()] == '/');
+}
+
+void check_tun_network(const IpNet& tun, const std::vector<IpNet>& host_addresses) {
+  static const IpNet ranges[] = {net("10.0.0.0/8"), net("172.16.0.0/12"), net("192.168.0.0/16"),
+                                 net("100.64.0.0/10")};
+  if (!tun.is_v4()) throw Error(fmt::format("TUN address {}: expected an IPv4 network", tun));
+  if (tun.prefix() < 8)
+    throw Error(fmt::format("TUN address {}: the prefix length must be 8 to 32", tun));
+  bool inside = false;
+  for (const auto& r : ranges)
+    if (tun.prefix() >= r.prefix() && r.contains(tun.addr())) inside = true;
+  if (!inside)
+    throw Error(fmt::format("TUN address {}: expected a private or shared network within "
+                            "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 or 100.64.0.0/10",
+                            tun));
+  for (const auto& h : host_addresses)
+    if (overlaps(tun, h))
+      throw Error(fmt::format("TUN address {} overlaps the host address {}", tun, h));
+}
+
+CheckedUpRequest check_up_request(const UpRequest& r, uint32_t peer_uid, const NetdHostView& host) {
+  check_length(r.routes, "routes", kMaxNetdRoutes);
+  check_length(r.exclude_routes, "exclude_routes", kMaxNetdRoutes);
+  check_length(r.exclude_apps, "exclude_apps", kMaxNetdCgroups);
+  check_length(r.local_cgroups, "local_cgroups", kMaxNetdCgroups);
+  check_length(r.ssh_bypass_v4, "ssh_bypass_v4", kMaxNetdBypass);
+  check_length(r.ssh_bypass_v6, "ssh_bypass_v6", kMaxNetdBypass);
+  if (r.dns_servers.size() > kMaxNetdDnsServers)
+    throw Error(fmt::format("dns_servers: at most {} servers, got {}", kMaxNetdDnsServers,
+                            r.dns_servers.size()));
+
+  // Another user's cgroups are refused before the mode is even looked at.
+  if (peer_uid != 0) {
+    for (const auto* list : {&r.exclude_apps, &r.local_cgroups}) {
+      for (const auto& entry : *list) {
+        if (!is_in_user_slice(entry, peer_uid, host.cgroup_root))
+          throw Error(fmt::format("not allowed to {} cgroup outside the caller's user slice: {}",
+                                  list == &r.exclude_apps ? "exclude" : "include", entry));
+      }
+    }
+  }
+
+  CheckedUpRequest c;
+  auto tun_addr = IpNet::parse(r.tun_addr);
+  if (!tun_addr)
+    throw Error("TUN address", Error(fmt::format("invalid network {}", quote_debug(r.tun_addr))));
+  auto tun_addr6 = IpNet::parse(r.tun_addr6);
+  if (!tun_addr6)
+    throw Error("TUN IPv6 address",
+                Error(fmt::format("invalid network {}", quote_debug(r.tun_addr6))));
+  if (!tun_addr6->is_v6())
+    throw Error("TUN IPv6 address", Error(fmt::format("{} is not an IPv6 network", *tun_addr6)));
+  c.tun_addr = *tun_addr;
+  c.tun_addr6 = *tun_addr6;
+
+  if (r.mode == "global") {
+    c.mode = RoutingMode::global;
+  } else if (r.mode == "local") {
+    if (!r.exclude_apps.empty()) throw Error("exclude_apps is only supported in mode=global");
+    if (r.local_cgroups.empty()) throw Error("mode=local requires at least one cgroup (velmora.slice)");
+    c.mode = RoutingMode::local;
+  } else {
+    throw Error(fmt::format("helper supports mode=global or local, got {}", r.mode));
+  }
+  c.apps_mode = c.mode == RoutingMode::local ? AppsMode::allow
+                : r.exclude_apps.empty()     ? AppsMode::off
+                                             : AppsMode::deny;
+  c.exclude_apps = r.exclude_apps;
+  c.local_cgroups = r.local_cgroups;
+
+  c.ipv6 = r.ipv6 == "on" ? Ipv6Mode::on : r.ipv6 == "block" ? Ipv6Mode::block : Ipv6Mode::off;
+  c.dns_override = r.dns_mode == "override";
+
+  c.dns_servers = parse_dns_entries(r.dns_servers);
+  for (const auto& s : c.dns_servers)
+    if (!is_unicast(s)) throw Error(fmt::format("DNS server {}: not a unicast address", s));
+  if (c.dns_override && c.dns_servers.empty()) throw Error("DNS override requires at least one server");
+
+  check_tun_name(r.tun_name);
+  if (host.device_exists && host.device_exists(r.tun_name))
+    throw Error(fmt::format("tun_name {}: a network device of that name already exists", r.tun_name));
+  c.tun_name = r.tun_name;
+  if (r.mtu < kNetdMinMtu || r.mtu > kNetdMaxMtu)
+    throw Error(fmt::format("mtu {}: expected {} to {}", r.mtu, kNetdMinMtu, kNetdMaxMtu));
+  c.mtu = r.mtu;
+
+  std::vector<IpNet> host_addrs = host.host_addresses ? host.host_addresses() : std::vector<IpNet>{};
+  check_tun_network(c.tun_addr, host_addrs);
+  if (c.ipv6 == Ipv6Mode::on) {
+    static const IpNet ula = *IpNet::parse("fc00::/7");
+    if (!ula.contains(c.tun_addr6.addr()) || c.tun_addr6.prefix() < 8)
+      throw Error(fmt::format("TUN IPv6 address {}: expected a unique local network within fc00::/7",
+                              c.tun_addr6));
+    for (const auto& h : host_addrs)
+      if (overlaps(c.tun_addr6, h))
+        throw Error(fmt::format("TUN IPv6 address {} overlaps the host address {}", c.tun_addr6, h));
+  }
+
+  c.bypass_v4 = parse_bypass(r.ssh_bypass_v4, "ssh_bypass_v4", false);
+  c.bypass_v6 = parse_bypass(r.ssh_bypass_v6, "ssh_bypass_v6", true);
+  c.routes = parse_route_entries(r.routes);
+  c.exclude_routes = parse_exclude_route_entries(r.exclude_routes);
+  return c;
+}
+
+}  // namespace velmora

@@ -1,0 +1,77 @@
+// What the daemon does for an "up": checks the request, creates the TUN device, keeps the SSH
+// server's addresses outside the tunnel, installs the route plan and overrides DNS, all owned
+// by one `DaemonSession`, and by routing mode the per-application filter with its watcher. A
+// failed step undoes the steps before it; releasing the session undoes everything (routes, DNS,
+// the watcher, the filter, the TUN device, in this order).
+//
+// The route changes of a session are also journaled in the daemon's root-only records folder,
+// and a DNS override leaves its marker there, so that a daemon killed outright is cleaned up
+// after by the next one (`recover_netd_leftovers`).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "appfilter/filter.hpp"
+#include "appfilter/watcher.hpp"
+#include "config/modes.hpp"
+#include "dns/dns.hpp"
+#include "netd/protocol.hpp"
+#include "netd/request_check.hpp"
+#include "routes/route_guard.hpp"
+#include "tun/tun.hpp"
+
+namespace velmora {
+
+// What the session loop needs of an open session; tests give it stand-ins.
+class NetdSessionHandle {
+ public:
+  virtual ~NetdSessionHandle() = default;
+  // The TUN descriptor handed to the client.
+  virtual int tun_fd() const = 0;
+  virtual AppsMode apps_mode() const = 0;
+  // Replaces the filter's cgroup list. Throws when there is no filter or the update fails
+  // (the previous rules then stay).
+  virtual void update_apps(const std::vector<std::string>& values) = 0;
+};
+
+class DaemonSession final : public NetdSessionHandle {
+ public:
+  DaemonSession(std::string records_dir, AppsMode apps_mode);
+  ~DaemonSession() override;  // release()
+  DaemonSession(const DaemonSession&) = delete;
+  DaemonSession& operator=(const DaemonSession&) = delete;
+
+  int tun_fd() const override { return tun ? tun->fd() : -1; }
+  AppsMode apps_mode() const override { return apps_mode_; }
+  void update_apps(const std::vector<std::string>& values) override;
+
+  // Undoes every host change: routes newest first, DNS, the watcher, the filter, the TUN
+  // device. Never fails; a second call finds nothing.
+  void release() noexcept;
+
+  RouteGuard routes;
+  DnsGuard dns;
+  std::unique_ptr<AppFilterWatcher> watcher;
+  std::shared_ptr<AppFilter> filter;
+  std::optional<TunDevice> tun;
+
+ private:
+  AppsMode apps_mode_;
+};
+
+// The route journal of the daemon's session in `records_dir`.
+std::string netd_route_journal(const std::string& records_dir);
+
+// Runs the whole set-up for a peer; throws the first failure after undoing what was done.
+std::unique_ptr<DaemonSession> start_netd_tunnel(const UpRequest& request, uint32_t peer_uid,
+                                                 const NetdHostView& host = NetdHostView::current());
+
+// Undoes what a killed daemon left: the journaled route changes, a resolver override still in
+// place, and the application filter's tables and rules. Never fails.
+void recover_netd_leftovers(const std::string& records_dir);
+
+}  // namespace velmora

@@ -1,0 +1,184 @@
+// An ordinary user's `velmora up` through the socket-activated daemon, against a real sshd in
+// namespaces of the test's own: traffic and names cross the tunnel, and every way the run or the
+// daemon can end leaves the host as it was.
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "netd/support/netd_bed.hpp"
+#include "netd/support/raw_client.hpp"
+#include "ssh/support/testbed.hpp"
+
+using namespace velmora;
+using namespace std::chrono_literals;
+using velmora::testing::HostSnapshot;
+using velmora::testing::NetdBed;
+using ::testing::HasSubstr;
+
+namespace velmora::testing {
+void PrintTo(const HostSnapshot& s, std::ostream* os) {
+  *os << "\nroutes4:\n" << s.routes4 << "routes6:\n" << s.routes6 << "rules4:\n" << s.rules4
+      << "rules6:\n" << s.rules6 << "addresses:\n" << s.addresses << "links:\n" << s.links
+      << "resolv.conf:\n" << s.resolv_conf << "state files:\n" << s.state_files;
+}
+}  // namespace velmora::testing
+
+namespace {
+
+class NetdTunnel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+  void SetUp() override {
+    bed.start();
+    before = bed.snapshot();
+  }
+  void TearDown() override { bed.stop(); }
+
+  void up_or_fail() {
+    ASSERT_TRUE(bed.up()) << bed.up_log() << "\n--- daemon:\n" << bed.daemon_log();
+  }
+  // The host as before, within a few seconds (the daemon undoes the session on its own thread).
+  void expect_restored() {
+    bool same = velmora::testing::eventually([&] { return bed.snapshot() == before; }, 15s);
+    EXPECT_TRUE(same) << "daemon:\n" << bed.daemon_log();
+    EXPECT_EQ(bed.snapshot(), before);
+  }
+
+  NetdBed bed;
+  HostSnapshot before;
+};
+
+TEST_F(NetdTunnel, UnprivilegedUpCarriesTrafficAndNamesAndStopsCleanly) {
+  up_or_fail();
+  EXPECT_THAT(bed.up_log(), HasSubstr("privilege mode: velmora-netd helper"));
+  EXPECT_THAT(bed.up_log(), HasSubstr("TUN velmora0 is up via velmora-netd"));
+  EXPECT_THAT(bed.daemon_log(), HasSubstr("velmora-netd is socket-activated"));
+  EXPECT_THAT(bed.daemon_log(), HasSubstr(fmt::format("velmora-netd session for uid {}: TUN velmora0, mode global", bed.user_uid())));
+
+  EXPECT_EQ(bed.tunnel().download_sha256(), bed.tunnel().payload_sha256());
+  EXPECT_EQ(bed.tunnel().udp_echo("through the daemon's TUN"), "through the daemon's TUN");
+  auto dns = bed.exec({"getent", "ahostsv4", velmora::testing::kDnsName}, true);
+  EXPECT_THAT(dns.out, HasSubstr(velmora::testing::kDnsAnswer)) << dns.err;
+  auto status = bed.exec({VELMORA_BIN, "status", "--profile-file", bed.profile_path()}, true);
+  EXPECT_THAT(status.out, HasSubstr("helper")) << status.err;
+
+  bed.signal_up(SIGTERM);
+  auto st = bed.wait_up();
+  ASSERT_TRUE(st) << bed.up_log();
+  EXPECT_EQ(st->code, 0) << bed.up_log();
+  expect_restored();
+  EXPECT_THAT(bed.daemon_log(), HasSubstr("velmora-netd session closed; routes and DNS restored"));
+  EXPECT_TRUE(bed.daemon_pid()) << "the daemon outlives its sessions";
+}
+
+// While a session runs: the credential gate, the one-session rule, version queries, bad lines
+// and a refused request, all answered by the real daemon.
+TEST_F(NetdTunnel, DaemonAnswersOthersWhileASessionRuns) {
+  up_or_fail();
+  const std::string sock = bed.socket_path();
+  const std::string ok = "{\"ok\":true,\"error\":null,\"version\":6,\"tun\":null}\n";
+  auto root = velmora::testing::raw_exchange(sock, 0, "{\"op\":\"version\"}");
+  EXPECT_EQ(root.reply, ok);
+  auto user = velmora::testing::raw_exchange(sock, bed.user_uid(), "{\"op\":\"version\"}");
+  EXPECT_EQ(user.reply, ok);
+  auto other = velmora::testing::raw_exchange(sock, 65534, "{\"op\":\"version\"}");
+  EXPECT_EQ(other.reply,
+            "{\"ok\":false,\"error\":\"uid 65534 is not allowed to use velmora-netd\",\"version\":6,"
+            "\"tun\":null}\n");
+  auto busy = velmora::testing::raw_exchange(sock, bed.user_uid(), "{\"op\":\"up\"}");
+  EXPECT_EQ(busy.reply,
+            "{\"ok\":false,\"error\":\"another velmora tunnel is already running\",\"version\":6,"
+            "\"tun\":null}\n");
+  auto garbage = velmora::testing::raw_exchange(sock, bed.user_uid(), "GET / HTTP/1.0");
+  EXPECT_TRUE(garbage.connected);
+  EXPECT_EQ(garbage.reply, "") << "a bad first line is closed without a reply";
+  auto huge = velmora::testing::raw_exchange(sock, bed.user_uid(), std::string(70000, 'x'));
+  EXPECT_EQ(huge.reply, "");
+
+  // The session is untouched by all of it.
+  EXPECT_EQ(bed.tunnel().download_sha256(), bed.tunnel().payload_sha256());
+  bed.signal_up(SIGTERM);
+  ASSERT_TRUE(bed.wait_up());
+  expect_restored();
+}
+
+TEST_F(NetdTunnel, RefusedRequestsChangeNothing) {
+  // A request that the daemon refuses, from the allowed user, with no session open.
+  auto request = [&](const nlohmann::json& patch) {
+    nlohmann::json r = {{"op", "up"},          {"tun_name", "velmora0"}, {"tun_addr", "10.7.0.1/24"},
+                        {"tun_addr6", "fd00:7::1/64"}, {"mtu", 1500},    {"mode", "global"}};
+    r.merge_patch(patch);
+    return r.dump();
+  };
+  struct Case {
+    nlohmann::json patch;
+    std::string error;
+  } cases[] = {
+      {{{"tun_name", "lo"}}, "tun_name lo: a network device of that name already exists"},
+      {{{"tun_addr", "8.8.8.1/24"}}, "TUN address 8.8.8.1/24: expected a private or shared network"},
+      {{{"tun_addr", "10.231.0.9/24"}}, "TUN address 10.231.0.9/24 overlaps the host address 10.231.0.2/24"},
+      {{{"mtu", 100}}, "mtu 100: expected 576 to 9000"},
+      {{{"ssh_bypass_v4", {"224.0.0.1"}}}, "ssh_bypass_v4: 224.0.0.1 is not a unicast address"},
+      {{{"mode", "local"}, {"local_cgroups", {"system.slice/x"}}},
+       "not allowed to include cgroup outside the caller's user slice: system.slice/x"},
+      {{{"dns_mode", "override"}, {"dns_servers", {"10.1.1.1", "10.1.1.2", "10.1.1.3", "10.1.1.4"}}},
+       "dns_servers: at most 3 servers, got 4"},
+      {{{"exclude_routes", {"0.0.0.0/0"}}}, "exclude_routes cannot contain the default route 0.0.0.0/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch.dump());
+    auto r = velmora::testing::raw_exchange(bed.socket_path(), bed.user_uid(), request(c.patch));
+    EXPECT_THAT(r.reply, HasSubstr("\"ok\":false")) << r.reply;
+    EXPECT_THAT(r.reply, HasSubstr(c.error)) << r.reply;
+  }
+  expect_restored();
+}
+
+TEST_F(NetdTunnel, KilledDaemonEndsTheTunnelAndTheNextDaemonCleansUp) {
+  up_or_fail();
+  auto daemon = bed.daemon_pid();
+  ASSERT_TRUE(daemon);
+  bed.stop_daemon(SIGKILL);
+  auto st = bed.wait_up();
+  ASSERT_TRUE(st) << bed.up_log();
+  EXPECT_EQ(st->code, 1);
+  EXPECT_THAT(bed.up_log(), HasSubstr("tunnel lost: velmora-netd exited"));
+  // The client's goodbye started a new daemon (as systemd would), which undid the records.
+  expect_restored();
+  EXPECT_THAT(bed.daemon_log(), HasSubstr("route changes of an earlier velmora-netd"));
+}
+
+TEST_F(NetdTunnel, StoppedDaemonReleasesItsSessionLikeDown) {
+  up_or_fail();
+  bed.stop_daemon(SIGTERM);
+  EXPECT_THAT(bed.daemon_log(), HasSubstr("velmora-netd stopping (SIGTERM)"));
+  EXPECT_THAT(bed.daemon_log(), HasSubstr("velmora-netd session closed; routes and DNS restored"));
+  auto st = bed.wait_up();
+  ASSERT_TRUE(st) << bed.up_log();
+  EXPECT_EQ(st->code, 1);
+  EXPECT_THAT(bed.up_log(), HasSubstr("tunnel lost: velmora-netd exited"));
+  expect_restored();
+}
+
+TEST_F(NetdTunnel, VanishedClientsSessionIsReleased) {
+  up_or_fail();
+  ::kill(-bed.up_pid(), SIGKILL);
+  ASSERT_TRUE(bed.wait_up());
+  // The user's own runtime files of the killed run stay (the next `up` clears them); the host's
+  // routes, addresses, links and resolver are back.
+  auto host_only = [](HostSnapshot s) {
+    s.state_files.clear();
+    return s;
+  };
+  bool same = velmora::testing::eventually([&] { return host_only(bed.snapshot()) == host_only(before); }, 15s);
+  EXPECT_TRUE(same) << bed.daemon_log();
+  EXPECT_EQ(host_only(bed.snapshot()), host_only(before));
+  EXPECT_THAT(bed.daemon_log(), HasSubstr("velmora-netd session closed; routes and DNS restored"));
+}
+
+}  // namespace
