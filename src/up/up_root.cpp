@@ -225,7 +225,7 @@ asio::awaitable<void> tear_down(RootRun& run, bool set_up_failed) {  // NOLINT(c
     co_await remove_filter(run);
     run.tun.reset();
     co_await stop_udp_helper(run);
-    co_await offload([&] { undo_routes(run.routes); });
+    co_await offload([&] { undo_routes(run.routes, /*device_closed=*/true); });
   } else {
     co_await offload([&] { undo_routes(run.routes); });
     co_await remove_filter(run);
