@@ -18,7 +18,12 @@
 #
 # Rounds are interleaved (tunnel, raw, ssh-D, tunnel, ...); medians and ratios come last.
 #
-#   usage: bench/tunnel_bench.sh [--rounds N] [--no-tunnel] [--no-isolate] [--cipher NAME] [--hold SECONDS]
+# With --apps it compares instead a selected application of a local-mode tunnel (include_apps,
+# one cgroup) with the same transfers through a global-mode tunnel, rounds alternating between
+# the two, and times one apply-apps with 100 cgroups. It then runs in a private mount namespace
+# with cgroup2 at /sys/fs/cgroup (the filter needs it; this does not touch the host's mounts).
+#
+#   usage: bench/tunnel_bench.sh [--rounds N] [--no-tunnel] [--no-isolate] [--apps] [--cipher NAME] [--hold SECONDS]
 #   (--hold keeps everything up after the figures, for a closer look)
 #   environment: VELMORA_BENCH_PREFIX (namespace and link names, default vtb), VELMORA_BUILD_DIR (default ./build), VELMORA_BIN (a velmora already built: no build),
 #                VELMORA_BENCH_LIMIT (seconds for the whole run, default 900)
@@ -29,19 +34,28 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-rounds=5 use_tunnel=1 use_isolate=1 cipher= hold=0
+rounds=5 use_tunnel=1 use_isolate=1 cipher= hold=0 apps=0
+all_args=("$@")
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
     --no-tunnel) use_tunnel=0 use_isolate=0; shift ;;
     --no-isolate) use_isolate=0; shift ;;
+    --apps) apps=1; shift ;;
     --cipher) cipher=$2; shift 2 ;;
     --hold) hold=$2; shift 2 ;;
-    -h|--help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "tunnel_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "tunnel_bench: run as root (it creates network namespaces)" >&2; exit 1; }
+# --apps compares the two host modes alone.
+[ $apps = 1 ] && use_isolate=0
+if [ $apps = 1 ] && [ -z "${VELMORA_BENCH_CGROUP2:-}" ]; then
+  # The filter resolves cgroup v2 paths: a private mount of cgroup2 where it looks for them.
+  export VELMORA_BENCH_CGROUP2=1
+  exec unshare -m --propagation slave sh -c 'mount -t cgroup2 none /sys/fs/cgroup && exec bash "$0" "$@"' "$0" "${all_args[@]}"
+fi
 
 limit=${VELMORA_BENCH_LIMIT:-900}
 size_mib=100
@@ -111,6 +125,8 @@ watchdog=$!
 say() { printf '%s\n' "$*" >&2; }
 now() { date +%s.%N; }
 inc() { ip netns exec $C "$@"; }   # run in the client namespace
+# `ip netns exec` remounts /sys, which hides the private cgroup2 mount: --apps enters with nsenter.
+[ $apps = 1 ] && inc() { nsenter --net=/run/netns/$C -- "$@"; }
 
 # ---------------------------------------------------------------------------------------------
 say "setting up namespaces, sshd and target services in $work"
@@ -211,8 +227,19 @@ dns_mode = "off"
 helper_path = "$work/server/velmora"
 state_dir = "$work/state"
 TOML
-  say "velmora up in the client namespace"
-  inc "$velmora" up --profile-file "$work/bench.toml" </dev/null >"$work/up.log" 2>&1 &
+  sed -e 's/^mode = .*/mode = "local"/' "$work/bench.toml" >"$work/local.toml"
+  echo "include_apps = [\"$pfx-bench.slice/app.scope\"]" >>"$work/local.toml"
+fi
+
+tunnel_up() {  # profile
+  rm -f "$work/state/state.json"
+  say "velmora up ($(sed -n 's/^mode = //p' "$1")) in the client namespace"
+  # Started directly (not through the shell function), so $! is velmora itself.
+  if [ $apps = 1 ]; then
+    nsenter --net=/run/netns/$C -- "$velmora" up --profile-file "$1" </dev/null >"$work/up.log" 2>&1 &
+  else
+    ip netns exec $C "$velmora" up --profile-file "$1" </dev/null >"$work/up.log" 2>&1 &
+  fi
   up_pid=$!
   for _ in $(seq 300); do
     grep -qs '"ready": true' "$work/state/state.json" && break
@@ -224,6 +251,14 @@ TOML
     say "tunnel_bench: the tunnel did not come up"
     exit 1
   fi
+}
+tunnel_down() {
+  kill -TERM "$up_pid" 2>/dev/null
+  wait "$up_pid" 2>/dev/null || true
+  up_pid=
+}
+if [ $use_tunnel = 1 ]; then
+  [ $apps = 1 ] || tunnel_up "$work/bench.toml"
 fi
 
 if [ $use_isolate = 1 ]; then
@@ -316,6 +351,54 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (
 record() { echo "$2" >>"$work/fig.$1"; }
 med() { [ -s "$work/fig.$1" ] && median <"$work/fig.$1" || echo "-"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
+
+if [ $apps = 1 ]; then
+  [ $use_tunnel = 1 ] || { say "tunnel_bench: --apps needs the tunnel"; exit 2; }
+  cg=/sys/fs/cgroup/$pfx-bench.slice
+  mkdir -p "$cg/app.scope"
+  # A process of the selected application: it joins the cgroup, then runs the command.
+  inapp() { nsenter --net=/run/netns/$C -- sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$cg/app.scope" "$@"; }
+  cleanup_cgroups() { for d in "$cg"/*/ "$cg"; do [ -d "$d" ] && rmdir "$d" 2>/dev/null; done; }
+  trap 'rc=$?; cleanup_cgroups; (exit $rc); cleanup' EXIT
+  echo "velmora apps bench: $rounds rounds alternating global and local mode, ${size_mib} MiB bulk, $requests new-connection requests"
+  echo "ssh cipher: ${used_cipher:-unknown}; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo
+  printf '%-6s %-9s %12s %12s\n' round what global local-app
+  for r in $(seq "$rounds"); do
+    for m in global local; do
+      if [ $m = global ]; then tunnel_up "$work/bench.toml"; client=(inc); else tunnel_up "$work/local.toml"; client=(inapp); fi
+      curl_down >/dev/null   # warm-up of this tunnel
+      record ${m}_down "$(curl_down)"
+      record ${m}_up "$(curl_up)"
+      record ${m}_rate "$(rate ${m}_rate 8083 client)"
+      tunnel_down
+    done
+    for k in down up rate; do
+      printf '%-6s %-9s %12s %12s\n' "$r" "$k" "$(tail -1 "$work/fig.global_$k")" "$(tail -1 "$work/fig.local_$k")"
+    done
+  done
+  # One apply-apps with 100 cgroups against the local tunnel, five times.
+  tunnel_up "$work/local.toml"
+  list=$pfx-bench.slice/app.scope
+  for i in $(seq 99); do mkdir -p "$cg/c$i.scope"; list="$list,$pfx-bench.slice/c$i.scope"; done
+  for i in $(seq 5); do
+    t0=$(now)
+    inc "$velmora" apply-apps --socket "$work/state/control.sock" --include "$list" >/dev/null
+    t1=$(now)
+    record apply "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) * 1000 }')"
+  done
+  tunnel_down
+  echo
+  echo "medians                     global   local-app   local/global"
+  for k in down up rate; do
+    unit="MiB/s"; [ $k = rate ] && unit="req/s"
+    printf '%-20s %12s %11s %14s\n' "$k $unit" "$(med global_$k)" "$(med local_$k)" "$(ratio "$(med local_$k)" "$(med global_$k)")"
+  done
+  echo "apply-apps with 100 cgroups: median $(med apply) ms (of 5)"
+  echo
+  echo "target: a selected application in local mode >= 0.95 x global mode, bulk and new connections"
+  exit 0
+fi
 
 # Warm-up: caches, the helper's first connections, and the ssh -D forward.
 curl_down --socks5 $socks >/dev/null
