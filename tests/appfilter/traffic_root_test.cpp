@@ -171,7 +171,6 @@ TEST_F(FilterTraffic, LostMasterAndKillPlusDownRestoreTheHost) {
   up_or_fail();
   bed->signal(SIGKILL);
   ASSERT_TRUE(bed->wait_exit());
-  for (int pid : bed->live_ssh_processes()) ::kill(pid, SIGKILL);
   std::string out = down();
   expect_restored();
 }
