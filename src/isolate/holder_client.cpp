@@ -119,7 +119,9 @@ SpawnedHolder spawn_namespace_holder(const asio::any_io_executor& ex, const Conf
                     .in = proc::Stdio::null,
                     .out = proc::Stdio::null,
                     .err = proc::Stdio::inherit,
-                    .fds = {{holder_end.get(), kHolderControlFd}}};
+                    .fds = {{holder_end.get(), kHolderControlFd}},
+                    // The terminal's Ctrl-C is for `up`, which stops the holder in order.
+                    .new_process_group = true};
   std::optional<proc::Child> child;
   try {
     child.emplace(proc::Child::spawn(ex, cmd));
