@@ -13,6 +13,7 @@
 
 #include "helper/dns_message.hpp"
 #include "netstack/support/segments.hpp"
+#include "socks5/auth.hpp"
 #include "udpgw_proto/frame.hpp"
 
 namespace fs = std::filesystem;
@@ -277,18 +278,25 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 void socks_seeds() {
-  const Bytes greeting = {5, 1, 0};
-  const Bytes many_methods = {5, 3, 2, 1, 0};
+  // As the tunnel speaks to its own helper: a greeting that offers username/password, the
+  // run's credential, the request.
+  const velmora::Socks5Credential credential{"velmora", "0123456789abcdef0123456789abcdef"};
+  const Bytes greeting(velmora::kSocks5PasswordGreeting.begin(), velmora::kSocks5PasswordGreeting.end());
+  const Bytes many_methods = {5, 3, 0, 1, 2};
+  const Bytes auth = velmora::socks5_auth_request(credential);
   const Bytes v4 = {5, 1, 0, 1, 10, 0, 0, 1, 0, 80};
   const Bytes v6 = {5, 1, 0, 4, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xbb};
   Bytes name = {5, 1, 0, 3, 11};
   for (char c : std::string("example.com")) name.push_back(static_cast<std::uint8_t>(c));
   name.insert(name.end(), {0, 80});
-  write("socks_request", "connect-ipv4", cat({greeting, v4}));
-  write("socks_request", "connect-ipv6", cat({greeting, v6}));
-  write("socks_request", "connect-name", cat({many_methods, name}));
-  write("socks_request", "connect-with-data", cat({greeting, v4, {'G', 'E', 'T', ' ', '/'}}));
-  write("socks_request", "udp-associate", cat({greeting, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}}));
+  write("socks_request", "connect-ipv4", cat({greeting, auth, v4}));
+  write("socks_request", "connect-ipv6", cat({greeting, auth, v6}));
+  write("socks_request", "connect-name", cat({many_methods, auth, name}));
+  write("socks_request", "connect-with-data", cat({greeting, auth, v4, {'G', 'E', 'T', ' ', '/'}}));
+  write("socks_request", "udp-associate", cat({greeting, auth, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}}));
+  write("socks_request", "no-auth-only", cat({{5, 1, 0}, v4}));
+  const std::string line = velmora::socks5_credential_line(credential);
+  write("socks_request", "credential-line", Bytes(line.begin(), line.end()));
 
   // DNS replies: header, the question, A and AAAA answers behind a compression pointer.
   auto reply = [](std::uint16_t type, const Bytes& rdata, std::uint8_t rcode) {
