@@ -114,6 +114,8 @@ proc::Command mux_command(const Config& config, const std::string& control_path,
   // Clients of the master never prompt: a process group of their own keeps a terminal's Ctrl-C
   // from killing them before the tunnel shuts down in order.
   cmd.new_process_group = true;
+  // Nothing of a run outlives it, not even when it is killed with SIGKILL.
+  cmd.die_with_parent = true;
   run_as_target_user(cmd);
   return cmd;
 }
@@ -233,6 +235,7 @@ asio::awaitable<proc::Child> start_master(const Config& config, const std::strin
   // The master may have to ask for a password on the terminal, which only the foreground
   // process group can read; without a terminal it gets a group of its own, like the clients.
   cmd.new_process_group = ::isatty(STDIN_FILENO) == 0;
+  cmd.die_with_parent = true;
   run_as_target_user(cmd);
   log::info(kLog, "starting ssh master to {}", config.ssh_destination);
   auto ex = co_await asio::this_coro::executor;

@@ -27,7 +27,9 @@ TEST(DownAsOrdinaryUser, RootTunnelCannotBeStopped) {
   ::chmod(dir.c_str(), 0755);
   const velmora::StateLocation loc{dir + "/state", std::nullopt};
 
-  TestProcess tunnel;  // runs as root
+  velmora::write_state(velmora::new_state("velmora0", {}, {}), loc);
+  // Runs as root and holds the tunnel's lock.
+  TestProcess tunnel = TestProcess::holding(velmora::build_lock_path(loc));
   velmora::State s = velmora::new_state("velmora0", {}, {});
   s.pid = static_cast<uint32_t>(tunnel.pid());
   velmora::write_state(s, loc);
