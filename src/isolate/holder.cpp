@@ -27,6 +27,8 @@
 #include "isolate/records.hpp"
 #include "routes/operations.hpp"
 #include "routes/route_guard.hpp"
+#include "state/lock.hpp"
+#include "state/state.hpp"
 #include "tun/tun.hpp"
 
 namespace velmora {
@@ -246,6 +248,14 @@ void run_holder_loop(UniqueFd listener, UniqueFd control, RouteGuard guard, TunD
 void run_namespace_holder(const HolderArgs& args) {
   const uint32_t uid = ::geteuid();
   const uint32_t gid = ::getegid();
+
+  // While this lock is held the holder lives: `down` and `run` signal only its holder.
+  const std::optional<std::string> instance = holder_instance(args.prefix);
+  const std::string lock_path =
+      holder_lock_path_of_state_file(build_state_path(args.state_dir, instance));
+  create_dirs(parent_path(lock_path), 0700);
+  std::optional<RunLock> lock = RunLock::try_take(lock_path);
+  if (!lock) throw Error(fmt::format("another namespace holder runs for {}", lock_path));
 
   // 1-2. The namespaces, before anything else can start a thread.
   if (uid == 0) {

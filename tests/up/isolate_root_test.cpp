@@ -196,7 +196,8 @@ TEST_F(Isolate, PersistUsesTheSharedTunnelAndAppsShowsTheNamespace) {
   auto first = bed->run_logged({"run", "--persist", "--profile-file", bed->profile_path(), "true"}, log1);
   ASSERT_TRUE(first && first->success()) << read_text(log1);
   EXPECT_THAT(read_text(log1), HasSubstr("velmora: no tunnel is running; starting it first"));
-  auto shared = load_state_file(bed->state_root() + "/state.json");
+  // Read as text: as root, load_state_file refuses a file that another user owns.
+  auto shared = std::optional<State>(parse_state(read_text(bed->state_root() + "/state.json")));
   ASSERT_TRUE(shared);
   EXPECT_FALSE(bed->user_processes(" up ").empty()) << "the shared tunnel keeps running";
 
@@ -221,7 +222,7 @@ TEST_F(Isolate, PersistUsesTheSharedTunnelAndAppsShowsTheNamespace) {
   auto ended = sleeper.wait_blocking();
   EXPECT_EQ(ended.code, 1) << ended.text() << read_text(log2);
   EXPECT_TRUE(eventually([&] { return bed->user_processes("sleep 30").empty(); }, std::chrono::seconds(5)));
-  auto still = load_state_file(bed->state_root() + "/state.json");
+  auto still = std::optional<State>(parse_state(read_text(bed->state_root() + "/state.json")));
   ASSERT_TRUE(still);
   EXPECT_EQ(still->pid, shared->pid);
   EXPECT_EQ(::kill(static_cast<pid_t>(shared->pid), 0), 0) << "the shared tunnel is gone";
