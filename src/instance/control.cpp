@@ -106,6 +106,17 @@ uint32_t shown_pid(const std::string& lock_path, const std::optional<State>& s) 
   return s ? s->pid : 0;
 }
 
+// The lock file that a dead run left (the kernel let go of its lock, the file stays): removed by
+// taking and releasing the lock, which fails harmlessly while a run holds it or when the folder
+// is not ours to change.
+void clear_stale_lock(const std::string& lock_path) {
+  if (!fs_exists(lock_path)) return;
+  try {
+    if (std::optional<RunLock> lock = RunLock::try_take(lock_path)) lock->release();
+  } catch (const Error&) {
+  }
+}
+
 // Makes the state folder of `loc` (and its "instances" folder for a named instance) and, as
 // root, refuses one that anyone but root could change.
 void prepare_state_folder(const StateLocation& loc) {
@@ -275,6 +286,7 @@ asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& ou
         }
       }
       ::unlink(path.c_str());
+      if (!lock) clear_stale_lock(lock_path_of_state_file(path));
     }
   }
 }
@@ -382,6 +394,7 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
                                 shown_pid(root_lock, r), r ? r->tun : "-",
                                 tr("use 'sudo velmora down'")));
       }
+      clear_stale_lock(lock_path);
     } else if (fs_exists(loc.root)) {
       // A run killed before it wrote its record may still have left routes and DNS.
       auto recover = [loc, host] {
@@ -445,6 +458,7 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
     // A killed run left its lock file too: taken and let go, it goes (as the root branch's does).
     std::optional<RunLock> lock = RunLock::try_take(build_lock_path(loc));
     remove_state_file(loc);
+    clear_stale_lock(lock_path);
   }
 }
 

@@ -34,6 +34,9 @@ using namespace asio::experimental::awaitable_operators;
 
 // What the daemon flow has started or opened, newest last; `tear_down` ends whatever exists.
 struct NetdRun {
+  // Held from the start until the run has ended everything: while it is held the run counts as
+  // alive for `status`, `down` and every other `up` of the instance.
+  RunLock lock;
   std::optional<Transport> transport;
   std::optional<UdpGateway> udp;
   std::shared_ptr<SharedNetdSession> session;
@@ -47,7 +50,7 @@ asio::awaitable<void> set_up(NetdRun& run, Config& config) {
   auto ex = co_await asio::this_coro::executor;
 
   // 1-2. Another live tunnel of this instance refuses the run; the daemon must be current.
-  co_await offload([&] { ensure_not_running(state_location(config)); });
+  run.lock = co_await offload([&] { return ensure_not_running(state_location(config)); });
   co_await offload([&] { ensure_netd_installed(); });
 
   // 3-6. The transport, what the server tells about itself, the UDP helper session.
