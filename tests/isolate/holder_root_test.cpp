@@ -25,10 +25,12 @@ using ::testing::UnorderedElementsAre;
 
 namespace {
 
+// Every file under `dir` (folders left out), relative to it.
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (!e.is_directory()) out.push_back(fs::relative(e.path(), dir).string());
   return out;
 }
 
@@ -73,7 +75,7 @@ TEST_F(Holder, BuildsItsNamespaceWithTheTunnelAsTheOnlyRoute) {
   EXPECT_EQ(spawned.holder.tun(), "velmora0");
   EXPECT_EQ(spawned.holder.broker(), dir + "/isolate-work.sock");
   EXPECT_THAT(files_in(dir), UnorderedElementsAre("isolate-work.sock", "isolate-work-resolv.conf",
-                                                  "isolate-work-nsswitch.conf"));
+                                                  "isolate-work-nsswitch.conf", "instances/work.holder.lock"));
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_THAT(in_holder(pid, {"ip", "-4", "route"}), HasSubstr("default dev velmora0"));
   EXPECT_THAT(in_holder(pid, {"ip", "-6", "route"}), HasSubstr("default dev velmora0"));
