@@ -1,6 +1,7 @@
 // Writes the seed corpus of every fuzzer: well-formed inputs of each format, so that a run
 // starts from the shapes the parsers really see instead of from nothing. Usage:
-//   fuzz_seeds DIR    (writes DIR/netstack, DIR/udp_frame, DIR/socks_request, DIR/jsonline)
+//   fuzz_seeds DIR    (writes DIR/netstack, DIR/udp_frame, DIR/socks_request, DIR/jsonline,
+//                     DIR/netd_request)
 // scripts/fuzz --seeds runs it on fuzz/corpus; the files it writes are kept in the repository.
 #include <cstdint>
 #include <cstdio>
@@ -341,6 +342,23 @@ void jsonline_seeds() {
   write_text("jsonline", "no-final-newline", "{\"pid\":1,\"tun\":\"t\"}");
 }
 
+// --- the daemon's requests ---
+
+void netd_request_seeds() {
+  write_text("netd_request", "up-global",
+             R"({"op":"up","tun_name":"velmora0","tun_addr":"10.7.0.1/24","tun_addr6":"fd00:7::1/64","mtu":1500,"mode":"global","routes":[],"exclude_routes":["192.168.0.0/16"],"exclude_apps":[],"local_cgroups":[],"ipv6":"block","dns_mode":"override","dns_servers":["10.231.1.2"],"ssh_bypass_v4":["203.0.113.5"],"ssh_bypass_v6":["2001:db8::5"]})" "\n");
+  write_text("netd_request", "up-local",
+             R"({"op":"up","tun_name":"vm1","tun_addr":"100.64.3.1/30","tun_addr6":"fd00:9::1/64","mtu":1400,"mode":"local","routes":["10.0.0.0/8"],"exclude_routes":[],"exclude_apps":[],"local_cgroups":["user.slice/user-1000.slice/user@1000.service/velmora.slice"],"ipv6":"on","dns_mode":"off","dns_servers":[],"ssh_bypass_v4":[],"ssh_bypass_v6":[]})" "\n");
+  write_text("netd_request", "version",
+             R"({"op":"version"})" "\n");
+  write_text("netd_request", "positional",
+             R"(["up","velmora0","10.7.0.1/24","fd00:7::1/64",1500,"global"])" "\n");
+  write_text("netd_request", "duplicate-and-unknown",
+             R"({"op":"up","future":{"x":[1,{"y":null}]},"op":"down"})" "\n");
+  write_text("netd_request", "update-apps",
+             R"({"list":"include","op":"update-apps","values":["user.slice/user-1000.slice/a.scope"]})" "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -353,5 +371,6 @@ int main(int argc, char** argv) {
   udp_frame_seeds();
   socks_seeds();
   jsonline_seeds();
+  netd_request_seeds();
   return 0;
 }

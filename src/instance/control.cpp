@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "dns/dns.hpp"
+#include "isolate/files.hpp"
 #include "routes/offload.hpp"
 #include "routes/route_guard.hpp"
 #include "common/private_files.hpp"
@@ -103,6 +104,17 @@ StateLocation location_of_instance_file(const std::string& root, const std::stri
 uint32_t shown_pid(const std::string& lock_path, const std::optional<State>& s) {
   if (auto pid = lock_holder(lock_path); pid && *pid != 0) return *pid;
   return s ? s->pid : 0;
+}
+
+// The lock file that a dead run left (the kernel let go of its lock, the file stays): removed by
+// taking and releasing the lock, which fails harmlessly while a run holds it or when the folder
+// is not ours to change.
+void clear_stale_lock(const std::string& lock_path) {
+  if (!fs_exists(lock_path)) return;
+  try {
+    if (std::optional<RunLock> lock = RunLock::try_take(lock_path)) lock->release();
+  } catch (const Error&) {
+  }
 }
 
 // Makes the state folder of `loc` (and its "instances" folder for a named instance) and, as
@@ -245,7 +257,9 @@ asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& ou
         if (s.isolate) {
           // Its namespace holder, through the holder's own lock.
           co_await stop_lock_holder(holder_lock_path_of_state_file(path), s.isolate->holder_pid);
-          ::unlink(s.isolate->socket.c_str());
+          // The socket the state folder gives for the instance, never a path from the file.
+          ::unlink(broker_socket_path(roots[r], name).c_str());
+          remove_holder_files(roots[r], holder_file_prefix(name));
         }
       } catch (const Error& e) {
         failure = e;
@@ -272,6 +286,7 @@ asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& ou
         }
       }
       ::unlink(path.c_str());
+      if (!lock) clear_stale_lock(lock_path_of_state_file(path));
     }
   }
 }
@@ -379,6 +394,7 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
                                 shown_pid(root_lock, r), r ? r->tun : "-",
                                 tr("use 'sudo velmora down'")));
       }
+      clear_stale_lock(lock_path);
     } else if (fs_exists(loc.root)) {
       // A run killed before it wrote its record may still have left routes and DNS.
       auto recover = [loc, host] {
@@ -409,7 +425,8 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
     const std::string holder_lock = holder_lock_path_of_state_file(state_path);
     if (signal_lock_holder(holder_lock, SIGTERM) == SignalOutcome::sent)
       co_await wait_lock_free(holder_lock);
-    ::unlink(s->isolate->socket.c_str());
+    ::unlink(broker_socket_path(loc.root, loc.instance).c_str());
+    remove_holder_files(loc.root, holder_file_prefix(loc.instance));
   }
   if (s->privilege == std::optional<std::string>("helper")) {
     const std::string dev = join_path(host.sys_class_net, s->tun);
@@ -438,7 +455,10 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
       log::warn(kTarget,
                 "DNS state belongs to a root instance; run this command through sudo to restore it");
     }
+    // A killed run left its lock file too: taken and let go, it goes (as the root branch's does).
+    std::optional<RunLock> lock = RunLock::try_take(build_lock_path(loc));
     remove_state_file(loc);
+    clear_stale_lock(lock_path);
   }
 }
 

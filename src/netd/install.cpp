@@ -50,13 +50,15 @@ void write_stdout(std::string_view text) {
 
 
 NetdInstallPaths NetdInstallPaths::host() {
+  // The daemon's own records of where it listens and what it reads, so that both sides agree.
+  const NetdPaths& daemon = netd_paths();
   return NetdInstallPaths{
       .executable = std::string(kInstalledNetdPath),
-      .config_dir = "/etc/velmora",
-      .uid_file = "/etc/velmora/netd.uid",
-      .version_file = "/etc/velmora/netd.version",
+      .config_dir = parent_path(daemon.uid_file),
+      .uid_file = daemon.uid_file,
+      .version_file = daemon.version_file,
       .unit_dir = std::string(kSystemUnitDir),
-      .socket = std::string(kInstalledNetdSocket),
+      .socket = daemon.socket,
   };
 }
 
@@ -104,7 +106,7 @@ void install_netd_with_sudo() {
   if (!is_netd_current())
     throw Error(fmt::format(
         "velmora-netd is installed but {} is not ready; check 'systemctl status velmora-netd.socket'",
-        kInstalledNetdSocket));
+        NetdInstallPaths::host().socket));
 }
 
 UserAccount choose_netd_user(const std::optional<std::string>& user, const EnvLookup& env,

@@ -80,8 +80,8 @@ std::string build_route_journal_path(const std::string& root,
 std::string build_dns_backup_dir(const std::string& root, const std::optional<std::string>& instance);
 
 // As root, a state folder is used only when nobody but root can change it or what it holds:
-// Error "unsafe state folder {root}: {why}; ..." otherwise. State files read as root must also
-// belong to root and be writable by no one else ("unsafe file {}"). Nothing for other users.
+// Error "unsafe state folder {root}: {why}; ..." otherwise (no file of another user can be in
+// such a folder). Nothing for other users.
 void check_state_root(const std::string& root);
 
 State new_state(std::string tun, std::optional<DnsState> dns, std::optional<FilterState> filter);
