@@ -205,6 +205,18 @@ TEST(NetdLocalTunnel, OnlyTheUsersSliceTakesTheTunnelAndTheFilterGoesWithTheSess
   EXPECT_NE(fetch("").out, std::to_string(4u << 20)) << "outside the slice, the host's own routes";
   EXPECT_TRUE(bed.exec({"nft", "list", "table", "inet", "velmora"}, false).status.success());
 
+  // apply-apps reaches the daemon's filter through the run's control socket and the session.
+  const std::string extra = fmt::format("user.slice/user-{}.slice/extra.scope", bed.user_uid());
+  ASSERT_TRUE(bed.exec({"mkdir", "-p", "/sys/fs/cgroup/" + extra}, false).status.success());
+  auto applied = bed.exec({VELMORA_BIN, "apply-apps", "--include", bed.velmora_slice() + "," + extra}, true);
+  EXPECT_TRUE(applied.status.success()) << applied.out << applied.err << bed.daemon_log();
+  EXPECT_THAT(bed.exec({"nft", "list", "table", "inet", "velmora"}, false).out, HasSubstr("extra.scope"));
+  EXPECT_EQ(fetch(extra).out, std::to_string(4u << 20));
+  auto refused = bed.exec({VELMORA_BIN, "apply-apps", "--include", "system.slice/cron.service"}, true);
+  EXPECT_FALSE(refused.status.success());
+  EXPECT_THAT(refused.err + refused.out, HasSubstr("system.slice/cron.service"));
+  bed.exec({"rmdir", "/sys/fs/cgroup/" + extra}, false);
+
   bed.signal_up(SIGTERM);
   auto st = bed.wait_up();
   ASSERT_TRUE(st);
