@@ -8,37 +8,60 @@
 #
 #   bulk, 100 MiB down and up:
 #     tunnel  curl to the target through `velmora up` (global mode)
+#     isolate curl started with `velmora run --persist` inside a second, isolate-mode tunnel that
+#             runs beside the first (its namespace's only route is its own TUN device)
+#     daemon  curl through a third tunnel, brought up by an ordinary user (uid 65534) through a
+#             socket-activated velmora-netd, in a second client namespace (vtb-d, 10.232.3.2)
+#             with a mount namespace of its own (/run, /etc and /usr/local of the bench's folder)
 #     raw     `ssh server cat FILE` / `ssh server 'cat >/dev/null' <FILE` over a master connection:
 #             the most one ssh channel carries here, the ceiling of this design
 #     ssh-D   curl --socks5 through `ssh -N -D`
 #   connection rate: 200 sequential HTTP requests, each on a new connection (small responses)
-#     tunnel vs ssh-D (and the target asked from the server directly, as the floor)
+#     tunnel, isolate and daemon vs ssh-D (and the target asked from the server directly, as
+#     the floor)
+#   set-up: the time from starting `up` to "tunnel is up", as root and through the daemon
 #
 # Rounds are interleaved (tunnel, raw, ssh-D, tunnel, ...); medians and ratios come last.
 #
-#   usage: bench/tunnel_bench.sh [--rounds N] [--no-tunnel] [--cipher NAME] [--hold SECONDS]
+# With --apps it compares instead a selected application of a local-mode tunnel (include_apps,
+# one cgroup) with the same transfers through a global-mode tunnel, rounds alternating between
+# the two, and times one apply-apps with 100 cgroups. It then runs in a private mount namespace
+# with cgroup2 at /sys/fs/cgroup (the filter needs it; this does not touch the host's mounts).
+#
+#   usage: bench/tunnel_bench.sh [--rounds N] [--no-tunnel] [--no-isolate] [--no-daemon] [--apps] [--cipher NAME] [--hold SECONDS]
 #   (--hold keeps everything up after the figures, for a closer look)
 #   environment: VELMORA_BENCH_PREFIX (namespace and link names, default vtb), VELMORA_BUILD_DIR (default ./build), VELMORA_BIN (a velmora already built: no build),
 #                VELMORA_BENCH_LIMIT (seconds for the whole run, default 900)
 #
-# Runs as root. Everything lives in three network namespaces and one temporary folder, and all
+# Runs as root. Everything lives in four network namespaces and one temporary folder, and all
 # of it is removed on every way out.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-rounds=5 use_tunnel=1 cipher= hold=0
+rounds=5 use_tunnel=1 use_isolate=1 use_daemon=1 cipher= hold=0 apps=0
+all_args=("$@")
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) rounds=$2; shift 2 ;;
-    --no-tunnel) use_tunnel=0; shift ;;
+    --no-tunnel) use_tunnel=0 use_isolate=0 use_daemon=0; shift ;;
+    --no-isolate) use_isolate=0; shift ;;
+    --no-daemon) use_daemon=0; shift ;;
+    --apps) apps=1; shift ;;
     --cipher) cipher=$2; shift 2 ;;
     --hold) hold=$2; shift 2 ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "tunnel_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "tunnel_bench: run as root (it creates network namespaces)" >&2; exit 1; }
+# --apps compares the two host modes alone.
+[ $apps = 1 ] && use_isolate=0 use_daemon=0
+if [ $apps = 1 ] && [ -z "${VELMORA_BENCH_CGROUP2:-}" ]; then
+  # The filter resolves cgroup v2 paths: a private mount of cgroup2 where it looks for them.
+  export VELMORA_BENCH_CGROUP2=1
+  exec unshare -m --propagation slave sh -c 'mount -t cgroup2 none /sys/fs/cgroup && exec bash "$0" "$@"' "$0" "${all_args[@]}"
+fi
 
 limit=${VELMORA_BENCH_LIMIT:-900}
 size_mib=100
@@ -57,12 +80,12 @@ fi
 
 # VELMORA_BENCH_PREFIX names the namespaces and links (default vtb), so that two runs can coexist.
 pfx=${VELMORA_BENCH_PREFIX:-vtb}
-C=$pfx-c S=$pfx-s T=$pfx-t
+C=$pfx-c S=$pfx-s T=$pfx-t D=$pfx-d
 srv=10.232.1.1 cli=10.232.1.2 tgt=10.232.2.2
 work=$(mktemp -d /tmp/velmora-tbench.XXXXXX)
 chmod 755 "$work"
 pids=()
-up_pid= watchdog=
+up_pid= iso_pid= netd_up_pid= netd_pid= mnt_ns= watchdog=
 
 cleanup() {
   local rc=$?
@@ -73,6 +96,24 @@ cleanup() {
   fi
   trap - INT TERM
   [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
+  if [ -n "$iso_pid" ]; then
+    kill -TERM "$iso_pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$iso_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$iso_pid" 2>/dev/null
+    wait "$iso_pid" 2>/dev/null
+  fi
+  if [ -n "$netd_up_pid" ]; then
+    kill -TERM "$netd_up_pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$netd_up_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$netd_up_pid" 2>/dev/null
+    wait "$netd_up_pid" 2>/dev/null
+  fi
+  if [ -n "$netd_pid" ]; then
+    kill -TERM "$netd_pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$netd_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$netd_pid" 2>/dev/null
+    wait "$netd_pid" 2>/dev/null
+  fi
   if [ -n "$up_pid" ]; then
     kill -TERM "$up_pid" 2>/dev/null
     for _ in $(seq 100); do kill -0 "$up_pid" 2>/dev/null || break; sleep 0.1; done
@@ -80,12 +121,13 @@ cleanup() {
     wait "$up_pid" 2>/dev/null
   fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for ns in $C $S $T; do
+  for ns in $C $S $T $D; do
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
     ip netns del "$ns" 2>/dev/null
   done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "/etc/netns/$C" "$work"
+  if [ -n "$mnt_ns" ]; then umount -l "$mnt_ns" 2>/dev/null; umount -l "$work/mnt" 2>/dev/null; fi
+  rm -rf "/etc/netns/$C" "/etc/netns/$D" "$work"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -95,17 +137,23 @@ trap 'echo "tunnel_bench: stopped (time limit ${limit}s or SIGTERM)" >&2; exit 1
 ( exec </dev/null >/dev/null 2>&1; trap 'kill $s; exit 0' TERM; sleep "$limit" & s=$!; wait $s
   kill -TERM $$
   for p in $(ip netns pids $C 2>/dev/null); do
-    case $(cat /proc/$p/comm 2>/dev/null) in curl|ssh|timeout) kill "$p" ;; esac
+    case $(cat /proc/$p/comm 2>/dev/null) in curl|ssh|timeout|velmora) kill "$p" ;; esac
+  done
+  for p in $(ip netns pids $D 2>/dev/null); do
+    case $(cat /proc/$p/comm 2>/dev/null) in curl|ssh|timeout|velmora) kill "$p" ;; esac
   done ) &
 watchdog=$!
 
 say() { printf '%s\n' "$*" >&2; }
 now() { date +%s.%N; }
 inc() { ip netns exec $C "$@"; }   # run in the client namespace
+ind() { ip netns exec $D "$@"; }   # run in the daemon client's namespace
+# `ip netns exec` remounts /sys, which hides the private cgroup2 mount: --apps enters with nsenter.
+[ $apps = 1 ] && inc() { nsenter --net=/run/netns/$C -- "$@"; }
 
 # ---------------------------------------------------------------------------------------------
 say "setting up namespaces, sshd and target services in $work"
-for ns in $C $S $T; do ip netns del "$ns" 2>/dev/null || true; ip netns add "$ns"; done
+for ns in $C $S $T $D; do ip netns del "$ns" 2>/dev/null || true; ip netns add "$ns"; done
 ip link add $pfx-c0 type veth peer name $pfx-s0
 ip link set $pfx-c0 netns $C
 ip link set $pfx-s0 netns $S
@@ -117,15 +165,25 @@ ip -n $S addr add $srv/24 dev $pfx-s0
 ip -n $S addr add 10.232.2.1/24 dev $pfx-s1
 ip -n $T addr add $tgt/24 dev $pfx-t0
 for pair in "$C $pfx-c0" "$S $pfx-s0" "$S $pfx-s1" "$T $pfx-t0"; do set -- $pair; ip -n "$1" link set "$2" up; done
-for ns in $C $S $T; do ip -n $ns link set lo up; done
+# The daemon client: a second client namespace on its own link to the server.
+ip link add $pfx-d0 type veth peer name $pfx-s2
+ip link set $pfx-d0 netns $D
+ip link set $pfx-s2 netns $S
+ip -n $D addr add 10.232.3.2/24 dev $pfx-d0
+ip -n $S addr add 10.232.3.1/24 dev $pfx-s2
+ip -n $D link set $pfx-d0 up
+ip -n $S link set $pfx-s2 up
+for ns in $C $S $T $D; do ip -n $ns link set lo up; done
+ip -n $D route add default via 10.232.3.1 metric 100
 # The client's default route has a metric, as on hosts configured by DHCP or NetworkManager;
 # the tunnel's own default route (metric 1) must win over it.
 ip -n $C route add default via $srv metric 100
 ip -n $T route add default via 10.232.2.1
 ip netns exec $S sysctl -qw net.ipv4.ip_forward=0
 # The client's own resolver file, so nothing here can touch the host's.
-mkdir -p "/etc/netns/$C"
+mkdir -p "/etc/netns/$C" "/etc/netns/$D"
 echo "nameserver $srv" >"/etc/netns/$C/resolv.conf"
+echo "nameserver $srv" >"/etc/netns/$D/resolv.conf"
 
 head -c $size /dev/urandom >"$work/payload.bin"
 
@@ -202,9 +260,26 @@ dns_mode = "off"
 helper_path = "$work/server/velmora"
 state_dir = "$work/state"
 TOML
-  say "velmora up in the client namespace"
-  inc "$velmora" up --profile-file "$work/bench.toml" </dev/null >"$work/up.log" 2>&1 &
+  sed -e 's/^mode = .*/mode = "local"/' "$work/bench.toml" >"$work/local.toml"
+  echo "include_apps = [\"$pfx-bench.slice/app.scope\"]" >>"$work/local.toml"
+fi
+
+tunnel_up() {  # profile
+  rm -f "$work/state/state.json"
+  say "velmora up ($(sed -n 's/^mode = //p' "$1")) in the client namespace"
+  up_t0=$(now) up_secs=
+  # Started directly (not through the shell function), so $! is velmora itself.
+  if [ $apps = 1 ]; then
+    nsenter --net=/run/netns/$C -- "$velmora" up --profile-file "$1" </dev/null >"$work/up.log" 2>&1 &
+  else
+    ip netns exec $C "$velmora" up --profile-file "$1" </dev/null >"$work/up.log" 2>&1 &
+  fi
   up_pid=$!
+  for _ in $(seq 1500); do
+    grep -qs 'tunnel is up' "$work/up.log" && { up_secs=$(awk -v a="$up_t0" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'); break; }
+    kill -0 "$up_pid" 2>/dev/null || break
+    sleep 0.02
+  done
   for _ in $(seq 300); do
     grep -qs '"ready": true' "$work/state/state.json" && break
     kill -0 "$up_pid" 2>/dev/null || break
@@ -215,7 +290,107 @@ TOML
     say "tunnel_bench: the tunnel did not come up"
     exit 1
   fi
+}
+tunnel_down() {
+  kill -TERM "$up_pid" 2>/dev/null
+  wait "$up_pid" 2>/dev/null || true
+  up_pid=
+}
+if [ $use_tunnel = 1 ]; then
+  [ $apps = 1 ] || tunnel_up "$work/bench.toml"
 fi
+
+if [ $use_isolate = 1 ]; then
+  # The same server and cipher; its own state folder and helper path. Its DNS server is given,
+  # so nothing is asked of the server's resolver.
+  cat >"$work/isolate.toml" <<TOML
+host = "root@$srv"
+identity_file = "$work/ssh/id_ed25519"
+ssh_args = ["-F", "$work/ssh/config"]
+mode = "isolate"
+ipv6 = "off"
+dns_server = "$tgt"
+helper_path = "$work/server/velmora-isolate"
+state_dir = "$work/isolate-state"
+TOML
+  say "velmora up in isolate mode beside it"
+  inc "$velmora" up --profile-file "$work/isolate.toml" </dev/null >"$work/isolate-up.log" 2>&1 &
+  iso_pid=$!
+  for _ in $(seq 300); do
+    grep -qs '"ready": true' "$work/isolate-state/state.json" && break
+    kill -0 "$iso_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  if ! grep -qs '"ready": true' "$work/isolate-state/state.json"; then
+    sed 's/^/  velmora | /' "$work/isolate-up.log" >&2
+    say "tunnel_bench: the isolate tunnel did not come up"
+    exit 1
+  fi
+fi
+if [ $use_daemon = 1 ]; then
+  # The host of an ordinary user: velmora-netd installed (the executable, its version and the
+  # allowed uid), /run/velmora for its socket, the namespace's own resolver; all of it in a
+  # mount namespace of the bench's folder, so the real /run, /etc and /usr/local stay untouched.
+  say "velmora-netd and an ordinary user's up in $D"
+  mkdir -p "$work/mnt" "$work/run/velmora" "$work/usr-up/libexec" "$work/usr-work"
+  chmod 755 "$work/run" "$work/run/velmora"
+  cp -a /etc "$work/etc"
+  rm -f "$work/etc/resolv.conf"; : >"$work/etc/resolv.conf"
+  mkdir -p "$work/etc/velmora"; echo 65534 >"$work/etc/velmora/netd.uid"; echo 0.12.0 >"$work/etc/velmora/netd.version"
+  cp "$velmora" "$work/usr-up/libexec/velmora-netd"; chmod 755 "$work/usr-up/libexec/velmora-netd"
+  mount --bind "$work/mnt" "$work/mnt"; mount --make-private "$work/mnt"
+  mnt_ns=$work/mnt/ns; : >"$mnt_ns"
+  unshare --mount="$mnt_ns" --propagation private true
+  inm() { nsenter --mount="$mnt_ns" --net=/run/netns/$D -- "$@"; }
+  inm mount --bind "/etc/netns/$D/resolv.conf" "$work/etc/resolv.conf"
+  inm mount --rbind "$work/etc" /etc
+  inm mount --bind "$work/run" /run
+  inm mount -t overlay overlay -o "lowerdir=/usr/local,upperdir=$work/usr-up,workdir=$work/usr-work" /usr/local
+  inm mount -t sysfs sysfs /sys
+  # systemd's part: the socket (mode 0666, as the socket unit sets it) handed over as fd 3.
+  inm env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin NO_COLOR=1 systemd-socket-activate \
+    -l /run/velmora/netd.sock /usr/local/libexec/velmora-netd netd serve </dev/null >"$work/netd.log" 2>&1 &
+  netd_pid=$!
+  for _ in $(seq 100); do [ -S "$work/run/velmora/netd.sock" ] && break; sleep 0.05; done
+  chmod 666 "$work/run/velmora/netd.sock"
+  # The user's own files.
+  mkdir -p "$work/user/run"; chmod 700 "$work/user/run"
+  cp "$work/ssh/id_ed25519" "$work/user/id_ed25519"
+  chown -R 65534:65534 "$work/user"
+  cat >"$work/netd.toml" <<TOML
+host = "root@$srv"
+identity_file = "$work/user/id_ed25519"
+ssh_args = ["-F", "$work/ssh/config"]
+mode = "global"
+ipv6 = "off"
+dns_mode = "off"
+helper_path = "$work/server/velmora-netd-user"
+TOML
+  chmod 644 "$work/netd.toml"
+  netd_t0=$(now)
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$work/user" XDG_RUNTIME_DIR="$work/user/run" NO_COLOR=1 \
+    nsenter --mount="$mnt_ns" --net=/run/netns/$D -- setpriv --reuid 65534 --regid 65534 --clear-groups -- \
+    "$velmora" up --profile-file "$work/netd.toml" </dev/null >"$work/netd-up.log" 2>&1 &
+  netd_up_pid=$!
+  for _ in $(seq 1500); do
+    grep -qs 'tunnel is up' "$work/netd-up.log" && { netd_up_secs=$(awk -v a="$netd_t0" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'); break; }
+    kill -0 "$netd_up_pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  if [ -z "${netd_up_secs:-}" ]; then
+    sed 's/^/  velmora | /' "$work/netd-up.log" >&2
+    sed 's/^/  velmora-netd | /' "$work/netd.log" >&2
+    say "tunnel_bench: the tunnel through velmora-netd did not come up"
+    exit 1
+  fi
+fi
+daemon_client=(ind)
+in_daemon() { local f; client=("${daemon_client[@]}"); f=$("$@") || { client=(inc); return 1; }; client=(inc); echo "$f"; }
+
+# How a client command runs: in the client namespace, or started inside the isolate tunnel.
+client=(inc)
+iso_run() { inc "$velmora" run --persist --profile-file "$work/isolate.toml" "$@" 2>>"$work/isolate-run.log"; }
+isolate_client=(iso_run)
 
 # ---------------------------------------------------------------------------------------------
 # One measurement each: prints MiB/s, or fails.
@@ -224,7 +399,7 @@ mibps() { awk -v b="$1" -v t0="$2" -v t1="$3" 'BEGIN { printf "%.1f", b / 104857
 curl_down() {  # extra curl arguments
   local t0 t1 n
   t0=$(now)
-  n=$(inc curl -s -m 300 "$@" -o /dev/null -w '%{size_download}' "http://$tgt:8080/big") || true
+  n=$("${client[@]}" curl -s -m 300 "$@" -o /dev/null -w '%{size_download}' "http://$tgt:8080/big") || true
   t1=$(now)
   [ "$n" = $size ] || { [ "$hold" -gt 0 ] && { say "holding ${hold}s after a failure"; sleep "$hold"; }; say "download: got ${n:-nothing} of $size bytes"; return 1; }
   mibps $size "$t0" "$t1"
@@ -232,7 +407,7 @@ curl_down() {  # extra curl arguments
 curl_up() {
   local t0 t1 n
   t0=$(now)
-  n=$(inc curl -s -m 300 "$@" -H 'Expect:' --data-binary @"$work/payload.bin" "http://$tgt:8082/sink") || true
+  n=$("${client[@]}" curl -s -m 300 "$@" -H 'Expect:' --data-binary @"$work/payload.bin" "http://$tgt:8082/sink") || true
   t1=$(now)
   [ "$n" = $size ] || { say "upload: the sink got ${n:-nothing} of $size bytes"; return 1; }
   mibps $size "$t0" "$t1"
@@ -258,7 +433,7 @@ raw_up() {
 rate() {  # label, port, client|server, extra curl arguments
   local label=$1 port=$2 t0 t1 ok; shift 2
   local -a pre=()
-  [ "$1" = server ] && pre=(ip netns exec $S) || pre=(ip netns exec $C)
+  [ "$1" = server ] && pre=(ip netns exec $S) || pre=("${client[@]}")
   shift
   t0=$(now)
   "${pre[@]}" curl -s -m 120 "$@" -H 'Connection: close' \
@@ -276,47 +451,104 @@ record() { echo "$2" >>"$work/fig.$1"; }
 med() { [ -s "$work/fig.$1" ] && median <"$work/fig.$1" || echo "-"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 
+if [ $apps = 1 ]; then
+  [ $use_tunnel = 1 ] || { say "tunnel_bench: --apps needs the tunnel"; exit 2; }
+  cg=/sys/fs/cgroup/$pfx-bench.slice
+  mkdir -p "$cg/app.scope"
+  # A process of the selected application: it joins the cgroup, then runs the command.
+  inapp() { nsenter --net=/run/netns/$C -- sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$cg/app.scope" "$@"; }
+  cleanup_cgroups() { for d in "$cg"/*/ "$cg"; do [ -d "$d" ] && rmdir "$d" 2>/dev/null; done; }
+  trap 'rc=$?; cleanup_cgroups; (exit $rc); cleanup' EXIT
+  echo "velmora apps bench: $rounds rounds alternating global and local mode, ${size_mib} MiB bulk, $requests new-connection requests"
+  echo "ssh cipher: ${used_cipher:-unknown}; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo
+  printf '%-6s %-9s %12s %12s\n' round what global local-app
+  for r in $(seq "$rounds"); do
+    for m in global local; do
+      if [ $m = global ]; then tunnel_up "$work/bench.toml"; client=(inc); else tunnel_up "$work/local.toml"; client=(inapp); fi
+      curl_down >/dev/null   # warm-up of this tunnel
+      record ${m}_down "$(curl_down)"
+      record ${m}_up "$(curl_up)"
+      record ${m}_rate "$(rate ${m}_rate 8083 client)"
+      tunnel_down
+    done
+    for k in down up rate; do
+      printf '%-6s %-9s %12s %12s\n' "$r" "$k" "$(tail -1 "$work/fig.global_$k")" "$(tail -1 "$work/fig.local_$k")"
+    done
+  done
+  # One apply-apps with 100 cgroups against the local tunnel, five times.
+  tunnel_up "$work/local.toml"
+  list=$pfx-bench.slice/app.scope
+  for i in $(seq 99); do mkdir -p "$cg/c$i.scope"; list="$list,$pfx-bench.slice/c$i.scope"; done
+  for i in $(seq 5); do
+    t0=$(now)
+    inc "$velmora" apply-apps --socket "$work/state/control.sock" --include "$list" >/dev/null
+    t1=$(now)
+    record apply "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) * 1000 }')"
+  done
+  tunnel_down
+  echo
+  echo "medians                     global   local-app   local/global"
+  for k in down up rate; do
+    unit="MiB/s"; [ $k = rate ] && unit="req/s"
+    printf '%-20s %12s %11s %14s\n' "$k $unit" "$(med global_$k)" "$(med local_$k)" "$(ratio "$(med local_$k)" "$(med global_$k)")"
+  done
+  echo "apply-apps with 100 cgroups: median $(med apply) ms (of 5)"
+  echo
+  echo "target: a selected application in local mode >= 0.95 x global mode, bulk and new connections"
+  exit 0
+fi
+
 # Warm-up: caches, the helper's first connections, and the ssh -D forward.
 curl_down --socks5 $socks >/dev/null
 [ $use_tunnel = 1 ] && curl_down >/dev/null
+if [ $use_isolate = 1 ]; then client=("${isolate_client[@]}"); curl_down >/dev/null; client=(inc); fi
+if [ $use_daemon = 1 ]; then in_daemon curl_down >/dev/null; fi
+# In the isolate tunnel: the same measurement, started with `velmora run`.
+in_isolate() { local f; client=("${isolate_client[@]}"); f=$("$@") || { client=(inc); return 1; }; client=(inc); echo "$f"; }
 
 echo "velmora tunnel bench: $rounds rounds, ${size_mib} MiB bulk, $requests new-connection requests"
 echo "ssh cipher: ${used_cipher:-unknown}; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-printf '%-6s %-9s %10s %10s %10s\n' round what tunnel raw ssh-D
+printf '%-6s %-9s %10s %10s %10s %10s %10s\n' round what tunnel isolate daemon raw ssh-D
 for r in $(seq "$rounds"); do
   for dir in down up; do
-    t=- w=- d=-
+    t=- i=- n=- w=- d=-
     if [ $use_tunnel = 1 ]; then t=$(curl_$dir); record tun_$dir "$t"; fi
+    if [ $use_isolate = 1 ]; then i=$(in_isolate curl_$dir); record iso_$dir "$i"; fi
+    if [ $use_daemon = 1 ]; then n=$(in_daemon curl_$dir); record netd_$dir "$n"; fi
     w=$(raw_$dir); record raw_$dir "$w"
     d=$(curl_$dir --socks5 $socks); record socks_$dir "$d"
-    printf '%-6s %-9s %10s %10s %10s  MiB/s\n' "$r" "$dir" "$t" "$w" "$d"
+    printf '%-6s %-9s %10s %10s %10s %10s %10s  MiB/s\n' "$r" "$dir" "$t" "$i" "$n" "$w" "$d"
   done
   for kind in split:8081 one:8083; do
-    k=${kind%:*} port=${kind#*:} t=-
+    k=${kind%:*} port=${kind#*:} t=- i=- n=-
     if [ $use_tunnel = 1 ]; then t=$(rate tunnel_$k $port client); record tun_rate_$k "$t"; fi
+    if [ $use_isolate = 1 ]; then i=$(in_isolate rate isolate_$k $port client); record iso_rate_$k "$i"; fi
+    if [ $use_daemon = 1 ]; then n=$(in_daemon rate daemon_$k $port client); record netd_rate_$k "$n"; fi
     d=$(rate socks_$k $port client --socks5 $socks); record socks_rate_$k "$d"
     f=$(rate direct_$k $port server); record direct_rate_$k "$f"
-    printf '%-6s %-9s %10s %10s %10s  req/s (direct from the server: %s)\n' "$r" "req-$k" "$t" "" "$d" "$f"
+    printf '%-6s %-9s %10s %10s %10s %10s %10s  req/s (direct from the server: %s)\n' "$r" "req-$k" "$t" "$i" "$n" "" "$d" "$f"
   done
 done
 
 echo
-echo "medians                    tunnel        raw      ssh-D   tunnel/raw tunnel/ssh-D"
+echo "medians                    tunnel    isolate     daemon        raw      ssh-D   tunnel/raw tunnel/ssh-D isolate/tunnel daemon/tunnel"
 for dir in down up; do
-  t=$(med tun_$dir) w=$(med raw_$dir) d=$(med socks_$dir)
-  printf '%-20s %12s %10s %10s %12s %12s\n' "bulk $dir MiB/s" "$t" "$w" "$d" "$(ratio "$t" "$w")" "$(ratio "$t" "$d")"
+  t=$(med tun_$dir) i=$(med iso_$dir) n=$(med netd_$dir) w=$(med raw_$dir) d=$(med socks_$dir)
+  printf '%-20s %12s %10s %10s %10s %10s %12s %12s %14s %13s\n' "bulk $dir MiB/s" "$t" "$i" "$n" "$w" "$d" "$(ratio "$t" "$w")" "$(ratio "$t" "$d")" "$(ratio "$i" "$t")" "$(ratio "$n" "$t")"
 done
 for k in split one; do
-  t=$(med tun_rate_$k) d=$(med socks_rate_$k) f=$(med direct_rate_$k)
-  printf '%-20s %12s %10s %10s %12s %12s   (direct from the server: %s)\n' "req/s, $k" "$t" "-" "$d" "-" "$(ratio "$t" "$d")" "$f"
+  t=$(med tun_rate_$k) i=$(med iso_rate_$k) n=$(med netd_rate_$k) d=$(med socks_rate_$k) f=$(med direct_rate_$k)
+  printf '%-20s %12s %10s %10s %10s %10s %12s %12s %14s %13s   (direct from the server: %s)\n' "req/s, $k" "$t" "$i" "$n" "-" "$d" "-" "$(ratio "$t" "$d")" "$(ratio "$i" "$t")" "$(ratio "$n" "$t")" "$f"
 done
+echo "up to \"tunnel is up\" (s): root ${up_secs:--}, through velmora-netd ${netd_up_secs:--}"
 echo "  split: answer head and body in two writes; one: a single write"
 echo
 # Per-request spread: a stall that hits only some requests shows in p90 and the mean.
 stats() { sort -g | awk '{ v[NR] = $1; s += $1 } END { if (NR) printf "%6.2f %6.2f %6.2f", v[int((NR+1)/2)], v[int(NR*0.9+0.5)], s/NR }'; }
 echo "per request (ms)            first byte: median p90  mean     total: median p90  mean"
-for l in tunnel socks direct; do
+for l in tunnel isolate daemon socks direct; do
   for k in split one; do
     f=$work/rate.${l}_$k
     [ -s "$f" ] || continue
@@ -324,7 +556,7 @@ for l in tunnel socks direct; do
   done
 done
 echo
-echo "targets: tunnel >= 0.9 x raw both ways; tunnel >= 10 x ssh-D for new connections"
+echo "targets: tunnel >= 0.9 x raw both ways; tunnel >= 10 x ssh-D for new connections; isolate >= 0.9 x tunnel; daemon >= 0.95 x tunnel for new connections"
 if [ "$hold" -gt 0 ]; then
   # For looking closer (strace, ss) while everything is still up.
   say "holding for ${hold}s: namespaces $C $S $T, folder $work, socks $socks, up pid ${up_pid:--}"

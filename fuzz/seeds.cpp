@@ -1,6 +1,7 @@
 // Writes the seed corpus of every fuzzer: well-formed inputs of each format, so that a run
 // starts from the shapes the parsers really see instead of from nothing. Usage:
-//   fuzz_seeds DIR    (writes DIR/netstack, DIR/udp_frame, DIR/socks_request, DIR/jsonline)
+//   fuzz_seeds DIR    (writes DIR/netstack, DIR/udp_frame, DIR/socks_request, DIR/jsonline,
+//                     DIR/netd_request)
 // scripts/fuzz --seeds runs it on fuzz/corpus; the files it writes are kept in the repository.
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "helper/dns_message.hpp"
 #include "netstack/support/segments.hpp"
+#include "socks5/auth.hpp"
 #include "udpgw_proto/frame.hpp"
 
 namespace fs = std::filesystem;
@@ -277,18 +279,25 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 void socks_seeds() {
-  const Bytes greeting = {5, 1, 0};
-  const Bytes many_methods = {5, 3, 2, 1, 0};
+  // As the tunnel speaks to its own helper: a greeting that offers username/password, the
+  // run's credential, the request.
+  const velmora::Socks5Credential credential{"velmora", "0123456789abcdef0123456789abcdef"};
+  const Bytes greeting(velmora::kSocks5PasswordGreeting.begin(), velmora::kSocks5PasswordGreeting.end());
+  const Bytes many_methods = {5, 3, 0, 1, 2};
+  const Bytes auth = velmora::socks5_auth_request(credential);
   const Bytes v4 = {5, 1, 0, 1, 10, 0, 0, 1, 0, 80};
   const Bytes v6 = {5, 1, 0, 4, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0xbb};
   Bytes name = {5, 1, 0, 3, 11};
   for (char c : std::string("example.com")) name.push_back(static_cast<std::uint8_t>(c));
   name.insert(name.end(), {0, 80});
-  write("socks_request", "connect-ipv4", cat({greeting, v4}));
-  write("socks_request", "connect-ipv6", cat({greeting, v6}));
-  write("socks_request", "connect-name", cat({many_methods, name}));
-  write("socks_request", "connect-with-data", cat({greeting, v4, {'G', 'E', 'T', ' ', '/'}}));
-  write("socks_request", "udp-associate", cat({greeting, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}}));
+  write("socks_request", "connect-ipv4", cat({greeting, auth, v4}));
+  write("socks_request", "connect-ipv6", cat({greeting, auth, v6}));
+  write("socks_request", "connect-name", cat({many_methods, auth, name}));
+  write("socks_request", "connect-with-data", cat({greeting, auth, v4, {'G', 'E', 'T', ' ', '/'}}));
+  write("socks_request", "udp-associate", cat({greeting, auth, {5, 3, 0, 1, 0, 0, 0, 0, 0, 0}}));
+  write("socks_request", "no-auth-only", cat({{5, 1, 0}, v4}));
+  const std::string line = velmora::socks5_credential_line(credential);
+  write("socks_request", "credential-line", Bytes(line.begin(), line.end()));
 
   // DNS replies: header, the question, A and AAAA answers behind a compression pointer.
   auto reply = [](std::uint16_t type, const Bytes& rdata, std::uint8_t rcode) {
@@ -333,6 +342,23 @@ void jsonline_seeds() {
   write_text("jsonline", "no-final-newline", "{\"pid\":1,\"tun\":\"t\"}");
 }
 
+// --- the daemon's requests ---
+
+void netd_request_seeds() {
+  write_text("netd_request", "up-global",
+             R"({"op":"up","tun_name":"velmora0","tun_addr":"10.7.0.1/24","tun_addr6":"fd00:7::1/64","mtu":1500,"mode":"global","routes":[],"exclude_routes":["192.168.0.0/16"],"exclude_apps":[],"local_cgroups":[],"ipv6":"block","dns_mode":"override","dns_servers":["10.231.1.2"],"ssh_bypass_v4":["203.0.113.5"],"ssh_bypass_v6":["2001:db8::5"]})" "\n");
+  write_text("netd_request", "up-local",
+             R"({"op":"up","tun_name":"vm1","tun_addr":"100.64.3.1/30","tun_addr6":"fd00:9::1/64","mtu":1400,"mode":"local","routes":["10.0.0.0/8"],"exclude_routes":[],"exclude_apps":[],"local_cgroups":["user.slice/user-1000.slice/user@1000.service/velmora.slice"],"ipv6":"on","dns_mode":"off","dns_servers":[],"ssh_bypass_v4":[],"ssh_bypass_v6":[]})" "\n");
+  write_text("netd_request", "version",
+             R"({"op":"version"})" "\n");
+  write_text("netd_request", "positional",
+             R"(["up","velmora0","10.7.0.1/24","fd00:7::1/64",1500,"global"])" "\n");
+  write_text("netd_request", "duplicate-and-unknown",
+             R"({"op":"up","future":{"x":[1,{"y":null}]},"op":"down"})" "\n");
+  write_text("netd_request", "update-apps",
+             R"({"list":"include","op":"update-apps","values":["user.slice/user-1000.slice/a.scope"]})" "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,5 +371,6 @@ int main(int argc, char** argv) {
   udp_frame_seeds();
   socks_seeds();
   jsonline_seeds();
+  netd_request_seeds();
   return 0;
 }

@@ -1,12 +1,14 @@
 // Who owns the application filter's names (the nftables table velmora, the marks, routing tables
-// and rule preferences 5356 and 5357) in a network namespace: the process that holds an
-// exclusive lock on "appfilter-net{inode}.lock" in root's state folder, where the inode is that
-// of the namespace. The kernel drops the lock when the process dies, however it dies, so a
-// crashed tunnel's leftovers are free to purge while a live tunnel's filter never is.
+// and rule preferences 5356 and 5357) in a network namespace: the process that holds the run
+// lock (state/lock.hpp) on "appfilter-net{inode}.lock" in root's state folder, where the inode
+// is that of the namespace. The kernel drops the lock when the process dies, however it dies,
+// so a crashed tunnel's leftovers are free to purge while a live tunnel's filter never is.
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include "state/lock.hpp"
 
 namespace velmora {
 
@@ -27,20 +29,18 @@ class FilterOwnership {
   // (pid {}) is active in this network namespace; stop it first".
   static FilterOwnership acquire();
 
-  FilterOwnership(FilterOwnership&& other) noexcept;
-  FilterOwnership& operator=(FilterOwnership&& other) noexcept;
+  FilterOwnership(FilterOwnership&&) noexcept = default;
+  FilterOwnership& operator=(FilterOwnership&&) noexcept = default;
   FilterOwnership(const FilterOwnership&) = delete;
   FilterOwnership& operator=(const FilterOwnership&) = delete;
-  ~FilterOwnership();
 
   // Gives the names up (the lock file goes); a second call does nothing.
   void release() noexcept;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return lock_.held(); }
 
  private:
-  FilterOwnership(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::string path_;
+  explicit FilterOwnership(RunLock lock) : lock_(std::move(lock)) {}
+  RunLock lock_;
 };
 
 }  // namespace velmora

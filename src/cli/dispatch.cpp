@@ -162,7 +162,7 @@ bool report_namespace_apps(const Config& config, bool all, const std::optional<U
   for (const auto& root : roots) {
     std::optional<State> s = load_state_from_root(root);
     if (!s) continue;
-    if (!s->isolate || !is_tunnel_alive(*s)) return false;
+    if (!s->isolate || !is_instance_alive(StateLocation{root, std::nullopt})) return false;
     out << fmt::format("{} {} (pid {})\n", tr(std::string_view("config:")),
                        tr(std::string_view("running daemon")), s->pid);
     list_namespace_apps(*s->isolate, broker_socket_path(root, std::nullopt), all, user, out);

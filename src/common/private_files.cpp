@@ -1,13 +1,18 @@
 #include "common/private_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora {
 
@@ -118,6 +123,123 @@ void replace_file(const std::string& target, std::string_view data, mode_t mode)
     ::unlink(tmp.c_str());
     throw_os_error(fmt::format("rename {}", target), err);
   }
+}
+
+namespace {
+
+std::vector<std::string> path_parts(std::string_view path) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : path) {
+    if (c == '/') {
+      if (!cur.empty() && cur != ".") parts.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty() && cur != ".") parts.push_back(cur);
+  return parts;
+}
+
+// Walks `abs` from "/" with lstat; stops at the first part that does not exist. `deepest` gets
+// the longest prefix that exists.
+std::optional<std::string> walk_root_only(const std::string& abs, std::string& deepest) {
+  std::vector<std::string> parts = path_parts(abs);
+  std::string prefix = "/";
+  deepest = prefix;
+  for (size_t i = 0; i <= parts.size(); ++i) {
+    if (i > 0) prefix = join_path(prefix, parts[i - 1]);
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return fmt::format("{} cannot be examined: {}", prefix, Error::os(errno).message());
+    }
+    deepest = prefix;
+    const bool last = i == parts.size();
+    if (st.st_uid != 0) return fmt::format("{} belongs to uid {}", prefix, st.st_uid);
+    if (S_ISLNK(st.st_mode)) continue;  // root's link; where it leads is checked resolved
+    if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", prefix);
+    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (others_write && (last || (st.st_mode & S_ISVTX) == 0))
+      return fmt::format("{} may be written by group or others", prefix);
+  }
+  return std::nullopt;
+}
+
+void remove_at(int dirfd, const std::string& name, int depth) noexcept {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (depth > 64) return;
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  try {
+    while (struct dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+  } catch (...) {
+  }
+  for (const auto& n : names) remove_at(::dirfd(d), n, depth + 1);
+  ::closedir(d);
+  ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace
+
+std::optional<std::string> root_only_path_fault(const std::string& dir) {
+  std::string abs = dir;
+  if (abs.empty() || abs.front() != '/') {
+    char cwd[PATH_MAX];
+    if (!::getcwd(cwd, sizeof cwd)) return "the working folder cannot be named";
+    abs = join_path(cwd, abs);
+  }
+  std::string deepest;
+  if (auto fault = walk_root_only(abs, deepest)) return fault;
+  char real[PATH_MAX];
+  if (!::realpath(deepest.c_str(), real)) {
+    return fmt::format("{} cannot be resolved: {}", deepest, Error::os(errno).message());
+  }
+  std::string ignored;
+  return walk_root_only(real, ignored);
+}
+
+std::optional<std::string> read_trusted_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) throw Error(fmt::format("unsafe file {}: it is a symbolic link", path));
+    throw_os_error("read " + path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error("read " + path);
+  if (::geteuid() == 0) {
+    auto refuse = [&](const std::string& why) {
+      throw Error(fmt::format("unsafe file {}: {}", path, why));
+    };
+    if (!S_ISREG(st.st_mode)) refuse("it is not a regular file");
+    if (st.st_uid != 0) refuse(fmt::format("it belongs to uid {}", st.st_uid));
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) refuse("group or others may write to it");
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error("read " + path);
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void remove_tree(const std::string& path) noexcept {
+  if (!path.empty()) remove_at(AT_FDCWD, path, 0);
 }
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,23 @@ std::string write_temp_file(const std::string& target, std::string_view data, mo
 // failure the temporary file is removed and Error "write {tmp}" or "rename {target}" is thrown
 // over the system error; the target is then unchanged.
 void replace_file(const std::string& target, std::string_view data, mode_t mode = 0644);
+
+// Why no one but root can change `dir` or what it names, or none when that holds: the folder and
+// every folder above it (by its own name and after symbolic links are resolved) belong to root
+// and no one else may write to them (a folder above may be writable by others when its sticky
+// bit keeps them from renaming root's entries, as /tmp), and every symbolic link on the way
+// belongs to root. Text such as "/home/alice belongs to uid 1000". A missing folder is checked
+// up to the part that exists.
+std::optional<std::string> root_only_path_fault(const std::string& dir);
+
+// The whole file, or none when it does not exist. As root the file must be a regular file, not
+// a symbolic link, owned by root and writable by no one else: Error "unsafe file {path}: {why}".
+// Other failures: Error "read {path}".
+std::optional<std::string> read_trusted_file(const std::string& path);
+
+// Removes `path` and everything below it without ever following a symbolic link (each level is
+// opened relative to the one above, so a link swapped in meanwhile is removed, not followed).
+// Errors are ignored.
+void remove_tree(const std::string& path) noexcept;
 
 }  // namespace velmora

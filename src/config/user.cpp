@@ -1,5 +1,7 @@
 #include "config/user.hpp"
 
+#include <fcntl.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +187,16 @@ void run_as_user(proc::Command& cmd, const UserAccount& user, bool running_as_ro
   std::string runtime = runtime_root + "/" + std::to_string(user.uid);
   struct stat st {};
   if (::stat(runtime.c_str(), &st) == 0) set_env(cmd, "XDG_RUNTIME_DIR", runtime);
+}
+
+UniqueFd open_as_target_user(const std::string& path) {
+  const UserAccount user = target_user();
+  if (::geteuid() == 0 && user.uid != 0) {
+    return proc::open_as(path, O_RDONLY, proc::Credentials{user.uid, user.gid});
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw Error::os(errno);
+  return fd;
 }
 
 void run_as_target_user(proc::Command& cmd) {

@@ -11,6 +11,7 @@
 
 #include "common/env.hpp"
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 #include "text/text.hpp"
 
 namespace velmora {
@@ -73,6 +74,11 @@ std::string expand_home(std::string_view path, std::string_view home);
 // dropped, gid and uid set, HOME, USER, LOGNAME and (when /run/user/{uid} exists)
 // XDG_RUNTIME_DIR set. Otherwise leaves it untouched.
 void run_as_target_user(proc::Command& cmd);
+// Opens a file that the target user named (a profile's password file or helper executable)
+// for reading with the target user's rights: as root for another user, in a child that has
+// become that user, so root never reads a file on the user's behalf that the user could not
+// read. Otherwise an ordinary open. Failure: the system error (Error::os).
+UniqueFd open_as_target_user(const std::string& path);
 // The same for a given user and privilege, with the runtime folder root made explicit.
 void run_as_user(proc::Command& cmd, const UserAccount& user, bool running_as_root,
                  const std::string& runtime_root = "/run/user");

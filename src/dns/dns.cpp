@@ -192,8 +192,8 @@ std::optional<DnsState> override_dns(const std::string& tun, bool disabled,
     original = std::move(*cur);
     // After a crash the file may still hold an earlier override of ours: its backup is the
     // original then and must not be replaced by our own file.
-    auto earlier = read_file_if_exists(marker);
-    auto saved = read_file_if_exists(backup);
+    auto earlier = read_trusted_file(marker);
+    auto saved = read_trusted_file(backup);
     bool leftover = earlier && saved && *earlier == original;
     if (leftover) {
       log::info(kTarget, "{} still holds an earlier override; keeping the backup {}", conf, backup);
@@ -223,7 +223,7 @@ std::optional<DnsState> apply_dns_settings(DnsMode mode, const std::vector<IpAdd
 }
 
 std::optional<DnsState> apply_dns_settings(const Config& config, const std::string& tun) {
-  return apply_dns_settings(config.dns_mode, config.dns_servers, config.state_dir, tun);
+  return apply_dns_settings(config.dns_mode, config.dns_servers, build_dns_backup_dir(config.state_dir, config.instance), tun);
 }
 
 void restore_dns(const DnsState& state) {
@@ -240,7 +240,7 @@ void restore_dns(const DnsState& state) {
   const std::string target = state.path.value_or(dns_host().resolv_conf);
   const std::string& backup = *state.backup;
   try {
-    auto saved = read_file_if_exists(backup);
+    auto saved = read_trusted_file(backup);
     if (!saved) throw Error::os(ENOENT);
     std::string current = read_file_if_exists(target).value_or("");
     replace_resolver(target, *saved, current);
@@ -250,11 +250,32 @@ void restore_dns(const DnsState& state) {
   ::unlink(join_path(parent_path(backup), kOverrideName).c_str());
 }
 
+void restore_recorded_dns(const DnsState& state, const std::string& backup_dir) {
+  auto ignore = [&](std::string_view why) {
+    log::warn(kTarget, "ignoring the DNS record of {} ({} via {}): {}", state.tun, state.server,
+              state.method, why);
+  };
+  if (state.method == "resolv.conf") {
+    const std::string conf = dns_host().resolv_conf;
+    const std::string backup = join_path(backup_dir, kBackupName);
+    if (state.path && *state.path != conf)
+      return ignore(fmt::format("{} is not the resolver file {}", *state.path, conf));
+    if (state.backup && *state.backup != backup)
+      return ignore(fmt::format("{} is not this instance's backup {}", *state.backup, backup));
+  } else if (state.method == "resolvectl") {
+    const std::string& t = state.tun;
+    bool name_ok = !t.empty() && t.size() <= 15 && t.front() != '-' && t != "." && t != "..";
+    for (char c : t) name_ok = name_ok && c != '/' && c != ':' && static_cast<unsigned char>(c) > ' ';
+    if (!name_ok) return ignore("not a device name");
+  }
+  restore_dns(state);
+}
+
 void restore_leftover_dns(const std::string& backup_dir) {
   const std::string marker = join_path(backup_dir, kOverrideName);
   const std::string conf = dns_host().resolv_conf;
   try {
-    auto earlier = read_file_if_exists(marker);
+    auto earlier = read_trusted_file(marker);
     if (!earlier) return;
     auto current = read_file_if_exists(conf);
     if (current && *current == *earlier) {

@@ -48,6 +48,12 @@ std::optional<DnsState> apply_dns_settings(DnsMode mode, const std::vector<IpAdd
 std::optional<DnsState> apply_dns_settings(const Config& config, const std::string& tun);
 // Errors: "resolv.conf backup path is missing", "restore {} from {}", "unknown DNS method {}".
 void restore_dns(const DnsState& state);
+// Restores a `DnsState` that a state file recorded (the tunnel that made it is gone). Only what
+// our own override does is undone: a "resolv.conf" record must name the resolver file that the
+// override writes and the backup "resolv.conf.bak" in `backup_dir` (the instance's own backup
+// folder); a "resolvectl" record must name a device. Any other record is left alone with the
+// warning "ignoring the DNS record ...". Errors as restore_dns.
+void restore_recorded_dns(const DnsState& state, const std::string& backup_dir);
 // After a run that died between its override and its state file: when the resolver file still
 // holds the override recorded in `backup_dir`, the backup is copied back. Never fails (logs).
 void restore_leftover_dns(const std::string& backup_dir);

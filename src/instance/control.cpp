@@ -31,81 +31,14 @@ namespace velmora {
 namespace {
 constexpr std::string_view kTarget = "velmora";
 
-struct ProcStat {
-  std::string comm;
-  char state = '?';
-  uint64_t start_ticks = 0;
-};
-
-std::optional<std::string> read_small(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::optional<ProcStat> read_proc_stat(uint32_t pid) {
-  auto text = read_small(fmt::format("/proc/{}/stat", pid));
-  if (!text) return std::nullopt;
-  auto open = text->find('(');
-  auto close = text->rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  ProcStat st;
-  st.comm = text->substr(open + 1, close - open - 1);
-  std::istringstream rest(text->substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  // After the name: state is field 3 of the file, the start time field 22.
-  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
-  st.state = fields[0][0];
-  st.start_ticks = std::strtoull(fields[19].c_str(), nullptr, 10);
-  return st;
-}
-
-std::optional<uint64_t> boot_time() {
-  auto text = read_small("/proc/stat");
-  if (!text) return std::nullopt;
-  std::istringstream in(*text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("btime ", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  }
-  return std::nullopt;
-}
-
-std::string own_comm() {
-  auto st = read_proc_stat(static_cast<uint32_t>(::getpid()));
-  return st ? st->comm : "";
-}
-
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-bool velmora_executable(uint32_t pid, const ProcStat& st) {
-  const std::string link = fmt::format("/proc/{}/exe", pid);
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n >= 0) {
-    std::string target(buf, static_cast<size_t>(n));
-    constexpr std::string_view deleted = " (deleted)";
-    if (target.size() > deleted.size() &&
-        target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0)
-      target.resize(target.size() - deleted.size());
-    if (file_name(target) == "velmora") return true;
-    return same_file(link, "/proc/self/exe");
-  }
-  // Another user's process: its executable is hidden, its name is not.
-  if (errno == EACCES || errno == EPERM) return st.comm == "velmora" || st.comm == own_comm();
-  return false;
-}
-
-bool gone_or_zombie(uint32_t pid) {
-  if (!is_pid_alive(pid)) return true;
-  auto st = read_proc_stat(pid);
-  return st && (st->state == 'Z' || st->state == 'X');
+// The process state letter of /proc/{pid}/stat, '?' when it cannot be read.
+char proc_state(uint32_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  std::getline(f, text);
+  auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return '?';
+  return text[close + 2];
 }
 
 asio::awaitable<void> sleep_ms(int ms) {
@@ -113,14 +46,13 @@ asio::awaitable<void> sleep_ms(int ms) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// At most 50 checks 100 ms apart; true when the process is gone.
-asio::awaitable<bool> wait_gone(uint32_t pid) {
-  for (int i = 0; i < 50; ++i) {
-    const bool gone = pid == 0 || gone_or_zombie(pid);
-    if (gone) co_return true;
+// At most `rounds` checks 100 ms apart; true once nobody holds the lock.
+asio::awaitable<bool> wait_lock_free(std::string lock_path, int rounds = 50) {
+  for (int i = 0; i < rounds; ++i) {
+    if (!is_lock_held(lock_path)) co_return true;
     co_await sleep_ms(100);
   }
-  co_return pid == 0 || gone_or_zombie(pid);
+  co_return !is_lock_held(lock_path);
 }
 
 void print(std::ostream& out, const std::string& line) {
@@ -128,12 +60,21 @@ void print(std::ostream& out, const std::string& line) {
   out.flush();
 }
 
-std::optional<State> load_quiet(const std::string& root) {
+std::optional<State> load_quiet_file(const std::string& path) {
   try {
-    return load_state_from_root(root);
+    return load_state_file(path);
   } catch (const Error&) {
     return std::nullopt;
   }
+}
+
+std::optional<State> load_quiet(const std::string& root) {
+  return load_quiet_file(build_state_path(root, std::nullopt));
+}
+
+bool fs_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 bool same_path(const std::string& a, const std::string& b) {
@@ -154,16 +95,37 @@ bool same_path(const std::string& a, const std::string& b) {
   return norm(a) == norm(b);
 }
 
-// As root, for a record whose process is gone: its DNS override, then what the run recorded.
-void clean_up_stale(const State& s, const StateLocation& loc) {
-  if (s.dns) {
-    try {
-      restore_dns(*s.dns);
-    } catch (const Error& e) {
-      log::warn("velmora::dns", "DNS restore failed: {:#}", e);
-    }
+StateLocation location_of_instance_file(const std::string& root, const std::string& path) {
+  return StateLocation{root, instance_name(path)};
+}
+
+// The holder's pid for messages: the lock's, else the record's.
+uint32_t shown_pid(const std::string& lock_path, const std::optional<State>& s) {
+  if (auto pid = lock_holder(lock_path); pid && *pid != 0) return *pid;
+  return s ? s->pid : 0;
+}
+
+// The lock file that a dead run left (the kernel let go of its lock, the file stays): removed by
+// taking and releasing the lock, which fails harmlessly while a run holds it or when the folder
+// is not ours to change.
+void clear_stale_lock(const std::string& lock_path) {
+  if (!fs_exists(lock_path)) return;
+  try {
+    if (std::optional<RunLock> lock = RunLock::try_take(lock_path)) lock->release();
+  } catch (const Error&) {
   }
-  recover_leftovers(loc);
+}
+
+// Makes the state folder of `loc` (and its "instances" folder for a named instance) and, as
+// root, refuses one that anyone but root could change.
+void prepare_state_folder(const StateLocation& loc) {
+  if (::geteuid() == 0) {
+    create_dirs(loc.root, private_dir_mode());
+    check_state_root(loc.root);
+  } else {
+    ensure_private_dir(loc.root);
+  }
+  if (loc.instance) ensure_private_dir(join_path(loc.root, "instances"));
 }
 }  // namespace
 
@@ -176,8 +138,8 @@ HostView HostView::current() {
 bool is_pid_alive(uint32_t pid) {
   if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  auto st = read_proc_stat(pid);
-  return !(st && (st->state == 'Z' || st->state == 'X'));
+  const char st = proc_state(pid);
+  return st != 'Z' && st != 'X';
 }
 
 bool is_dangerous_pid(uint32_t pid) {
@@ -185,86 +147,81 @@ bool is_dangerous_pid(uint32_t pid) {
          pid == static_cast<uint32_t>(::getpid());
 }
 
-bool is_recorded_process(uint32_t pid, uint64_t started) {
-  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
-  auto st = read_proc_stat(pid);
-  if (!st || !velmora_executable(pid, *st)) return false;
-  if (started == 0) return true;
-  auto boot = boot_time();
-  long ticks = ::sysconf(_SC_CLK_TCK);
-  if (!boot || ticks <= 0) return true;
-  uint64_t began = *boot + st->start_ticks / static_cast<uint64_t>(ticks);
-  // One second of slack for the rounding of the boot time.
-  return began <= started + 1;
-}
+bool is_instance_alive(const StateLocation& loc) { return is_lock_held(build_lock_path(loc)); }
 
-bool is_tunnel_alive(uint32_t pid, uint64_t started) {
-  return !is_dangerous_pid(pid) && is_pid_alive(pid) && is_recorded_process(pid, started);
+bool is_state_file_alive(const std::string& state_file) {
+  return is_lock_held(lock_path_of_state_file(state_file));
 }
 
 void recover_leftovers(const StateLocation& loc) {
   replay_route_journal(build_route_journal_path(loc.root, loc.instance));
-  restore_leftover_dns(loc.root);
+  restore_leftover_dns(build_dns_backup_dir(loc.root, loc.instance));
 }
 
-void ensure_not_running(const StateLocation& loc, const HostView& host) {
+void clean_up_dead_run(const StateLocation& loc, const std::optional<State>& record,
+                       const HostView& host) {
+  std::optional<Error> dns_failure;
+  if (record && record->dns) {
+    try {
+      restore_recorded_dns(*record->dns, build_dns_backup_dir(loc.root, loc.instance));
+    } catch (const Error& e) {
+      dns_failure = e;
+    }
+  }
+  recover_leftovers(loc);
+  // The run's ssh control folder, unless its pid now belongs to a live process (which may be a
+  // tunnel of its own with a folder of that name).
+  if (record && !is_dangerous_pid(record->pid) && !is_pid_alive(record->pid)) {
+    remove_tree(join_path(host.control_base, std::to_string(record->pid)));
+  }
+  if (dns_failure) throw std::move(*dns_failure);
+}
+
+RunLock ensure_not_running(const StateLocation& loc, const HostView& host) {
   const bool root = host.euid == 0;
-  if (loc.instance) {
-    auto s = load_state_file(build_state_path(loc.root, loc.instance));
-    if (s && is_tunnel_alive(*s)) {
-      throw Error(fmt::format("temporary tunnel {} is already running (pid {})", *loc.instance, s->pid));
+  prepare_state_folder(loc);
+  const std::string lock_path = build_lock_path(loc);
+  const std::string state_path = build_state_path(loc.root, loc.instance);
+  std::optional<RunLock> lock = RunLock::try_take(lock_path);
+  if (!lock) {
+    std::optional<State> s = load_quiet_file(state_path);
+    const uint32_t pid = shown_pid(lock_path, s);
+    if (loc.instance)
+      throw Error(fmt::format("temporary tunnel {} is already running (pid {})", *loc.instance, pid));
+    throw Error(fmt::format("already running (pid {}, tun {})", pid, s ? s->tun : "-"));
+  }
+  // Ours from here on: whatever the file says was left by a run that is gone.
+  std::optional<State> s = load_state_file(state_path);
+  if (root) {
+    try {
+      clean_up_dead_run(loc, s, host);
+    } catch (const Error& e) {
+      log::warn("velmora::dns", "DNS restore failed: {:#}", e);
     }
-    if (s) {
-      if (root) clean_up_stale(*s, loc);
-      remove_state_file(loc);
-    } else if (root) {
-      recover_leftovers(loc);
-    }
-    return;
   }
-  auto s = load_state_file(build_state_path(loc.root, std::nullopt));
-  if (s && is_tunnel_alive(*s)) {
-    throw Error(fmt::format("already running (pid {}, tun {})", s->pid, s->tun));
-  }
-  if (s) {
-    if (root) clean_up_stale(*s, loc);
-    remove_state_file(loc);
-  } else if (root) {
-    recover_leftovers(loc);
-  }
-  if (!root) {
-    auto r = load_quiet(host.root_state_root);
-    if (r && is_tunnel_alive(*r)) {
+  if (s) remove_state_file(loc);
+  if (!root && !loc.instance) {
+    const std::string root_lock = build_lock_path(host.root_state_root, std::nullopt);
+    if (is_lock_held(root_lock)) {
+      std::optional<State> r = load_quiet(host.root_state_root);
       throw Error(fmt::format(
           "already running as root (pid {}, tun {}); stop it with 'sudo velmora down' first",
-          r->pid, r->tun));
+          shown_pid(root_lock, r), r ? r->tun : "-"));
     }
   }
+  return std::move(*lock);
 }
 
-asio::awaitable<void> stop_pid(uint32_t pid) {
-  if (is_dangerous_pid(pid)) co_return;
-  if (::kill(static_cast<pid_t>(pid), SIGTERM) != 0 && errno != ESRCH) {
-    throw_os_error(
-        fmt::format("stop pid {} (try 'sudo velmora down' or wait for the owner)", pid));
+asio::awaitable<void> stop_lock_holder(std::string lock_path, uint32_t pid) {
+  const SignalOutcome sent = signal_lock_holder(lock_path, SIGTERM);
+  if (sent == SignalOutcome::not_held) co_return;
+  if (sent == SignalOutcome::denied) {
+    throw Error(fmt::format("stop pid {} (try 'sudo velmora down' or wait for the owner)", pid),
+                Error::os(EPERM));
   }
-  const bool gone = co_await wait_gone(pid);
-  if (gone) co_return;
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-}
-
-asio::awaitable<void> stop_instance(const State& s) {
-  if (is_tunnel_alive(s)) co_await stop_pid(s.pid);
-  if (s.isolate) {
-    if (is_tunnel_alive(s.isolate->holder_pid, s.started)) {
-      // The holder's failure is ignored: stop_pid fails only when SIGTERM is refused.
-      if (::kill(static_cast<pid_t>(s.isolate->holder_pid), SIGTERM) == 0) {
-        const bool gone = co_await wait_gone(s.isolate->holder_pid);
-        if (!gone) ::kill(static_cast<pid_t>(s.isolate->holder_pid), SIGKILL);
-      }
-    }
-    ::unlink(s.isolate->socket.c_str());
-  }
+  if (co_await wait_lock_free(lock_path)) co_return;
+  (void)signal_lock_holder(lock_path, SIGKILL);
+  co_await wait_lock_free(lock_path);
 }
 
 std::vector<std::string> list_state_roots(const std::string& dir,
@@ -274,46 +231,81 @@ std::vector<std::string> list_state_roots(const std::string& dir,
   return out;
 }
 
-asio::awaitable<void> stop_temporary_tunnels(const StateLocation& loc, std::ostream& out,
-                                             const HostView& host) {
+asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& out, HostView host) {
   // Named locals and plain loops: no temporaries or structured bindings live across a co_await.
   const std::vector<std::string> roots = list_state_roots(loc.root, host.root_state_root);
   for (size_t r = 0; r < roots.size(); ++r) {
+    if (host.euid == 0) {
+      try {
+        check_state_root(roots[r]);
+      } catch (const Error& e) {
+        log::warn(kTarget, "{:#}", e);
+        continue;
+      }
+    }
     const std::vector<std::pair<std::string, State>> found = list_instances(roots[r]);
     for (size_t i = 0; i < found.size(); ++i) {
-      const std::string& path = found[i].first;
-      const State& s = found[i].second;
+      const std::string path = found[i].first;
+      const State s = found[i].second;
       const std::string name = instance_name(path);
       print(out, fmt::format("{} {} (pid {}, tun {})", tr("stopping temporary tunnel"), name, s.pid,
                              s.tun));
       std::optional<Error> failure;
       try {
-        co_await stop_instance(s);
+        co_await stop_lock_holder(lock_path_of_state_file(path), s.pid);
+        if (s.isolate) {
+          // Its namespace holder, through the holder's own lock.
+          co_await stop_lock_holder(holder_lock_path_of_state_file(path), s.isolate->holder_pid);
+          ::unlink(s.isolate->socket.c_str());
+        }
       } catch (const Error& e) {
         failure = e;
       }
-      if (failure)
+      if (failure) {
         log::warn(kTarget, "cannot stop temporary tunnel {}: {:#}", name, *failure);
-      else
-        ::unlink(path.c_str());
+        continue;
+      }
+      const StateLocation instance = location_of_instance_file(roots[r], path);
+      std::optional<RunLock> lock;
+      if (host.euid == 0) {
+        try {
+          lock = RunLock::try_take(build_lock_path(instance));
+        } catch (const Error& e) {
+          log::warn(kTarget, "{:#}", e);
+        }
+      }
+      if (lock) {
+        try {
+          // What a killed tunnel left; one that stopped in order has removed its record itself.
+          clean_up_dead_run(instance, load_quiet_file(path), host);
+        } catch (const Error& e) {
+          log::warn("velmora::dns", "DNS restore failed: {:#}", e);
+        }
+      }
+      ::unlink(path.c_str());
+      if (!lock) clear_stale_lock(lock_path_of_state_file(path));
     }
   }
 }
 
-std::optional<State> find_running_state(const HostView& host) {
-  auto s = load_state_from_root(locate_state_root());
-  if (s) return s;
-  if (host.euid != 0) return load_state_from_root(host.root_state_root);
+std::optional<FoundState> find_running_state(const HostView& host) {
+  StateLocation own{locate_state_root(), std::nullopt};
+  if (auto s = load_state_from_root(own.root)) return FoundState{own, std::move(*s)};
+  if (host.euid != 0) {
+    StateLocation root{host.root_state_root, std::nullopt};
+    if (auto s = load_state_from_root(root.root)) return FoundState{root, std::move(*s)};
+  }
   return std::nullopt;
 }
 
 std::optional<RunningFilter> load_running_filter(const HostView& host) {
-  auto s = find_running_state(host);
-  if (!s || !is_tunnel_alive(*s)) return std::nullopt;
+  auto found = find_running_state(host);
+  if (!found || !is_instance_alive(found->location)) return std::nullopt;
+  const State& s = found->state;
   RunningFilter f;
-  f.pid = s->pid;
-  if (s->filter) {
-    std::string word = ascii_lower(trim(s->filter->mode));
+  f.pid = shown_pid(build_lock_path(found->location), s);
+  if (s.filter) {
+    std::string word = ascii_lower(trim(s.filter->mode));
     if (word == "off")
       f.apps_mode = AppsMode::off;
     else if (word == "allow")
@@ -322,14 +314,19 @@ std::optional<RunningFilter> load_running_filter(const HostView& host) {
       f.apps_mode = AppsMode::deny;
     else
       throw Error(fmt::format("{}: expected off, allow or deny", word));
-    f.cgroups = s->filter->cgroups;
+    f.cgroups = s.filter->cgroups;
   }
   return f;
 }
 
 void report_status(const StateLocation& loc, std::ostream& out, const HostView& host) {
+  if (host.euid == 0) check_state_root(loc.root);
+  StateLocation shown = loc;
   auto s = load_state_file(build_state_path(loc.root, loc.instance));
-  if (!s && host.euid != 0) s = load_state_from_root(host.root_state_root);
+  if (!s && host.euid != 0) {
+    shown = StateLocation{host.root_state_root, std::nullopt};
+    s = load_state_from_root(host.root_state_root);
+  }
   if (!s) {
     print(out, std::string(list_instances(loc.root).empty()
                                ? tr("velmora is not running")
@@ -337,9 +334,9 @@ void report_status(const StateLocation& loc, std::ostream& out, const HostView& 
   } else {
     print(out, fmt::format("pid={} tun={} started={} running={} mode={} dns={} privilege={} "
                            "profile={} ready={}",
-                           s->pid, s->tun, s->started, is_tunnel_alive(*s), s->mode.value_or("-"),
-                           s->dns ? s->dns->method : "off", s->privilege.value_or("root"),
-                           s->profile.value_or("-"), s->ready));
+                           s->pid, s->tun, s->started, is_instance_alive(shown),
+                           s->mode.value_or("-"), s->dns ? s->dns->method : "off",
+                           s->privilege.value_or("root"), s->profile.value_or("-"), s->ready));
     if (s->isolate) {
       print(out, fmt::format("isolate holder={} broker={}", s->isolate->holder_pid, s->isolate->socket));
     }
@@ -369,29 +366,38 @@ void report_status(const StateLocation& loc, std::ostream& out, const HostView& 
     print(out, fmt::format("{} {}", tr("temporary tunnels:"), temps.size()));
     for (const auto& [path, t] : temps) {
       print(out, fmt::format("instance={} pid={} tun={} running={} ready={} broker={}",
-                             instance_name(path), t.pid, t.tun, is_tunnel_alive(t), t.ready,
+                             instance_name(path), t.pid, t.tun, is_state_file_alive(path), t.ready,
                              t.isolate ? t.isolate->socket : "-"));
     }
   }
 }
 
-asio::awaitable<void> run_down(const StateLocation& loc, bool all, std::ostream& out,
-                               const HostView& host) {
+asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, HostView host) {
   const bool root = host.euid == 0;
+  if (root) check_state_root(loc.root);
   auto purge = [] { purge_app_filter(); };
-  auto recover = [loc] { recover_leftovers(loc); };
   if (root) co_await offload(purge);
   if (all) co_await stop_temporary_tunnels(loc, out, host);
 
-  auto s = load_state_file(build_state_path(loc.root, loc.instance));
+  const std::string state_path = build_state_path(loc.root, loc.instance);
+  const std::string lock_path = build_lock_path(loc);
+  const std::optional<State> s = load_state_file(state_path);
   if (!s) {
     if (!root) {
-      auto r = load_quiet(host.root_state_root);
-      if (r && is_tunnel_alive(*r)) {
-        throw Error(fmt::format("{} (pid {}, tun {}); {}", tr("a root instance is running"), r->pid,
-                                r->tun, tr("use 'sudo velmora down'")));
+      const std::string root_lock = build_lock_path(host.root_state_root, std::nullopt);
+      if (is_lock_held(root_lock)) {
+        const std::optional<State> r = load_quiet(host.root_state_root);
+        throw Error(fmt::format("{} (pid {}, tun {}); {}", tr("a root instance is running"),
+                                shown_pid(root_lock, r), r ? r->tun : "-",
+                                tr("use 'sudo velmora down'")));
       }
-    } else {
+      clear_stale_lock(lock_path);
+    } else if (fs_exists(loc.root)) {
+      // A run killed before it wrote its record may still have left routes and DNS.
+      auto recover = [loc, host] {
+        std::optional<RunLock> lock = RunLock::try_take(build_lock_path(loc));
+        if (lock) clean_up_dead_run(loc, std::nullopt, host);
+      };
       co_await offload(recover);
     }
     print(out, std::string(tr("velmora is not running")));
@@ -400,19 +406,22 @@ asio::awaitable<void> run_down(const StateLocation& loc, bool all, std::ostream&
 
   print(out, fmt::format("{} {} (tun {}, {} {})", tr("stopping pid"), s->pid, s->tun,
                          tr("privilege"), s->privilege.value_or("root")));
-  if (is_tunnel_alive(*s)) {
-    if (::kill(static_cast<pid_t>(s->pid), SIGTERM) != 0 && errno == EPERM) {
-      throw Error(fmt::format("{} {}", tr("need root to stop pid"), s->pid));
+  const SignalOutcome sent = signal_lock_holder(lock_path, SIGTERM);
+  if (sent == SignalOutcome::denied) {
+    throw Error(fmt::format("{} {}", tr("need root to stop pid"), shown_pid(lock_path, s)));
+  }
+  if (sent == SignalOutcome::sent) {
+    const bool gone = co_await wait_lock_free(lock_path);
+    if (!gone) {
+      (void)signal_lock_holder(lock_path, SIGKILL);
+      if (!co_await wait_lock_free(lock_path))
+        throw Error(fmt::format("pid {} did not stop", shown_pid(lock_path, s)));
     }
-    const bool gone = co_await wait_gone(s->pid);
-    if (!gone) ::kill(static_cast<pid_t>(s->pid), SIGKILL);
   }
   if (s->isolate) {
-    const uint32_t holder = s->isolate->holder_pid;
-    if (is_tunnel_alive(holder, s->started)) {
-      ::kill(static_cast<pid_t>(holder), SIGTERM);
-      co_await wait_gone(holder);
-    }
+    const std::string holder_lock = holder_lock_path_of_state_file(state_path);
+    if (signal_lock_holder(holder_lock, SIGTERM) == SignalOutcome::sent)
+      co_await wait_lock_free(holder_lock);
     ::unlink(s->isolate->socket.c_str());
   }
   if (s->privilege == std::optional<std::string>("helper")) {
@@ -425,19 +434,29 @@ asio::awaitable<void> run_down(const StateLocation& loc, bool all, std::ostream&
   }
   if (root) {
     co_await offload(purge);
-    if (s->dns) {
-      auto restore = [dns = *s->dns] { restore_dns(dns); };
-      co_await offload(restore);
+    // The instance is ours now; a tunnel that stopped in order has undone its changes and
+    // removed its record, so only what is still recorded is left to undo.
+    auto clean = [loc, host, state_path] {
+      std::optional<RunLock> lock = RunLock::try_take(build_lock_path(loc));
+      if (!lock) {
+        throw Error(fmt::format("another tunnel of this instance started meanwhile (pid {})",
+                                shown_pid(build_lock_path(loc), std::nullopt)));
+      }
+      clean_up_dead_run(loc, load_state_file(state_path), host);
+      remove_state_file(loc);
+    };
+    co_await offload(clean);
+  } else {
+    if (s->dns && (!s->privilege || *s->privilege == "root")) {
+      log::warn(kTarget,
+                "DNS state belongs to a root instance; run this command through sudo to restore it");
     }
-    co_await offload(recover);
-  } else if (s->dns && (!s->privilege || *s->privilege == "root")) {
-    log::warn(kTarget,
-              "DNS state belongs to a root instance; run this command through sudo to restore it");
+    remove_state_file(loc);
+    clear_stale_lock(lock_path);
   }
-  remove_state_file(loc);
 }
 
-void ensure_not_running(const Config& config) { ensure_not_running(state_location(config)); }
+RunLock ensure_not_running(const Config& config) { return ensure_not_running(state_location(config)); }
 
 void report_status(const Config& config) { report_status(state_location(config), std::cout); }
 

@@ -1,10 +1,11 @@
-// What other invocations do with the state files of running tunnels: decide whether the process
-// a record names is still that tunnel, refuse a second tunnel of the same instance, stop
-// tunnels (`down`), report them (`status`) and clear up after a tunnel that was killed.
+// What other invocations do with the state files of running tunnels: decide whether the tunnel
+// a record describes still runs, refuse a second tunnel of the same instance, stop tunnels
+// (`down`), report them (`status`) and clear up after a tunnel that was killed.
 //
-// A recorded process id is signalled only when it is safe and still ours: never 0, 1, our own
-// pid or a number above INT32_MAX (as pid_t that would address a process group or every
-// process), and only while /proc shows a velmora process that started no later than the record.
+// A tunnel runs exactly while its process holds the instance lock (state/lock.hpp); neither the
+// recorded pid nor any clock decides it, and only the lock's holder is ever signalled. What a
+// dead run left behind (its route journal, its DNS override, its ssh control folder) is cleared
+// only by a process that holds that instance's lock itself, and only for that instance.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "config/modes.hpp"
+#include "state/lock.hpp"
 #include "state/state.hpp"
 
 namespace velmora {
@@ -26,6 +28,7 @@ struct HostView {
   std::string root_state_root = kRootStateRoot;
   std::string sys_class_net = "/sys/class/net";
   std::string cgroup_root = "/sys/fs/cgroup";
+  std::string control_base = "/run/velmora";  // root's ssh control folders: {base}/{pid}
 
   static HostView current();
 };
@@ -35,39 +38,48 @@ struct HostView {
 bool is_pid_alive(uint32_t pid);
 // 0, 1, our own pid and anything above INT32_MAX.
 bool is_dangerous_pid(uint32_t pid);
-// The process is a velmora process (its executable is named velmora or is the program running
-// this code) that started no later than `started` (seconds since 1970; 0: not checked).
-bool is_recorded_process(uint32_t pid, uint64_t started);
-// Alive, not dangerous and still the recorded process: the only pids we ever signal.
-bool is_tunnel_alive(uint32_t pid, uint64_t started);
-inline bool is_tunnel_alive(const State& s) { return is_tunnel_alive(s.pid, s.started); }
 
-// Refuses a second tunnel of the same instance; a stale record is removed (as root, after
-// undoing what its run left: DNS from the record, the route journal, a leftover resolv.conf
-// override). Blocking (may run `ip`); call through offload from a coroutine.
-void ensure_not_running(const StateLocation& loc, const HostView& host = HostView::current());
-void ensure_not_running(const Config& config);
+// The tunnel of `loc` runs: its instance lock is held.
+bool is_instance_alive(const StateLocation& loc);
+// The same for the tunnel of a listed state file (its lock lies beside it).
+bool is_state_file_alive(const std::string& state_file);
 
-// As root: undoes what a killed run of `loc` left without a state file to say so (its route
-// journal, a resolv.conf override still in place). Never fails; blocking.
-void recover_leftovers(const StateLocation& loc);
+// Takes the instance lock of `loc`, which the caller holds until its last undo: refuses a second
+// tunnel of the same instance while the first holds it, and (for an ordinary user) while root's
+// default tunnel runs. A record left by a dead run is removed; as root, after undoing what that
+// run left (DNS from the record, the route journal, a leftover resolv.conf override, its ssh
+// control folder). As root the state folder must be one that only root can change. Blocking
+// (may run `ip`); call through offload from a coroutine.
+[[nodiscard]] RunLock ensure_not_running(const StateLocation& loc,
+                                         const HostView& host = HostView::current());
+[[nodiscard]] RunLock ensure_not_running(const Config& config);
 
-// SIGTERM, then up to 50 checks 100 ms apart, then SIGKILL. The pid must have passed
-// is_tunnel_alive. Error: "stop pid {} (try 'sudo velmora down' or wait for the owner)".
-asio::awaitable<void> stop_pid(uint32_t pid);
-// The process of the record and, for an isolate run, its namespace holder and broker socket.
-asio::awaitable<void> stop_instance(const State& s);
+// As root, with the instance lock of `loc` held by the caller: undoes what a dead run of `loc`
+// left behind; `record` is its state file when one is left. A DNS restore that fails is
+// returned as the error; everything else is logged. Blocking.
+void clean_up_dead_run(const StateLocation& loc, const std::optional<State>& record,
+                       const HostView& host = HostView::current());
+
+// Stops the process that holds the lock on `lock_path`: SIGTERM, up to 50 checks 100 ms apart,
+// then SIGKILL and up to 50 more checks until the lock is free. `pid` is the recorded pid, for
+// messages. Error "stop pid {} (try 'sudo velmora down' or wait for the owner)" when the holder
+// may not be signalled.
+asio::awaitable<void> stop_lock_holder(std::string lock_path, uint32_t pid);
 
 // The folder, then "/run/velmora" unless it is the same folder.
 std::vector<std::string> list_state_roots(const std::string& dir,
                                           const std::string& root_state_root = kRootStateRoot);
 
 // Stops every temporary tunnel under the state roots; prints one line per tunnel. Never fails.
-asio::awaitable<void> stop_temporary_tunnels(const StateLocation& loc, std::ostream& out,
-                                             const HostView& host = HostView::current());
+asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& out,
+                                             HostView host = HostView::current());
 
-// The tunnel of the default state root (and, for an ordinary user, root's tunnel).
-std::optional<State> find_running_state(const HostView& host = HostView::current());
+// The record of the default state root (and, for an ordinary user, root's) with its location.
+struct FoundState {
+  StateLocation location;
+  State state;
+};
+std::optional<FoundState> find_running_state(const HostView& host = HostView::current());
 
 struct RunningFilter {
   uint32_t pid = 0;
@@ -84,8 +96,8 @@ void report_status(const Config& config);
 
 // The `down` command after its configuration is loaded: stops the tunnel of `loc` (and with
 // `all` the temporary tunnels), restores its DNS as root and removes its state file.
-asio::awaitable<void> run_down(const StateLocation& loc, bool all, std::ostream& out,
-                               const HostView& host = HostView::current());
+asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out,
+                               HostView host = HostView::current());
 // The same for the Config that `down` loaded, on standard output.
 asio::awaitable<void> run_down(const Config& config, bool all);
 asio::awaitable<void> stop_temporary_tunnels(const Config& config);

@@ -17,6 +17,7 @@
 #include "config/args.hpp"
 #include "netd/elevate.hpp"
 #include "netd/install_files.hpp"
+#include "netd/paths.hpp"
 #include "netd/units.hpp"
 #include "proc/child.hpp"
 #include "text/context.hpp"
@@ -49,13 +50,15 @@ void write_stdout(std::string_view text) {
 
 
 NetdInstallPaths NetdInstallPaths::host() {
+  // The daemon's own records of where it listens and what it reads, so that both sides agree.
+  const NetdPaths& daemon = netd_paths();
   return NetdInstallPaths{
       .executable = std::string(kInstalledNetdPath),
-      .config_dir = "/etc/velmora",
-      .uid_file = "/etc/velmora/netd.uid",
-      .version_file = "/etc/velmora/netd.version",
+      .config_dir = parent_path(daemon.uid_file),
+      .uid_file = daemon.uid_file,
+      .version_file = daemon.version_file,
       .unit_dir = std::string(kSystemUnitDir),
-      .socket = std::string(kInstalledNetdSocket),
+      .socket = daemon.socket,
   };
 }
 
@@ -103,7 +106,7 @@ void install_netd_with_sudo() {
   if (!is_netd_current())
     throw Error(fmt::format(
         "velmora-netd is installed but {} is not ready; check 'systemctl status velmora-netd.socket'",
-        kInstalledNetdSocket));
+        NetdInstallPaths::host().socket));
 }
 
 UserAccount choose_netd_user(const std::optional<std::string>& user, const EnvLookup& env,
@@ -178,6 +181,14 @@ void install_netd(const std::optional<std::string>& user) {
 
 namespace {
 
+// The stopped daemon's records of its last session: the resolver backup is stale once no
+// override is marked (the DNS guard removes the marker when it restores the file); a record of
+// anything still to undo (a route journal, a marked override) keeps the folder.
+void remove_stale_records(const std::string& records) {
+  if (!exists(join_path(records, "resolv.conf.override"))) (void)remove_file(join_path(records, "resolv.conf.bak"));
+  ::rmdir(records.c_str());
+}
+
 void uninstall_as_root() {
   const NetdInstallPaths paths = NetdInstallPaths::host();
   auto quietly = [](const std::vector<std::string>& args) {
@@ -200,6 +211,7 @@ void uninstall_as_root() {
     remove_install_leftovers(file);
   }
   quietly({"daemon-reload"});
+  remove_stale_records(netd_paths().records_dir);
   // The folders stay when anything else lives in them (profile services, a root tunnel's
   // state); empty, they are ours alone.
   ::rmdir(paths.config_dir.c_str());

@@ -30,11 +30,15 @@ void DaemonSession::release() noexcept {
   // Routes first: those through the device would vanish with it and their undo only warn.
   undo_routes(routes);
   restore_dns_on_drop(dns);
+  watcher.reset();
+  if (filter) remove_app_filter(*filter);
+  filter.reset();
   tun.reset();
 }
 
-void DaemonSession::update_apps(const std::vector<std::string>&) {
-  throw Error("the running tunnel has no app filter; reconnect to install one");
+void DaemonSession::update_apps(const std::vector<std::string>& values) {
+  if (!filter) throw Error("the running tunnel has no app filter; reconnect to install one");
+  update_app_filter(*filter, values);
 }
 
 std::unique_ptr<DaemonSession> start_netd_tunnel(const UpRequest& request, uint32_t peer_uid,
@@ -42,9 +46,6 @@ std::unique_ptr<DaemonSession> start_netd_tunnel(const UpRequest& request, uint3
   // Whatever an earlier filter left goes first, for every "up".
   purge_app_filter();
   CheckedUpRequest r = check_up_request(request, peer_uid, host);
-  if (r.apps_mode != AppsMode::off)
-    throw Error("the application filter is not available in this build of velmora-netd");
-
   const std::string records = netd_paths().records_dir;
   auto session = std::make_unique<DaemonSession>(records, r.apps_mode);
 
@@ -66,7 +67,15 @@ std::unique_ptr<DaemonSession> start_netd_tunnel(const UpRequest& request, uint3
   RoutePlan plan = build_route_plan(r.routes, r.exclude_routes,
                                     r.dns_override ? DnsMode::override : DnsMode::off,
                                     r.dns_servers, r.ipv6, server_all);
-  apply_route_plan(plan, session->routes, r.tun_name);
+  // By routing mode: the filter goes in while the main table still holds the host's own
+  // routes (deny mode copies them); in allow mode the plan lives in the filter's table alone.
+  if (r.apps_mode != AppsMode::off) {
+    AppFilterSettings filter{r.apps_mode == AppsMode::allow ? r.local_cgroups : r.exclude_apps,
+                             r.tun_name, r.bypass_v4, r.bypass_v6, plan, r.ipv6, r.apps_mode};
+    session->filter = install_app_filter(filter, session->routes);
+  }
+  if (r.apps_mode != AppsMode::allow) apply_route_plan(plan, session->routes, r.tun_name);
+  if (session->filter) session->watcher = start_app_filter_watcher(*session->filter);
 
   session->dns = DnsGuard(override_dns(r.tun_name, !r.dns_override, r.dns_servers, records));
   if (r.mode == RoutingMode::local && r.dns_override) {

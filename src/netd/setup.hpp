@@ -1,7 +1,8 @@
 // What the daemon does for an "up": checks the request, creates the TUN device, keeps the SSH
 // server's addresses outside the tunnel, installs the route plan and overrides DNS, all owned
-// by one `DaemonSession`. A failed step undoes the steps before it; releasing the session
-// undoes everything (routes, DNS, TUN device, in this order).
+// by one `DaemonSession`, and by routing mode the per-application filter with its watcher. A
+// failed step undoes the steps before it; releasing the session undoes everything (routes, DNS,
+// the watcher, the filter, the TUN device, in this order).
 //
 // The route changes of a session are also journaled in the daemon's root-only records folder,
 // and a DNS override leaves its marker there, so that a daemon killed outright is cleaned up
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "appfilter/filter.hpp"
+#include "appfilter/watcher.hpp"
 #include "config/modes.hpp"
 #include "dns/dns.hpp"
 #include "netd/protocol.hpp"
@@ -46,12 +49,14 @@ class DaemonSession final : public NetdSessionHandle {
   AppsMode apps_mode() const override { return apps_mode_; }
   void update_apps(const std::vector<std::string>& values) override;
 
-  // Undoes every host change: routes newest first, DNS, the TUN device. Never fails; a second
-  // call finds nothing.
+  // Undoes every host change: routes newest first, DNS, the watcher, the filter, the TUN
+  // device. Never fails; a second call finds nothing.
   void release() noexcept;
 
   RouteGuard routes;
   DnsGuard dns;
+  std::unique_ptr<AppFilterWatcher> watcher;
+  std::shared_ptr<AppFilter> filter;
   std::optional<TunDevice> tun;
 
  private:

@@ -1,10 +1,17 @@
 #include "proc/child.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+<<<<<<< HEAD
 #include <sys/ioctl.h>
+=======
+#include <sys/prctl.h>
+#include <sys/socket.h>
+>>>>>>> main
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -85,6 +92,8 @@ struct Plan {
   std::optional<Credentials> drop;
   const char* cwd = nullptr;
   bool new_process_group = false;
+  bool die_with_parent = false;
+  pid_t parent = 0;
   bool new_session = false;
   bool take_terminal = false;
   bool controlling_terminal = false;
@@ -186,6 +195,11 @@ std::vector<std::string> exec_candidates(const std::string& program, const std::
     if (::syscall(SYS_setgroups, 0, nullptr) != 0) child_fail(p, Stage::setgroups, errno);
     if (::syscall(SYS_setgid, p.drop->gid) != 0) child_fail(p, Stage::setgid, errno);
     if (::syscall(SYS_setuid, p.drop->uid) != 0) child_fail(p, Stage::setuid, errno);
+  }
+  if (p.die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the request was made.
+    if (::getppid() != p.parent) ::_exit(127);
   }
   if (p.cwd && ::chdir(p.cwd) != 0) child_fail(p, Stage::chdir, errno);
 
@@ -320,6 +334,8 @@ Started start(const Command& cmd) {
   plan.drop = cmd.drop;
   if (cmd.cwd) plan.cwd = cmd.cwd->c_str();
   plan.new_process_group = cmd.new_process_group;
+  plan.die_with_parent = cmd.die_with_parent;
+  plan.parent = ::getpid();
   plan.new_session = cmd.new_session;
   plan.take_terminal = cmd.take_terminal;
   plan.controlling_terminal = cmd.controlling_terminal;
@@ -649,6 +665,84 @@ Output run_output_blocking(const Command& cmd) {
     throw;
   }
   return o;
+}
+
+UniqueFd open_as(const std::string& path, int flags, const Credentials& who) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    throw_os_error(fmt::format("open as uid {}", who.uid));
+  UniqueFd ours(sv[0]), theirs(sv[1]);
+  const std::string name = path;  // the child touches no memory that it has to allocate
+  // No signal handler of ours runs in the child before it ends.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Raw system calls only (the other threads of the parent do not exist here).
+    int err = 0;
+    int fd = -1;
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, who.gid) != 0 ||
+        ::syscall(SYS_setuid, who.uid) != 0) {
+      err = errno;
+    } else {
+      fd = ::open(name.c_str(), flags | O_CLOEXEC);
+      if (fd < 0) err = errno;
+    }
+    char data[sizeof(int)];
+    std::memcpy(data, &err, sizeof err);
+    iovec iov{data, sizeof data};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (fd >= 0) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    while (::sendmsg(theirs.get(), &msg, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw Error(fmt::format("open as uid {}", who.uid), Error::os(fork_err));
+  theirs.reset();
+
+  int err = EIO;
+  UniqueFd got;
+  char data[sizeof(int)];
+  iovec iov{data, sizeof data};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(ours.get(), &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof data)) {
+    std::memcpy(&err, data, sizeof err);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        got.reset(fd);
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got) return got;
+  throw Error::os(err != 0 ? err : EIO);
 }
 
 Output run_input_blocking(const Command& cmd, std::string_view input) {

@@ -25,6 +25,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "common/unique_fd.hpp"
+
 namespace velmora::proc {
 
 enum class Stdio { null, inherit, pipe };
@@ -53,6 +55,11 @@ struct Command {
   // Start the child in a process group of its own, so that the terminal's SIGINT does not reach
   // it while we shut down in order.
   bool new_process_group = false;
+  // The child gets SIGKILL when the thread that started it ends, which for the threads of our
+  // runtime means when this process dies, however it dies: a child that must not outlive us
+  // (an ssh child of a tunnel that was killed with SIGKILL). Set after the credentials change,
+  // which would clear it.
+  bool die_with_parent = false;
   // Start the child in a session of its own (no controlling terminal): for a process that must
   // outlive the terminal it was started from.
   bool new_session = false;
@@ -80,6 +87,12 @@ struct ExitStatus {
   // "exit status: 1", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
   std::string text() const;
 };
+
+// Opens `path` with `flags` (close-on-exec is added) in a short-lived child that has taken on
+// `who` (supplementary groups dropped, gid and uid set) and hands the descriptor back, so that
+// the file is opened with that user's rights and never with ours. Failure: the system error of
+// the child's open (Error::os), or "open as uid {}" over the error of making the child.
+UniqueFd open_as(const std::string& path, int flags, const Credentials& who);
 
 class Child {
  public:

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -197,10 +198,93 @@ void undo_routes(RouteGuard& guard) {
   guard.remove_journal();
 }
 
+namespace {
+
+bool is_number(std::string_view s) {
+  return !s.empty() && s.size() <= 10 && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool is_word(std::string_view s) {
+  return !s.empty() && s.size() <= 32 &&
+         s.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
+}
+
+bool is_ifname(std::string_view s) {
+  if (s.empty() || s.size() > 15 || s == "." || s == ".." || s.front() == '-') return false;
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == ':' || u <= ' ' || u >= 0x7f) return false;
+  }
+  return true;
+}
+
+bool is_address(std::string_view s, bool v6) {
+  auto a = IpAddr::parse(s);
+  return a && a->is_v6() == v6;
+}
+
+bool is_destination(std::string_view s, bool v6) {
+  if (s == "default") return true;
+  if (is_address(s, v6)) return true;
+  auto n = IpNet::parse(s);
+  return n && n->is_v6() == v6;
+}
+
+}  // namespace
+
+bool is_route_undo_entry(const ArgList& entry) {
+  size_t i = 0;
+  const bool v6 = !entry.empty() && entry[0] == "-6";
+  if (v6) ++i;
+  auto at = [&](size_t k) -> std::string_view {
+    return k < entry.size() ? std::string_view(entry[k]) : std::string_view();
+  };
+  if (at(i) == "addr") {
+    auto n = IpNet::parse(at(i + 2));
+    return entry.size() == i + 5 && at(i + 1) == "del" && n && n->is_v6() == v6 &&
+           at(i + 3) == "dev" && is_ifname(at(i + 4));
+  }
+  if (at(i) != "route" || (at(i + 1) != "del" && at(i + 1) != "replace")) return false;
+  i += 2;
+  static constexpr std::string_view kTypes[] = {"unreachable", "blackhole", "prohibit", "throw"};
+  for (auto t : kTypes) {
+    if (at(i) == t) {
+      ++i;
+      break;
+    }
+  }
+  if (!is_destination(at(i), v6)) return false;
+  ++i;
+  std::vector<std::string_view> seen;
+  while (i < entry.size()) {
+    std::string_view key = at(i);
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) return false;
+    seen.push_back(key);
+    if (key == "onlink") {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= entry.size()) return false;
+    std::string_view value = at(i + 1);
+    bool ok = false;
+    if (key == "via" || key == "src")
+      ok = is_address(value, v6);
+    else if (key == "dev")
+      ok = is_ifname(value);
+    else if (key == "proto" || key == "scope")
+      ok = is_word(value);
+    else if (key == "metric" || key == "table")
+      ok = is_number(value);
+    if (!ok) return false;
+    i += 2;
+  }
+  return true;
+}
+
 size_t replay_route_journal(const std::string& journal_path) {
   std::vector<ArgList> entries;
   try {
-    auto text = read_file_if_exists(journal_path);
+    auto text = read_trusted_file(journal_path);
     if (!text) return 0;
     auto j = nlohmann::json::parse(*text);
     entries = j.at("undo").get<std::vector<ArgList>>();
@@ -210,6 +294,15 @@ size_t replay_route_journal(const std::string& journal_path) {
     ::unlink(journal_path.c_str());
     return 0;
   }
+  std::vector<ArgList> ours;
+  for (auto& e : entries) {
+    if (is_route_undo_entry(e))
+      ours.push_back(std::move(e));
+    else
+      log::warn(kTarget, "ignoring an entry of {} that is not a route change of ours: {}",
+                journal_path, join_args(e));
+  }
+  entries = std::move(ours);
   if (!entries.empty()) {
     log::info(kTarget, "undoing {} route changes left by a stopped tunnel ({})", entries.size(),
               journal_path);

@@ -80,9 +80,16 @@ ArgList undo_of(const ArgList& args);
 // Releases the guard: every undo command, newest first. Never fails; failures are warnings.
 void undo_routes(RouteGuard& guard);
 
+// Whether `entry` has one of the forms that the route operations record as undo entries:
+// ["-6"] "addr" "del" NET "dev" IFNAME, or ["-6"] "route" "del"|"replace" [TYPE] DST followed by
+// "via" IP, "dev" IFNAME, "proto" WORD, "scope" WORD, "src" IP, "metric" N, "table" N (each at
+// most once) and "onlink". Addresses must be of the entry's family.
+bool is_route_undo_entry(const ArgList& entry);
+
 // Undoes the changes listed in a journal left by a run that did not release its guard, then
-// removes the journal. Returns the number of entries found (0 when there is no journal).
-// Never fails.
+// removes the journal. Only entries of the recorded forms run; any other entry is skipped with
+// a warning. As root the journal must belong to root and be writable by no one else. Returns the
+// number of entries run (0 when there is no journal). Never fails.
 size_t replay_route_journal(const std::string& journal_path);
 
 struct RouteLookup {

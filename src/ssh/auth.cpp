@@ -33,23 +33,18 @@ std::string self_executable() {
 
 namespace {
 
-std::string read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error::os(errno);
+// Opened with the target user's rights (as root, the file is opened by a child that became that
+// user): a password file the user could not read is refused, never read by root for them.
+std::string read_whole_file(int fd) {
   std::string data;
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      throw Error::os(e);
-    }
+    if (n < 0) throw Error::os(errno);
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -58,14 +53,15 @@ std::string read_whole_file(const std::string& path) {
 std::optional<std::string> read_password_file(const Config& config) {
   if (!config.password_file) return std::nullopt;
   const std::string& path = *config.password_file;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
-    std::string warning =
-        fmt::format("velmora: warning: {} is accessible by group/others; run chmod 600\n", path);
-    std::fputs(warning.c_str(), stderr);
-  }
   std::string text = with_context(fmt::format("read password file {}", path), [&] {
-    std::string data = read_whole_file(path);
+    UniqueFd fd = open_as_target_user(path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && (st.st_mode & 077) != 0) {
+      std::string warning =
+          fmt::format("velmora: warning: {} is accessible by group/others; run chmod 600\n", path);
+      std::fputs(warning.c_str(), stderr);
+    }
+    std::string data = read_whole_file(fd.get());
     if (!is_valid_utf8(data)) throw Error("stream did not contain valid UTF-8");
     return data;
   });

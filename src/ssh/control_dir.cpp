@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/private_files.hpp"
 #include "config/user.hpp"
 
 namespace velmora {
@@ -28,8 +29,9 @@ ControlDir& ControlDir::operator=(ControlDir&& o) noexcept {
 
 void ControlDir::remove() noexcept {
   if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);  // removes symbolic links themselves, never what they point to
+  // The folder belongs to the target user, who may swap what is inside while we remove it: each
+  // level is opened without following links.
+  remove_tree(path_);
   path_.clear();
 }
 
@@ -116,8 +118,7 @@ ControlDir choose_control_dir(const ControlDirPlaces& p) {
       }
       check_dir(c.base, c.shared ? Expect{p.euid, false} : Expect{p.target_uid, true});
 
-      std::error_code ec;
-      fs::remove_all(dir, ec);  // a leftover of an earlier process with our pid
+      remove_tree(dir);  // a leftover of an earlier process with our pid
       if (::mkdir(dir.c_str(), 0700) != 0) throw_os_error(fmt::format("mkdir {}", dir));
     } catch (const Error& e) {
       last = e;

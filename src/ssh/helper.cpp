@@ -27,6 +27,7 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "config/config.hpp"
+#include "config/user.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/deadline.hpp"
 #include "common/asio_error.hpp"
@@ -50,9 +51,18 @@ asio::awaitable<void> sleep_for(steady_clock::duration d) {
 }
 
 // A readable descriptor that closes itself.
+// The helper executable to upload. One that the profile names (`helper_bin`) is opened with the
+// target user's rights, so root never uploads a file for a user that the user could not read;
+// our own build is opened as we are.
 class File {
  public:
-  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  File(const std::string& path, bool named_by_profile) {
+    try {
+      fd_ = named_by_profile ? open_as_target_user(path).release()
+                             : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } catch (const Error& e) {
+      throw Error(fmt::format("open {}", path), e);
+    }
     if (fd_ < 0) throw_os_error(fmt::format("open {}", path));
   }
   ~File() { ::close(fd_); }
@@ -168,8 +178,8 @@ std::string local_helper_file(const Config& config) {
   }
 }
 
-std::string sha256_file(const std::string& path) {
-  File f(path);
+std::string sha256_file(const std::string& path, bool named_by_profile) {
+  File f(path, named_by_profile);
   sha256_ctx ctx;
   sha256_init(&ctx);
   std::vector<char> buf(1 << 16);
@@ -188,7 +198,7 @@ std::string sha256_file(const std::string& path) {
 asio::awaitable<void> ensure_helper(const Config& config, const std::string& control_path,
                                     const std::string& helper_path) {
   const std::string local = local_helper_file(config);
-  const std::string digest = sha256_file(local);
+  const std::string digest = sha256_file(local, config.helper_bin.has_value());
 
   if (!config.helper_bin) {
     std::string arch(trim(co_await run_remote_command(config, control_path, "uname -m")));
@@ -217,7 +227,7 @@ asio::awaitable<void> ensure_helper(const Config& config, const std::string& con
   proc::Child upload =
       with_context("spawn helper upload", [&] { return proc::Child::spawn(ex, cmd); });
 
-  File file(local);
+  File file(local, config.helper_bin.has_value());
   std::unique_ptr<asio::posix::stream_descriptor> in = upload.take_stdin();
   if (!in) throw Error("helper upload stdin");
   try {

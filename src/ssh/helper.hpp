@@ -41,7 +41,8 @@ std::string local_helper_file(const Config& config);
 std::optional<std::string> locate_helper_build();
 
 // SHA-256 of a file as 64 lowercase hexadecimal digits.
-std::string sha256_file(const std::string& path);
+// `named_by_profile`: opened with the target user's rights (a `helper_bin` of the profile).
+std::string sha256_file(const std::string& path, bool named_by_profile = false);
 
 // Makes sure the server holds our helper, uploading it when the digests differ.
 asio::awaitable<void> ensure_helper(const Config& config, const std::string& control_path,

@@ -132,6 +132,8 @@ proc::Command mux_command(const Config& config, const std::string& control_path,
   // Clients of the master never prompt: a process group of their own keeps a terminal's Ctrl-C
   // from killing them before the tunnel shuts down in order.
   cmd.new_process_group = true;
+  // Nothing of a run outlives it, not even when it is killed with SIGKILL.
+  cmd.die_with_parent = true;
   run_as_target_user(cmd);
   return cmd;
 }
@@ -258,6 +260,7 @@ asio::awaitable<proc::Child> start_master(const Config& config, const std::strin
   cmd.take_terminal = !askpass && proc::terminal_in_foreground();
   // Our log lines still reach the terminal meanwhile, also where it stops background writers.
   if (cmd.take_terminal) std::signal(SIGTTOU, SIG_IGN);
+  cmd.die_with_parent = true;
   run_as_target_user(cmd);
   log::info(kLog, "starting ssh master to {}", config.ssh_destination);
   auto ex = co_await asio::this_coro::executor;

@@ -35,6 +35,22 @@ std::string build_route_journal_path(const std::string& root,
   return join_path(join_path(root, "instances"), *instance + ".undo");
 }
 
+std::string build_dns_backup_dir(const std::string& root,
+                                 const std::optional<std::string>& instance) {
+  if (!instance) return root;
+  return join_path(join_path(root, "instances"), *instance + ".dns");
+}
+
+void check_state_root(const std::string& root) {
+  if (::geteuid() != 0) return;
+  if (auto fault = root_only_path_fault(root)) {
+    throw Error(fmt::format(
+        "unsafe state folder {}: {}; as root velmora keeps tunnel state only in a folder that "
+        "no one but root can change (set state_dir to such a folder or leave it unset for {})",
+        root, *fault, kRootStateRoot));
+  }
+}
+
 StateLocation state_location(const Config& config) {
   return StateLocation{config.state_dir, config.instance};
 }
@@ -399,6 +415,8 @@ std::optional<State> load_state_file(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   std::optional<std::string> text;
   try {
+    // Root acts on a record only inside a folder that no one else can change (check_state_root),
+    // which no file of another user can enter; reading one elsewhere is harmless.
     text = read_file_if_exists(path);
   } catch (const Error& e) {
     throw Error(fmt::format("read {}", path), Error(e.chain().back()));

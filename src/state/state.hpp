@@ -75,6 +75,15 @@ std::string build_state_path(const std::string& root, const std::optional<std::s
 std::string build_route_journal_path(const std::string& root,
                                      const std::optional<std::string>& instance);
 
+// The folder of an instance's DNS backup and override record: the state root for the default
+// instance, "instances/{name}.dns" for a named one, so that each instance restores only its own.
+std::string build_dns_backup_dir(const std::string& root, const std::optional<std::string>& instance);
+
+// As root, a state folder is used only when nobody but root can change it or what it holds:
+// Error "unsafe state folder {root}: {why}; ..." otherwise (no file of another user can be in
+// such a folder). Nothing for other users.
+void check_state_root(const std::string& root);
+
 State new_state(std::string tun, std::optional<DnsState> dns, std::optional<FilterState> filter);
 State with_privilege(State s, std::string privilege);
 State with_mode(State s, std::string mode);

@@ -43,6 +43,9 @@ constexpr const char* kDnsWithoutUdp =
 
 // Everything the isolate flow has started, newest last; `tear_down` releases what exists.
 struct IsolateRun {
+  // Held from the start until the run has undone everything: while it is held the run counts as
+  // alive for `status`, `down`, `run` and every other `up` of the instance.
+  RunLock lock;
   std::optional<Transport> transport;
   std::optional<NamespaceHolder> holder;
   std::optional<TunDevice> tun;
@@ -67,7 +70,7 @@ asio::awaitable<void> set_up(IsolateRun& run, Config& config) {
 
   // 1-2. AppArmor's refusal, and no second tunnel of this instance.
   if (auto refusal = check_apparmor_userns()) throw Error(*refusal);
-  co_await offload([&] { ensure_not_running(state_location(config)); });
+  run.lock = co_await offload([&] { return ensure_not_running(state_location(config)); });
 
   // 3-6. The transport, the server's facts and the plan (never installed on the host).
   run.transport.emplace(co_await connect_transport(config));

@@ -9,9 +9,11 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "appfilter/filter.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
+#include "control/server.hpp"
 #include "dns/discovery.hpp"
 #include "dns/dns.hpp"
 #include "instance/control.hpp"
@@ -32,19 +34,23 @@ using namespace asio::experimental::awaitable_operators;
 
 // What the daemon flow has started or opened, newest last; `tear_down` ends whatever exists.
 struct NetdRun {
+  // Held from the start until the run has ended everything: while it is held the run counts as
+  // alive for `status`, `down` and every other `up` of the instance.
+  RunLock lock;
   std::optional<Transport> transport;
   std::optional<UdpGateway> udp;
   std::shared_ptr<SharedNetdSession> session;
   std::optional<TunDevice> tun;
   bool state_written = false;
   std::optional<MarkReady> mark_ready;
+  std::unique_ptr<ControlServer> control;
 };
 
 asio::awaitable<void> set_up(NetdRun& run, Config& config) {
   auto ex = co_await asio::this_coro::executor;
 
   // 1-2. Another live tunnel of this instance refuses the run; the daemon must be current.
-  co_await offload([&] { ensure_not_running(state_location(config)); });
+  run.lock = co_await offload([&] { return ensure_not_running(state_location(config)); });
   co_await offload([&] { ensure_netd_installed(); });
 
   // 3-6. The transport, what the server tells about itself, the UDP helper session.
@@ -87,7 +93,7 @@ asio::awaitable<void> set_up(NetdRun& run, Config& config) {
   // 11. The state file, not ready yet, and its ready copy.
   std::optional<FilterState> filter;
   if (config.apps_mode != AppsMode::off)
-    filter = FilterState{std::string(to_text(config.apps_mode)), config.filter_cgroups};
+    filter = FilterState{std::string(filter_mode_word(config.apps_mode)), config.filter_cgroups};
   std::optional<DnsState> dns;
   if (config.dns_mode == DnsMode::override)
     dns = DnsState{tun_name, "helper", std::nullopt, dns_server_text(config.dns_servers), std::nullopt};
@@ -101,11 +107,19 @@ asio::awaitable<void> set_up(NetdRun& run, Config& config) {
   State ready = clone_state(state);
   ready.ready = true;
   run.mark_ready = MarkReady{std::move(ready), state_location(config)};
+
+  // 14. The control socket forwards `apply-apps` changes into the daemon's session.
+  ControlTarget target{[session = run.session](const std::string& list,
+                                               const std::vector<std::string>& cgroups) {
+    session->update_apps(list, cgroups);
+  }};
+  run.control = co_await offload([&] { return start_control_server(config, target, config.apps_mode); });
 }
 
 // Ends whatever `run` holds; never fails. The daemon undoes its host changes once the session
 // is closed.
 asio::awaitable<void> tear_down(NetdRun& run, const Config& config) {
+  if (run.control) co_await offload([&] { run.control.reset(); });
   if (run.session) {
     auto session = run.session;
     co_await offload([&] { session->close(); });

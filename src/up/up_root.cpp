@@ -75,6 +75,9 @@ struct RootRun {
   explicit RootRun(const Config& config)
       : routes(build_route_journal_path(config.state_dir, config.instance)) {}
 
+  // Held from before the first change of the host until after the last undo: while it is held,
+  // this run counts as alive for `status`, `down` and every other `up` of the instance.
+  RunLock lock;
   RouteGuard routes;
   std::optional<Transport> transport;
   std::optional<UdpGateway> udp;
@@ -91,11 +94,8 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
   auto ex = co_await asio::this_coro::executor;
 
   // 1-2. Another live tunnel of this instance refuses the run; leftovers of a crashed one go.
-  co_await offload([&] { ensure_not_running(state_location(config)); });
-  co_await offload([&] {
-    purge_app_filter();
-    recover_leftovers(state_location(config));
-  });
+  run.lock = co_await offload([&] { return ensure_not_running(state_location(config)); });
+  co_await offload([&] { purge_app_filter(); });
 
   // 3-5. The transport, and what the server tells about itself.
   run.transport.emplace(co_await connect_transport(config));
@@ -165,7 +165,8 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
   // 13-14. DNS.
   run.dns = DnsGuard(co_await offload([&] {
     return apply_dns_settings(config.dns_mode, convert_all<RouteAddress>(config.dns_servers),
-                              config.state_dir, config.tun_name);
+                              build_dns_backup_dir(config.state_dir, config.instance),
+                              config.tun_name);
   }));
   if (config.mode == RoutingMode::local && config.dns_mode == DnsMode::override) {
     log::warn("velmora",

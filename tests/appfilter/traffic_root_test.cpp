@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -171,7 +172,6 @@ TEST_F(FilterTraffic, LostMasterAndKillPlusDownRestoreTheHost) {
   up_or_fail();
   bed->signal(SIGKILL);
   ASSERT_TRUE(bed->wait_exit());
-  for (int pid : bed->live_ssh_processes()) ::kill(pid, SIGKILL);
   std::string out = down();
   expect_restored();
 }
@@ -228,6 +228,36 @@ TEST_F(FilterTraffic, ApplyAppsReloadsWithoutALeak) {
   bed->signal(SIGTERM);
   ASSERT_TRUE(bed->wait_exit());
   EXPECT_FALSE(fs::exists(sock));
+  expect_restored();
+}
+
+// A second root tunnel in the same network namespace (its own state folder and device) finds
+// the filter's names held: its start purges nothing and its filter is refused, and the first
+// tunnel's filter keeps working.
+TEST_F(FilterTraffic, SecondTunnelLeavesTheLiveFilterAlone) {
+  start("local", fmt::format("include_apps = [\"{}\"]\n", test_prefix() + ".slice/app.scope"));
+  if (HasFatalFailure() || IsSkipped()) return;
+  up_or_fail();
+  const std::string table = ns_run(ns_, {"nft", "list", "table", "inet", "velmora"});
+  std::ifstream in(bed->profile_path());
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string second = std::regex_replace(text.str(), std::regex("state_dir = \"[^\"]*\""),
+                                          "state_dir = \"" + bed->state_dir() + "2\"");
+  second = std::regex_replace(second, std::regex("tun_name = \"[^\"]*\""), "tun_name = \"velmora9\"");
+  second = std::regex_replace(second, std::regex("tun_addr = \"[^\"]*\""), "tun_addr = \"10.231.8.1/24\"");
+  const std::string path = bed->profile_path() + ".second.toml";
+  std::ofstream(path) << second;
+  std::string err;
+  ns_run(ns_, {"env", "NO_COLOR=1", VELMORA_BIN, "up", "--profile-file", path}, false, &err);
+  EXPECT_THAT(err, HasSubstr(fmt::format("the application filter of another velmora tunnel (pid {}) is active in "
+                                         "this network namespace; stop it first",
+                                         bed->pid())));
+  EXPECT_EQ(ns_run(ns_, {"nft", "list", "table", "inet", "velmora"}), table);
+  EXPECT_EQ(fetch_from(app_), bed->payload_sha256());
+
+  bed->signal(SIGTERM);
+  ASSERT_TRUE(bed->wait_exit());
   expect_restored();
 }
 

@@ -2,6 +2,7 @@
 // and a systemd-run stand-in that records what it got and exits as told.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,7 +10,9 @@
 #include <sstream>
 
 #include "apps/slice_launch.hpp"
+#include "common/error.hpp"
 #include "common/strings.hpp"
+#include "config/user.hpp"
 #include "config/support/temp_dir.hpp"
 
 using namespace velmora;
@@ -65,8 +68,10 @@ TEST(SliceCommand, ExactWordsForEachCaller) {
 class SliceStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << "as root the launch goes through runuser for the target user";
+    if (::geteuid() == 0 && target_user().uid != 0)
+      GTEST_SKIP() << "as root for another user the launch goes through runuser";
     t.mkdir("bin");
+    std::filesystem::permissions(t.path(), std::filesystem::perms::all);
     std::ofstream(t.sub("bin/systemd-run")) << "#!/bin/sh\n"
                                                "printf '%s\\n' \"$@\" > " << t.sub("args") << "\n"
                                                "env > " << t.sub("env") << "\n"
@@ -92,6 +97,41 @@ class SliceStandIn : public ::testing::Test {
   TempDir t;
   std::string old_path_;
 };
+
+// As root for a desktop user: runuser and env in front, the user's session variables, and the
+// stand-in runs as that user.
+TEST_F(SliceStandIn, AsRootForAUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // runuser resets PATH: its stand-in records its words and drops to the user as it would.
+  std::ofstream(t.sub("bin/runuser")) << "#!/bin/sh\n"
+                                         "printf '%s\\n' \"$@\" > " << t.sub("runuser.args") << "\n"
+                                         "[ \"$1\" = -u ] || exit 90\n"
+                                         "u=$2; shift 2; [ \"$1\" = -- ] && shift\n"
+                                         "exec setpriv --reuid=$(id -u $u) --regid=$(id -g $u) --clear-groups \"$@\"\n";
+  std::filesystem::permissions(t.sub("bin/runuser"), std::filesystem::perms::owner_all |
+                                                          std::filesystem::perms::others_read |
+                                                          std::filesystem::perms::others_exec);
+  std::filesystem::permissions(t.sub("bin/systemd-run"), std::filesystem::perms::all);
+  set_target_user("nobody");
+  ::setenv("DISPLAY", ":9", 1);
+  EXPECT_EQ(launch_in_tunnel_slice({"sh", "-c", "exit 3"}, static_cast<uint32_t>(::getpid())), 3);
+  ::unsetenv("DISPLAY");
+  EXPECT_EQ(read("args"), "--user\n--scope\n--quiet\n--slice=velmora.slice\n--unit=velmora-sh-" +
+                              std::to_string(::getpid()) + "\n--description=velmora: sh -c exit 3\n--\nsh\n-c\nexit 3\n");
+  auto uid = std::to_string(target_user().uid);
+  EXPECT_EQ(read("runuser.args"), "-u\nnobody\n--\nenv\nXDG_RUNTIME_DIR=/run/user/" + uid +
+                                      "\nDBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + uid +
+                                      "/bus\nDISPLAY=:9\nsystemd-run\n--user\n--scope\n--quiet\n--slice=velmora.slice\n--unit=velmora-sh-" +
+                                      std::to_string(::getpid()) + "\n--description=velmora: sh -c exit 3\n--\nsh\n-c\nexit 3\n");
+  std::string env = read("env");
+  for (std::string want : {"XDG_RUNTIME_DIR=/run/user/" + uid, "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/" + uid + "/bus",
+                           std::string("DISPLAY=:9")})
+    EXPECT_NE(env.find(want + "\n"), std::string::npos) << want << " in\n" << env;
+  EXPECT_EQ(env.find("ASKPASS_"), std::string::npos) << env;
+  struct stat st {};
+  ASSERT_EQ(::stat(t.sub("env").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, target_user().uid) << "systemd-run did not run as the user";
+}
 
 TEST_F(SliceStandIn, ExitStatusEnvironmentAndSignals) {
   EXPECT_EQ(launch_in_tunnel_slice({"sh", "-c", "exit 7"}, static_cast<uint32_t>(::getpid())), 7);

@@ -66,7 +66,16 @@ class SystemStandIn {
     // The host's own folders, to tell them from ours once the overlays hide them.
     host_etc_ = ::open("/etc", O_PATH | O_DIRECTORY | O_CLOEXEC);
     host_local_ = ::open("/usr/local", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    overlay("/etc", "etc");
+    // /etc shows a copy of the host's taken now, so that the host's account locks (another test
+    // adding an account there) never show through; our own changes land above it.
+    const std::string etc_copy = scratch_ + "/etc-lower";
+    // Files that other tests make and remove meanwhile may vanish under cp: not ours to keep.
+    (void)std::system(("cp -a /etc " + etc_copy + " 2>/dev/null").c_str());
+    if (!std::filesystem::exists(etc_copy + "/passwd")) fail("copy /etc");
+    for (const char* lock : {"passwd.lock", "shadow.lock", "group.lock", "gshadow.lock", "subuid.lock",
+                             "subgid.lock"})
+      ::unlink((etc_copy + "/" + lock).c_str());
+    overlay("/etc", "etc", etc_copy);
     overlay("/usr/local", "local");
     // Folders that velmora (as root) and sudo make on any host anyway; what goes into them
     // stays in the stand-in.
@@ -140,6 +149,8 @@ class SystemStandIn {
         if (rel.rfind("/usr/local/share/velmora-standin", 0) == 0 || rel == "/usr/local/share" ||
             rel == "/usr/local/sbin" || rel == "/usr/local/sbin/systemctl")
           continue;
+        // Whiteouts (the stand-in's own, and those of files removed again) are no files.
+        if (it->is_character_file()) continue;
         // A host folder that the overlay copied up to hold our files is the host's own.
         struct stat st {};
         if (host_dir >= 0 && it->is_directory() &&
@@ -194,11 +205,14 @@ class SystemStandIn {
     throw std::runtime_error("system stand-in: " + what + ": " + std::strerror(errno));
   }
 
-  void overlay(const std::string& dir, const std::string& name) {
+  // An overlay over `dir` whose changes land in the scratch tmpfs; `lower` is what it shows
+  // beneath them (the folder itself by default).
+  void overlay(const std::string& dir, const std::string& name, std::string lower = "") {
+    if (lower.empty()) lower = dir;
     std::string upper = scratch_ + "/" + name + "-upper", work = scratch_ + "/" + name + "-work";
     std::filesystem::create_directories(upper);
     std::filesystem::create_directories(work);
-    std::string opts = "lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + work;
+    std::string opts = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
     if (::mount("overlay", dir.c_str(), "overlay", 0, opts.c_str()) != 0) fail("overlay on " + dir);
     mounted_.push_back(dir);
   }

@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 #include <cstring>
@@ -208,6 +212,66 @@ TEST(ControlServerSocket, UnreadableRequestGetsNoReply) {
   char buf[64];
   EXPECT_EQ(::read(fd, buf, sizeof buf), 0) << "a reply to a request without op";
   ::close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// The ready mark of the run loop comes after the control socket is up: a list applied in
+// between must survive it.
+TEST(ControlState, ReadyMarkKeepsAnAppliedList) {
+  TempDir t;
+  StateLocation loc{t.path(), std::nullopt};
+  State s = new_state("velmora0", std::nullopt, FilterState{"allow", {"a"}});
+  s.pid = 42;
+  s.started = 7;
+  write_state(s, loc);
+  State ready = s;
+  ready.ready = true;
+  EXPECT_TRUE(update_state_file(loc, [](State& st) { st.filter = FilterState{"allow", {"a", "b"}}; }));
+  mark_state_ready(ready, loc);
+  auto stored = load_state_file(t.sub("state.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->ready);
+  EXPECT_EQ(stored->filter, (FilterState{"allow", {"a", "b"}}));
+  // Another run's record is replaced whole.
+  State other = ready;
+  other.pid = 43;
+  mark_state_ready(other, loc);
+  EXPECT_EQ(load_state_file(t.sub("state.json"))->filter, (FilterState{"allow", {"a"}}));
+  EXPECT_FALSE(update_state_file(StateLocation{t.sub("none"), std::nullopt}, [](State&) {}));
+}
+
+// apply-apps tells its list only to a tunnel of root or of its own user.
+TEST(ControlClient, RefusesASocketOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another user";
+  TempDir t;
+  std::filesystem::permissions(t.path(), std::filesystem::perms::all);
+  const std::string sock = t.sub("control.sock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, sock.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) ::_exit(2);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  std::string e = error_text([&] { request_app_list_update(sock, std::nullopt, "include", {"x"}); });
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(e, fmt::format("cannot reach a running velmora control socket ({}: served by uid 65534, neither root "
+                           "nor this user); the tunnel may be stopped, use mode=isolate, or run without an app "
+                           "list \u2014 reconnect to apply it",
+                           sock));
 }
 
 }  // namespace

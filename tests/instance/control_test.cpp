@@ -9,8 +9,11 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "config/config.hpp"
 #include "dns/support/dns_bed.hpp"
+#include "dns/dns.hpp"
 #include "instance/control.hpp"
+#include "routes/route_guard.hpp"
 #include "instance/support/processes.hpp"
 
 namespace fs = std::filesystem;
@@ -42,6 +45,7 @@ class Instances : public ::testing::Test {
     host_.root_state_root = (dir_ / "root").string();
     host_.sys_class_net = (dir_ / "net").string();
     host_.cgroup_root = (dir_ / "cgroup").string();
+    host_.control_base = (dir_ / "control").string();
     fs::create_directories(dir_ / "net");
     fs::create_directories(dir_ / "cgroup");
   }
@@ -53,7 +57,21 @@ class Instances : public ::testing::Test {
   void write_root(const State& s) {
     velmora::write_state(s, StateLocation{host_.root_state_root, std::nullopt});
   }
+  static std::string down_text_of(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
   bool has_state() { return fs::exists(velmora::build_state_path(loc_.root, std::nullopt)); }
+  // A running tunnel of the instance (of `root`, default: ours) as other processes see it.
+  TestProcess tunnel(std::optional<std::string> instance = std::nullopt,
+                     TestProcess::Kind kind = TestProcess::dies_on_term,
+                     std::optional<std::string> root = std::nullopt) {
+    const std::string r = root.value_or(loc_.root);
+    fs::create_directories(fs::path(r) / "instances");
+    return TestProcess::holding(velmora::build_lock_path(r, instance), kind);
+  }
 
   std::string status() {
     std::ostringstream out;
@@ -103,62 +121,157 @@ TEST(ProcessChecks, AliveAndDangerousPids) {
     SCOPED_TRACE(c.pid);
     EXPECT_EQ(velmora::is_pid_alive(c.pid), c.alive);
     EXPECT_EQ(velmora::is_dangerous_pid(c.pid), c.dangerous);
-    EXPECT_FALSE(velmora::is_tunnel_alive(c.pid, 0));
   }
 }
 
-TEST(ProcessChecks, RecordedProcessIsOursAndNotYounger) {
-  TestProcess ours;
-  const uint32_t pid = static_cast<uint32_t>(ours.pid());
-  State now = record(pid);
-  EXPECT_TRUE(velmora::is_tunnel_alive(now));
-  // A record written before the process started names some earlier process of that id.
-  EXPECT_FALSE(velmora::is_tunnel_alive(pid, now.started - 3600));
-  // Another program under the recorded id is not a tunnel.
-  TestProcess other = TestProcess::exec("/bin/sleep", "30");
-  EXPECT_TRUE(velmora::is_pid_alive(static_cast<uint32_t>(other.pid())));
-  EXPECT_FALSE(velmora::is_tunnel_alive(record(static_cast<uint32_t>(other.pid()))));
+// A tunnel runs while it holds its instance lock. Its record's start time plays no part, so a
+// wall clock stepped after the start (NTP at boot, by hours or years) leaves it running; and a
+// process that merely has the recorded pid, even another velmora process, is not the tunnel.
+TEST_F(Instances, LiveMeansTheInstanceLockIsHeldWhateverTheClockSays) {
+  TestProcess live = tunnel();
+  const uint64_t now = velmora::new_state("x", {}, {}).started;
+  for (int64_t step : {-400LL * 86400, -3600LL, 3600LL, 400LL * 86400}) {
+    SCOPED_TRACE(step);
+    State s = record(static_cast<uint32_t>(live.pid()));
+    s.started = now + static_cast<uint64_t>(step);
+    write(s);
+    EXPECT_NE(status().find(" running=true "), std::string::npos) << status();
+    EXPECT_THROW((void)velmora::ensure_not_running(loc_, host_), velmora::Error);
+    EXPECT_TRUE(has_state());
+    EXPECT_TRUE(live.running());
+  }
+  EXPECT_EQ(down(), fmt::format("stopping pid {} (tun velmora0, privilege root)\n", live.pid()));
+  EXPECT_FALSE(live.running());
+  EXPECT_EQ(live.term_signal(), SIGTERM);
+
+  // The pid of a record whose tunnel is gone, now held by a velmora process that started before
+  // the record was written: reported as not running, never signalled, the record cleared.
+  TestProcess impostor;
+  State stale = record(static_cast<uint32_t>(impostor.pid()));
+  write(stale);
+  EXPECT_NE(status().find(" running=false "), std::string::npos) << status();
+  EXPECT_EQ(down(), fmt::format("stopping pid {} (tun velmora0, privilege root)\n", impostor.pid()));
+  EXPECT_TRUE(impostor.running());
+  EXPECT_FALSE(has_state());
+  write(stale);
+  EXPECT_TRUE(velmora::ensure_not_running(loc_, host_).held());
+  EXPECT_TRUE(impostor.running());
+  EXPECT_FALSE(has_state());
+}
+
+// A tunnel still setting up holds its lock before its first change of the host and has no
+// record yet: a second `up` (as root) must neither start nor replay the first one's journal.
+TEST_F(Instances, SecondUpLeavesTheJournalOfATunnelStillSettingUp) {
+  host_.euid = 0;
+  const std::string ip_log = (dir_ / "ip.log").string();
+  const std::string ip = (dir_ / "ip").string();
+  std::ofstream(ip) << "#!/bin/sh\necho \"$*\" >> " << ip_log << "\n";
+  fs::permissions(ip, fs::perms::owner_all);
+  velmora::set_ip_program(ip);
+  TestProcess first = tunnel();
+  const std::string journal = velmora::build_route_journal_path(loc_.root, std::nullopt);
+  const std::string text = R"({"undo":[["route","del","default","dev","velmora0","metric","1"]]})";
+  std::ofstream(journal) << text;
+  try {
+    (void)velmora::ensure_not_running(loc_, host_);
+    ADD_FAILURE() << "a second tunnel started";
+  } catch (const velmora::Error& e) {
+    EXPECT_EQ(e.full(), fmt::format("already running (pid {}, tun -)", first.pid()));
+  }
+  EXPECT_EQ(down_text_of(ip_log), "");
+  EXPECT_EQ(down_text_of(journal), text);
+  // Once the first is gone, its journal is replayed by the next `up`.
+  ::kill(first.pid(), SIGKILL);
+  while (first.running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(velmora::ensure_not_running(loc_, host_).held());
+  EXPECT_EQ(down_text_of(ip_log), "route del default dev velmora0 metric 1\n");
+  EXPECT_FALSE(fs::exists(journal));
+  velmora::set_ip_program("ip");
+}
+
+// What a dead run left belongs to its own instance: a root `down` or `up` of the default
+// instance leaves the resolv.conf override of a live named instance alone.
+TEST_F(Instances, DefaultInstanceLeavesANamedInstancesOverrideAlone) {
+  host_.euid = 0;
+  velmora::testing::DnsBed bed;
+  velmora::Config c;
+  c.state_dir = loc_.root;
+  c.instance = "t1";
+  c.dns_mode = velmora::DnsMode::override;
+  c.dns_servers = {velmora::IpAddr::parse_or_throw("10.0.0.1")};
+  TestProcess named = tunnel("t1");
+  auto dns = velmora::apply_dns_settings(c, "vmt");
+  ASSERT_TRUE(dns);
+  State s = record(static_cast<uint32_t>(named.pid()), "vmt");
+  s.dns = dns;
+  write(s, "t1");
+  const std::string overridden = bed.conf();
+  ASSERT_NE(overridden, bed.original());
+
+  EXPECT_EQ(down(), "velmora is not running\n");
+  EXPECT_EQ(bed.conf(), overridden);
+  EXPECT_TRUE(velmora::ensure_not_running(loc_, host_).held());
+  EXPECT_EQ(bed.conf(), overridden);
+  EXPECT_TRUE(named.running());
+
+  // Killed, its own instance's next start puts the resolver back.
+  ::kill(named.pid(), SIGKILL);
+  while (named.running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(velmora::ensure_not_running(StateLocation{loc_.root, "t1"}, host_).held());
+  EXPECT_EQ(bed.conf(), bed.original());
 }
 
 TEST_F(Instances, EnsureNotRunning) {
-  EXPECT_NO_THROW(velmora::ensure_not_running(loc_, host_));
-  TestProcess live;
+  {
+    velmora::RunLock lock = velmora::ensure_not_running(loc_, host_);
+    EXPECT_TRUE(lock.held());
+    EXPECT_TRUE(velmora::is_instance_alive(loc_));
+    // While the first holds it, a second start of the same instance is refused.
+    EXPECT_THROW((void)velmora::ensure_not_running(loc_, host_), velmora::Error);
+  }
+  EXPECT_FALSE(velmora::is_instance_alive(loc_));
+  TestProcess live = tunnel();
+  TestProcess live_t1 = tunnel("t1");
   write(record(static_cast<uint32_t>(live.pid()), "vm1"));
   try {
-    velmora::ensure_not_running(loc_, host_);
+    (void)velmora::ensure_not_running(loc_, host_);
     FAIL();
   } catch (const velmora::Error& e) {
     EXPECT_EQ(e.full(), fmt::format("already running (pid {}, tun vm1)", live.pid()));
   }
-  write(record(static_cast<uint32_t>(live.pid())), "t1");
+  write(record(static_cast<uint32_t>(live_t1.pid())), "t1");
   try {
-    velmora::ensure_not_running(StateLocation{loc_.root, "t1"}, host_);
+    (void)velmora::ensure_not_running(StateLocation{loc_.root, "t1"}, host_);
     FAIL();
   } catch (const velmora::Error& e) {
-    EXPECT_EQ(e.full(), fmt::format("temporary tunnel t1 is already running (pid {})", live.pid()));
+    EXPECT_EQ(e.full(), fmt::format("temporary tunnel t1 is already running (pid {})", live_t1.pid()));
   }
-  // Stale records are removed.
+  // Records whose tunnel is gone are removed, whatever pid they name.
+  ::kill(live.pid(), SIGKILL);
+  ::kill(live_t1.pid(), SIGKILL);
+  while (live.running() || live_t1.running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   write(record(0));
-  write(record(4294967295u), "t1");
-  EXPECT_NO_THROW(velmora::ensure_not_running(loc_, host_));
+  write(record(static_cast<uint32_t>(::getpid())), "t1");
+  EXPECT_TRUE(velmora::ensure_not_running(loc_, host_).held());
   EXPECT_FALSE(has_state());
-  EXPECT_NO_THROW(velmora::ensure_not_running(StateLocation{loc_.root, "t1"}, host_));
+  EXPECT_TRUE(velmora::ensure_not_running(StateLocation{loc_.root, "t1"}, host_).held());
   EXPECT_TRUE(velmora::list_instances(loc_.root).empty());
   // An ordinary user is refused while root's tunnel runs.
-  write_root(record(static_cast<uint32_t>(live.pid()), "vmr"));
+  TestProcess root_tunnel = tunnel(std::nullopt, TestProcess::dies_on_term, host_.root_state_root);
+  write_root(record(static_cast<uint32_t>(root_tunnel.pid()), "vmr"));
   try {
-    velmora::ensure_not_running(loc_, host_);
+    (void)velmora::ensure_not_running(loc_, host_);
     FAIL();
   } catch (const velmora::Error& e) {
     EXPECT_EQ(e.full(),
               fmt::format("already running as root (pid {}, tun vmr); stop it with 'sudo velmora "
                           "down' first",
-                          live.pid()));
+                          root_tunnel.pid()));
   }
   // A broken file of our own stops `up`.
   fs::create_directories(loc_.root);
   std::ofstream(velmora::build_state_path(loc_.root, std::nullopt)) << "{";
-  EXPECT_THROW(velmora::ensure_not_running(loc_, host_), velmora::Error);
+  EXPECT_THROW((void)velmora::ensure_not_running(loc_, host_), velmora::Error);
 }
 
 TEST_F(Instances, StatusReports) {
@@ -173,7 +286,7 @@ TEST_F(Instances, StatusReports) {
             "instance=t1 pid=0 tun=vmt running=false ready=false broker=-\n");
   fs::remove_all(fs::path(loc_.root) / "instances");
 
-  TestProcess live;
+  TestProcess live = tunnel();
   State s = record(static_cast<uint32_t>(live.pid()));
   s.started = 1700000000;
   s.started = velmora::new_state("x", {}, {}).started;
@@ -214,7 +327,7 @@ TEST_F(Instances, StatusReports) {
 }
 
 TEST_F(Instances, DownStopsAProcessThatEndsOnSigterm) {
-  TestProcess live;
+  TestProcess live = tunnel();
   write(record(static_cast<uint32_t>(live.pid())));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(down(), fmt::format("stopping pid {} (tun velmora0, privilege root)\n", live.pid()));
@@ -226,7 +339,7 @@ TEST_F(Instances, DownStopsAProcessThatEndsOnSigterm) {
 }
 
 TEST_F(Instances, DownKillsAProcessThatIgnoresSigtermAfterFiveSeconds) {
-  TestProcess stubborn(TestProcess::ignores_term);
+  TestProcess stubborn = tunnel(std::nullopt, TestProcess::ignores_term);
   write(record(static_cast<uint32_t>(stubborn.pid())));
   auto t0 = std::chrono::steady_clock::now();
   down();
@@ -240,8 +353,10 @@ TEST_F(Instances, DownKillsAProcessThatIgnoresSigtermAfterFiveSeconds) {
 }
 
 TEST_F(Instances, DownLeavesAStubbornHolderAliveAndRemovesItsSocket) {
-  TestProcess tunnel;
-  TestProcess holder(TestProcess::ignores_term);
+  TestProcess tunnel = this->tunnel();
+  TestProcess holder = TestProcess::holding(
+      velmora::holder_lock_path_of_state_file(velmora::build_state_path(loc_.root, std::nullopt)),
+      TestProcess::ignores_term);
   State s = record(static_cast<uint32_t>(tunnel.pid()));
   s.privilege = "isolate";
   s.isolate = velmora::IsolateState{(dir_ / "broker.sock").string(),
@@ -290,7 +405,7 @@ TEST_F(Instances, DownAsOrdinaryUser) {
   // Nothing anywhere.
   EXPECT_EQ(down(), "velmora is not running\n");
   // Root's live tunnel.
-  TestProcess live;
+  TestProcess live = tunnel(std::nullopt, TestProcess::dies_on_term, host_.root_state_root);
   write_root(record(static_cast<uint32_t>(live.pid()), "vmr"));
   EXPECT_EQ(down_error(), fmt::format("a root instance is running (pid {}, tun vmr); use 'sudo "
                                       "velmora down'",
@@ -327,18 +442,49 @@ TEST_F(Instances, DownAsRootRestoresDnsOfAStaleRecord) {
   EXPECT_FALSE(has_state());
 
   // A restore that fails keeps the record for a later `down`.
-  s.dns->backup = (dir_ / "missing.bak").string();
+  const std::string backup = *s.dns->backup;
+  fs::rename(backup, dir_ / "kept.bak");
   write(s);
   EXPECT_EQ(down_error().rfind("restore " + bed.conf_path() + " from ", 0), 0u);
   EXPECT_TRUE(has_state());
-  velmora::testing::DnsBed::write(*s.dns->backup, "nameserver 192.168.7.7\n");
+  velmora::testing::DnsBed::write(backup, "nameserver 192.168.7.7\n");
   down();
   EXPECT_EQ(bed.conf(), "nameserver 192.168.7.7\n");
   EXPECT_FALSE(has_state());
 }
 
+// A record is only a description: root copies back only this instance's own backup, and only
+// onto the resolver file that the override writes.
+TEST_F(Instances, DownAsRootRestoresOnlyTheOverridesOwnFiles) {
+  host_.euid = 0;
+  velmora::testing::DnsBed bed;
+  const std::string outside = (dir_ / "elsewhere.bak").string();
+  const std::string victim = (dir_ / "victim").string();
+  velmora::testing::DnsBed::write(outside, "nameserver 203.0.113.66\n");
+  velmora::testing::DnsBed::write(victim, "precious\n");
+  velmora::testing::DnsBed::write(loc_.root + "/resolv.conf.bak", "nameserver 203.0.113.67\n");
+  const velmora::DnsState records[] = {
+      {"velmora0", "resolv.conf", outside, "10.0.0.1", bed.conf_path()},
+      {"velmora0", "resolv.conf", loc_.root + "/resolv.conf.bak", "10.0.0.1", victim},
+      {"velmora0", "resolv.conf", outside, "10.0.0.1", std::nullopt},
+  };
+  for (const auto& dns : records) {
+    SCOPED_TRACE(*dns.backup);
+    State s = record(0);
+    s.dns = dns;
+    write(s);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(down(), "stopping pid 0 (tun velmora0, privilege root)\n");
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("ignoring the DNS record"),
+              std::string::npos);
+    EXPECT_EQ(bed.conf(), bed.original());
+    EXPECT_EQ(velmora::testing::DnsBed::read(victim), "precious\n");
+    EXPECT_FALSE(has_state());
+  }
+}
+
 TEST_F(Instances, DownAllStopsTemporaryTunnels) {
-  TestProcess a, b;
+  TestProcess a = tunnel("t1"), b = tunnel("t2");
   State sa = record(static_cast<uint32_t>(a.pid()), "vma");
   sa.started -= 1;
   write(sa, "t1");

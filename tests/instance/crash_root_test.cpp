@@ -1,159 +1,115 @@
-// A root tunnel killed with SIGKILL leaves its routes, its resolv.conf override and its state
-// file behind; `down` (or the next `up`) must give the host back as it was before. The host is a
-// network namespace of the test's own and the resolver file a private one.
-#include <gtest/gtest.h>
+// A root tunnel killed with SIGKILL leaves its routes, its resolv.conf override and its record
+// behind: the real `velmora down`, or the next real `velmora up`, gives the host back exactly as
+// it was, and nothing of the killed run is left (no ssh process, no control folder). The tunnel
+// is the built `velmora up` against a real sshd, in namespaces of the test's own.
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "common/error.hpp"
-#include "common_support/shell.hpp"
-#include "dns/dns.hpp"
-#include "dns/support/dns_bed.hpp"
-#include "routes/operations.hpp"
-#include "routes/plan.hpp"
-#include "instance/control.hpp"
-#include "instance/support/processes.hpp"
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tunnel/support/tunnel_bed.hpp"
 
 namespace fs = std::filesystem;
-using velmora::IpAddr;
+using velmora::testing::HostSnapshot;
+using velmora::testing::TunnelBed;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
-using velmora::testing::capture;
-using velmora::testing::sh;
+namespace velmora::testing {
+void PrintTo(const HostSnapshot& s, std::ostream* os) {
+  *os << "\nroutes4:\n" << s.routes4 << "routes6:\n" << s.routes6 << "rules4:\n" << s.rules4
+      << "rules6:\n" << s.rules6 << "addresses:\n" << s.addresses << "links:\n" << s.links
+      << "resolv.conf:\n" << s.resolv_conf << "state files:\n" << s.state_files;
+}
+}  // namespace velmora::testing
 
 namespace {
 
 class KilledTunnel : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    ns_ = "vm-crash-" + std::to_string(::getpid());
-    peer_ = ns_ + "-b";
-    char tmpl[] = "/tmp/velmora-crash-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string A = "ip -n " + ns_ + " ";
-    sh("ip netns add " + ns_ + " && ip netns add " + peer_);
-    sh(A + "link set lo up && " + A + "link add vth0 type veth peer name vth1 netns " + peer_);
-    sh(A + "addr add 10.231.2.2/24 dev vth0 && " + A + "link set vth0 up");
-    sh("ip -n " + peer_ + " link set vth1 up");
-    sh(A + "route add default via 10.231.2.1");
-    sh(A + "tuntap add dev vtun0 mode tun && " + A + "addr add 10.231.9.1/24 dev vtun0 && " + A +
-       "link set vtun0 up");
-    const std::string wrapper = dir_ + "/ip";
-    std::ofstream(wrapper) << "#!/bin/sh\nexec nsenter --net=/run/netns/" + ns_ + " ip \"$@\"\n";
-    ::chmod(wrapper.c_str(), 0755);
-    velmora::set_ip_program(wrapper);
-    loc_ = velmora::StateLocation{dir_ + "/state", std::nullopt};
-    host_ = velmora::HostView::current();
-    host_.root_state_root = dir_ + "/state";
-    bed_.emplace();
-    bed_->no_resolvectl();
+    bed.emplace(TunnelBed::Options{.payload_bytes = 1u << 20});
+    bed->start();
+    before = bed->snapshot();
   }
   void TearDown() override {
-    bed_.reset();
-    velmora::set_ip_program("ip");
-    if (!ns_.empty()) {
-      std::system(("ip netns del " + ns_ + " 2>/dev/null").c_str());
-      std::system(("ip netns del " + peer_ + " 2>/dev/null").c_str());
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
+    if (bed) bed->stop();
   }
 
-  std::string snapshot() {
-    std::string s;
-    for (const char* q : {"-j route show table all", "-6 -j route show table all", "-j rule", "-j addr"})
-      s += capture("ip -n " + ns_ + " " + q) + "\n";
-    return s;
+  // `velmora ARGS --profile-file PROFILE` in the client namespace, as a user runs it.
+  velmora::proc::Output velmora(std::vector<std::string> args) {
+    args.insert(args.begin(), VELMORA_BIN);
+    args.push_back("--profile-file");
+    args.push_back(bed->profile_path());
+    return bed->client(std::move(args));
   }
 
-  // A tunnel process that changes the host as `up` does and is killed without shutting down.
-  // `write_record`: whether it got as far as writing its state file.
-  void run_and_kill(bool write_record) {
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(p[0]);
-      char ok = 'x';
-      try {
-        velmora::RouteGuard guard(velmora::build_route_journal_path(loc_.root, loc_.instance));
-        velmora::bypass_server_addresses(guard, {IpAddr::parse_or_throw("10.231.50.5")}, {},
-                                         velmora::Ipv6Mode::block);
-        auto plan = velmora::build_route_plan({}, {velmora::net_from_text("10.231.60.0/24")},
-                                              velmora::DnsMode::override,
-                                              {IpAddr::parse_or_throw("10.231.70.53")},
-                                              velmora::Ipv6Mode::block);
-        velmora::apply_route_plan(plan, guard, "vtun0");
-        auto dns = velmora::override_dns("vtun0", false, {IpAddr::parse_or_throw("10.231.70.53")},
-                                         loc_.root);
-        if (write_record) {
-          velmora::State s = velmora::with_privilege(velmora::new_state("vtun0", dns, {}), "root");
-          velmora::write_state(s, loc_);
-        }
-        ok = 'r';
-        (void)!::write(p[1], &ok, 1);
-        for (;;) ::pause();
-      } catch (...) {
-        (void)!::write(p[1], &ok, 1);
-        ::_exit(1);
-      }
-    }
-    ::close(p[1]);
-    char c = 0;
-    ASSERT_EQ(::read(p[0], &c, 1), 1);
-    ::close(p[0]);
-    ASSERT_EQ(c, 'r');
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+  // A tunnel that is up and carries traffic, then SIGKILL: it undoes nothing.
+  pid_t kill_running_tunnel() {
+    EXPECT_TRUE(bed->up()) << bed->log_text();
+    EXPECT_EQ(bed->download_sha256(), bed->payload_sha256());
+    EXPECT_TRUE(bed->master_pid().has_value());
+    const pid_t pid = bed->pid();
+    bed->signal(SIGKILL);
+    EXPECT_TRUE(bed->wait_exit());
+    return pid;
   }
 
-  std::string ns_, peer_, dir_;
-  velmora::StateLocation loc_;
-  velmora::HostView host_;
-  std::optional<velmora::testing::DnsBed> bed_;
+  // The host as before, and nothing of the runs `pids` left.
+  void expect_restored(std::vector<pid_t> pids) {
+    EXPECT_EQ(bed->snapshot(), before);
+    // The ssh children of a killed run die with it; give the kernel a moment to reap them.
+    for (int i = 0; i < 50 && !bed->live_ssh_processes().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_THAT(bed->live_ssh_processes(), IsEmpty());
+    for (pid_t pid : pids)
+      EXPECT_FALSE(fs::exists(fmt::format("/run/velmora/{}", pid))) << "control folder of " << pid;
+  }
+
+  std::optional<TunnelBed> bed;
+  HostSnapshot before;
 };
 
 TEST_F(KilledTunnel, DownGivesTheHostBack) {
-  const std::string before = snapshot();
-  run_and_kill(true);
-  ASSERT_NE(snapshot(), before);
-  ASSERT_NE(bed_->conf(), bed_->original());
-  std::ostringstream out;
-  velmora::testing::run_sync(velmora::run_down(loc_, false, out, host_));
-  EXPECT_EQ(out.str().rfind("stopping pid ", 0), 0u) << out.str();
-  EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(bed_->conf(), bed_->original());
-  EXPECT_FALSE(fs::exists(loc_.root + "/state.json"));
-  EXPECT_FALSE(fs::exists(loc_.root + "/routes.undo"));
+  const pid_t pid = kill_running_tunnel();
+  ASSERT_NE(bed->snapshot(), before) << "the killed run left nothing to clean up";
+
+  auto down = velmora({"down"});
+  EXPECT_EQ(down.status.code, 0) << down.err;
+  EXPECT_EQ(down.out, fmt::format("stopping pid {} (tun velmora0, privilege root)\n", pid));
+  expect_restored({pid});
+
+  down = velmora({"down"});
+  EXPECT_EQ(down.status.code, 0) << down.err;
+  EXPECT_EQ(down.out, "velmora is not running\n");
+  auto status = velmora({"status"});
+  EXPECT_EQ(status.out, "velmora is not running\n");
 }
 
-TEST_F(KilledTunnel, KilledBeforeItsRecordDownStillCleansUp) {
-  const std::string before = snapshot();
-  run_and_kill(false);
-  std::ostringstream out;
-  velmora::testing::run_sync(velmora::run_down(loc_, false, out, host_));
-  EXPECT_EQ(out.str(), "velmora is not running\n");
-  EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(bed_->conf(), bed_->original());
-}
+TEST_F(KilledTunnel, NextUpCleansUpAndRuns) {
+  const pid_t killed = kill_running_tunnel();
+  ASSERT_TRUE(bed->up()) << bed->log_text();
+  EXPECT_THAT(bed->log_text(), HasSubstr("undoing "));
+  EXPECT_EQ(bed->download_sha256(), bed->payload_sha256());
+  EXPECT_EQ(bed->udp_echo("after a crash"), "after a crash");
 
-TEST_F(KilledTunnel, NextUpCleansUpAndOverridesOnTopOfTheOriginal) {
-  const std::string before = snapshot();
-  run_and_kill(true);
-  EXPECT_NO_THROW(velmora::ensure_not_running(loc_, host_));
-  EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(bed_->conf(), bed_->original());
-  EXPECT_FALSE(fs::exists(loc_.root + "/state.json"));
+  auto status = velmora({"status"});
+  EXPECT_THAT(status.out, HasSubstr(fmt::format("pid={} tun=velmora0", bed->pid())));
+  EXPECT_THAT(status.out, HasSubstr("running=true"));
+  const pid_t second = bed->pid();
+  auto down = velmora({"down"});
+  EXPECT_EQ(down.status.code, 0) << down.err;
+  EXPECT_EQ(down.out, fmt::format("stopping pid {} (tun velmora0, privilege root)\n", second));
+  ASSERT_TRUE(bed->wait_exit());
+  EXPECT_THAT(bed->log_text(), HasSubstr("SIGTERM; shutting down"));
+  expect_restored({killed, second});
 }
 
 }  // namespace

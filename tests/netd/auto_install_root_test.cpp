@@ -26,8 +26,13 @@ class AutomaticInstall : public ::testing::Test {
   }
   // `velmora up` of the built-in profile in mode global, as the user, without a network.
   velmora::proc::Output up_as_user(const std::string& bin) {
+    // The user's own runtime folder (inside the stand-in).
+    const std::string xdg = "/usr/local/share/velmora-xdg-" + user_->name();
+    fs::create_directories(xdg);
+    ::chown(xdg.c_str(), user_->uid(), user_->credentials().gid);
+    ::chmod(xdg.c_str(), 0700);
     auto env = user_->env();
-    env.emplace_back("XDG_RUNTIME_DIR", "/tmp");
+    env.emplace_back("XDG_RUNTIME_DIR", xdg);
     return run_program("unshare", {"--net", "--", "setpriv", "--reuid=" + std::to_string(user_->uid()),
                                    "--regid=" + std::to_string(user_->credentials().gid), "--clear-groups",
                                    bin, "up", "--host", "nobody@10.231.255.1", "--mode", "global"},

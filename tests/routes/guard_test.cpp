@@ -7,6 +7,10 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include <nlohmann/json.hpp>
+
+#include "routes/address.hpp"
+#include "routes/operations.hpp"
 #include "routes/route_guard.hpp"
 #include "routes/support/fake_ip.hpp"
 
@@ -151,8 +155,8 @@ TEST_F(Guard, JournalListsChangesAndReplaysThem) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     RouteGuard g(journal);
-    velmora::run_ip_with_undo(g, {"route", "add", "A"});
-    velmora::run_ip_with_undo(g, {"route", "add", "B"});
+    velmora::run_ip_with_undo(g, {"route", "add", "10.1.0.0/16", "dev", "velmora0"});
+    velmora::run_ip_with_undo(g, {"-6", "route", "add", "default", "dev", "velmora0", "metric", "1"});
     ::_exit(0);
   }
   int status = 0;
@@ -160,17 +164,108 @@ TEST_F(Guard, JournalListsChangesAndReplaysThem) {
   ASSERT_TRUE(std::filesystem::exists(journal));
   ip.clear_calls();
   EXPECT_EQ(velmora::replay_route_journal(journal), 2u);
-  EXPECT_EQ(ip.calls(), (std::vector<std::string>{"route del B", "route del A"}));
+  EXPECT_EQ(ip.calls(), (std::vector<std::string>{"-6 route del default dev velmora0 metric 1",
+                                                  "route del 10.1.0.0/16 dev velmora0"}));
   EXPECT_FALSE(std::filesystem::exists(journal));
   EXPECT_EQ(velmora::replay_route_journal(journal), 0u);
 
   // A released guard leaves no journal behind.
   {
     RouteGuard g(journal);
-    velmora::run_ip_with_undo(g, {"route", "add", "C"});
+    velmora::run_ip_with_undo(g, {"route", "add", "10.3.0.0/16", "dev", "velmora0"});
     velmora::undo_routes(g);
     EXPECT_FALSE(std::filesystem::exists(journal));
   }
+}
+
+// A journal is a file that a later `down` or `up` replays as root: only entries of the forms
+// that the route operations themselves record may run, whatever else the file holds.
+TEST_F(Guard, ReplayRunsOnlyTheFormsOurOperationsRecord) {
+  std::string journal = ip.dir() + "/state/routes.undo";
+  std::filesystem::create_directories(ip.dir() + "/state");
+  const std::vector<std::vector<std::string>> foreign = {
+      {"netns", "exec", "x", "sh", "-c", "id"},
+      {"-batch", "/tmp/commands"},
+      {"-force", "-batch", "/tmp/commands"},
+      {"link", "del", "eth0"},
+      {"route", "flush", "table", "main"},
+      {"route", "del", "default", "dev", "eth0;", "reboot"},
+      {"route", "del", "10.0.0.0/8", "dev", "-batch"},
+      {"-6", "route", "del", "10.0.0.1"},
+      {"route", "del", "2001:db8::1"},
+      {"route", "del", "10.0.0.0/8", "via", "10.0.0.1", "via", "10.0.0.2"},
+      {"route", "del", "10.0.0.0/8", "nexthop", "via", "10.0.0.1"},
+      {"route", "del", "10.0.0.0/8", "table", "main; x"},
+      {"addr", "del", "10.0.0.1/24", "dev", "eth0", "extra"},
+      {"rule", "del", "pref", "5356"},
+      {},
+  };
+  const std::vector<std::vector<std::string>> ours = {
+      {"route", "del", "default", "dev", "velmora0", "metric", "1"},
+      {"-6", "route", "del", "unreachable", "::/0", "metric", "1"},
+      {"route", "del", "blackhole", "default", "table", "5356"},
+      {"-6", "addr", "del", "fd31:7::1/64", "dev", "velmora0"},
+      {"route", "del", "10.231.1.1/32", "table", "5356"},
+      {"route", "del", "default", "via", "10.0.0.1", "dev", "eth0", "table", "5357"},
+      {"route", "replace", "10.231.1.1", "via", "10.0.0.1", "dev", "eth0", "proto", "static",
+       "scope", "global", "src", "10.0.0.2", "metric", "5", "onlink", "table", "5356"},
+      {"-6", "route", "replace", "prohibit", "2001:db8::/32", "dev", "lo", "metric", "1024"},
+  };
+  nlohmann::json j;
+  j["undo"] = nlohmann::json::array();
+  for (const auto& e : foreign) {
+    SCOPED_TRACE(velmora::join_args(e));
+    EXPECT_FALSE(velmora::is_route_undo_entry(e));
+    j["undo"].push_back(e);
+  }
+  for (const auto& e : ours) {
+    SCOPED_TRACE(velmora::join_args(e));
+    EXPECT_TRUE(velmora::is_route_undo_entry(e));
+    j["undo"].push_back(e);
+  }
+  std::ofstream(journal) << j.dump();
+  ip.clear_calls();
+  EXPECT_EQ(velmora::replay_route_journal(journal), ours.size());
+  std::vector<std::string> want;
+  for (auto it = ours.rbegin(); it != ours.rend(); ++it) want.push_back(velmora::join_args(*it));
+  EXPECT_EQ(ip.calls(), want);
+}
+
+// Every undo entry that the route operations record passes the same check.
+TEST_F(Guard, EveryRecordedUndoEntryHasARecordedForm) {
+  ip.route_get("192.168.1.1", "eth0", "10.0.0.1");
+  ip.route_get("10.9.0.1", "eth0", "10.0.0.1");
+  ip.route_get("2001:db8::9", "eth0", "fe80::1");
+  ip.on("-j route show table main exact 192.168.1.1/32",
+        R"([{"dst":"192.168.1.1","gateway":"10.0.0.9","dev":"eth1","protocol":"static","flags":["onlink"]}])");
+  ip.on("-j route show table main",
+        R"([{"dst":"10.0.0.0/24","dev":"eth0","protocol":"kernel","scope":"link","prefsrc":"10.0.0.2"}])");
+  ip.on("-6 -j route show table main", R"([{"dst":"fe80::/64","dev":"eth0","protocol":"kernel"}])");
+  RouteGuard g;
+  const IpAddr server = IpAddr::parse_or_throw("192.168.1.1");
+  const IpAddr server6 = IpAddr::parse_or_throw("2001:db8::9");
+  velmora::add_default_route_v4(g, "velmora0");
+  velmora::add_default_route_v6(g, "velmora0");
+  velmora::add_table_default_route_v4(g, 5356, "velmora0");
+  velmora::add_table_default_route_v6(g, 5356, "velmora0");
+  velmora::block_ipv6(g);
+  velmora::add_blackhole_default(g, 5357, false);
+  velmora::add_blackhole_default(g, 5357, true);
+  velmora::add_ipv6_addr(g, velmora::net_from_text("fd31:7::1/64"), "velmora0");
+  velmora::add_tunnel_route(g, velmora::net_from_text("10.8.0.0/16"), "velmora0");
+  velmora::add_tunnel_route(g, velmora::net_from_text("2001:db8:1::/48"), "velmora0", 5356);
+  velmora::add_host_route_via_dev(g, 5356, server, "velmora0");
+  velmora::add_host_bypass_route(g, server);
+  velmora::add_host_bypass_route(g, server6, 5356);
+  velmora::add_bypass_route(g, velmora::net_from_text("10.9.0.0/16"));
+  velmora::copy_default_route_to_table(g, 5357, server);
+  velmora::copy_link_routes(g, 5357, "velmora0");
+  ASSERT_GE(g.undo().size(), 16u);
+  for (const auto& e : g.undo()) {
+    SCOPED_TRACE(velmora::join_args(e));
+    EXPECT_TRUE(velmora::is_route_undo_entry(e));
+  }
+  (void)g.take();
 }
 
 }  // namespace

@@ -116,8 +116,20 @@ TEST_F(Service, Refusals) {
   EXPECT_EQ(no_user.err, "Error: cannot determine the service user; run with sudo or pass --user NAME\n");
   auto missing = velmora({"service", "install", "--profile-file", "/nonexistent/x.toml", "--user", "nobody"});
   EXPECT_EQ(missing.err, "Error: profile file /nonexistent/x.toml does not exist\n");
+  fs::create_directories("/usr/local/share/velmora-no-profiles");
+  auto none = velmora({"service", "install", "--profiles-dir", "/usr/local/share/velmora-no-profiles", "--user", "nobody"});
+  EXPECT_EQ(none.err, "Error: no profiles in /usr/local/share/velmora-no-profiles\n");
   EXPECT_EQ(standin_->take_calls(), Calls{}) << "nothing was installed";
   EXPECT_FALSE(fs::exists("/usr/local/libexec/velmora"));
+
+  // By name from a profiles folder (a blank name means the default profile).
+  profile("default");
+  for (std::vector<std::string> by : {std::vector<std::string>{"--profile", "default"}, {"--profile", "  "}}) {
+    std::vector<std::string> args = {"service", "install", "--profiles-dir", kProfiles, "--user", "nobody"};
+    args.insert(args.end(), by.begin(), by.end());
+    EXPECT_EQ(velmora(args).out,
+              "installed system service velmora-default.service for profile \"default\" (user nobody)\n");
+  }
 
   // Two profiles whose names map to one unit.
   ASSERT_EQ(install("my work"), "installed system service velmora-my-work.service for profile \"my work\" (user nobody)\n");
@@ -130,8 +142,11 @@ TEST_F(Service, Refusals) {
 
 TEST_F(Service, InstallByAnOrdinaryUserGoesThroughSudo) {
   StandInUser user(true);
-  std::string path = profile("home");
-  auto out = run_program(kBin, {"service", "install", "--profile-file", path}, user.credentials(), user.env());
+  profile("home");
+  // The root run gets the canonical path: through the link it still installs "home".
+  const std::string link = kProfiles + "/link.toml";
+  fs::create_symlink("home.toml", link);
+  auto out = run_program(kBin, {"service", "install", "--profile-file", link}, user.credentials(), user.env());
   ASSERT_EQ(out.status.code, 0) << out.err;
   EXPECT_EQ(out.out, "installed system service velmora-home.service for profile \"home\" (user " + user.name() + ")\n");
   EXPECT_NE(SystemStandIn::read("/etc/systemd/system/velmora-home.service")

@@ -85,6 +85,10 @@ TEST_F(SshCheckCommand, RunsSshAsTargetUserWithPasswordFile) {
   const std::string pw = bed.dir() + "/pw";
   std::ofstream(pw) << bed.password() << "\n";
   fs::permissions(pw, fs::perms(0600));
+  // The user's own file: root opens it with the user's rights only.
+  auto owner = find_user_by_name(bed.password_user());
+  ASSERT_TRUE(owner);
+  ASSERT_EQ(::chown(pw.c_str(), owner->uid, owner->gid), 0);
 
   proc::Output o = bed.client_exec({VELMORA_BIN, "ssh-check", "--profile-file",
                                     profile(config, fmt::format("ssh_bin = \"{}\"\n", ssh)),

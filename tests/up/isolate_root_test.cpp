@@ -7,11 +7,19 @@
 
 #include <chrono>
 #include <filesystem>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "state/state.hpp"
 #include "up/support/isolate_bed.hpp"
 
 namespace fs = std::filesystem;
@@ -141,6 +149,189 @@ TEST_F(Isolate, BlockedIpv6GetsAnUnreachableRouteInside) {
   ASSERT_TRUE(o.status.success()) << o.err;
   EXPECT_THAT(o.out, HasSubstr("unreachable default"));
   EXPECT_THAT(o.out, Not(HasSubstr("default dev velmora0")));
+  expect_restored();
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  return velmora::testing::eventually(done, limit);
+}
+
+TEST_F(Isolate, PersistUsesTheSharedTunnelAndAppsShowsTheNamespace) {
+  start();
+  const std::string log1 = bed->file("run1.log"), log2 = bed->file("run2.log");
+  auto first = bed->run_logged({"run", "--persist", "--profile-file", bed->profile_path(), "true"}, log1);
+  ASSERT_TRUE(first && first->success()) << read_text(log1);
+  EXPECT_THAT(read_text(log1), HasSubstr("velmora: no tunnel is running; starting it first"));
+  auto shared = load_state_file(bed->state_root() + "/state.json");
+  ASSERT_TRUE(shared);
+  EXPECT_FALSE(bed->user_processes(" up ").empty()) << "the shared tunnel keeps running";
+
+  // The second run finds it; an application of it shows in `apps`.
+  proc::Child sleeper = bed->start({"run", "--persist", "--profile-file", bed->profile_path(), "sleep", "30"}, log2);
+  ASSERT_TRUE(eventually([&] { return !bed->user_processes("sleep 30").empty() &&
+                                      bed->user_processes("sleep 30").size() >= 2; },
+                         std::chrono::seconds(20)))
+      << read_text(log2);
+  EXPECT_THAT(read_text(log2), Not(HasSubstr("starting")));
+  proc::Output apps = bed->velmora({"apps", "--profile-file", bed->profile_path()});
+  EXPECT_TRUE(apps.status.success()) << apps.err;
+  EXPECT_THAT(apps.out, HasSubstr(fmt::format("running daemon (pid {})", shared->pid)));
+  EXPECT_THAT(apps.out, HasSubstr("filter: allow (rootless network namespace)"));
+  EXPECT_THAT(apps.out, HasSubstr(fmt::format("isolate: holder={} broker={}/isolate.sock",
+                                              shared->isolate->holder_pid, bed->state_root())));
+  EXPECT_THAT(apps.out, ::testing::ContainsRegex(fmt::format("sleep +[0-9]+ +{}  vpn", bed->uid())));
+  EXPECT_THAT(apps.out, HasSubstr("showing applications inside the tunnel namespace"));
+  sleeper.kill(SIGINT);  // as Ctrl-C does: the application ends, the shared tunnel stays
+  sleeper.wait_blocking();
+  EXPECT_TRUE(eventually([&] { return bed->user_processes("sleep 30").empty(); }, std::chrono::seconds(5)));
+  auto still = load_state_file(bed->state_root() + "/state.json");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->pid, shared->pid);
+
+  proc::Output down = bed->velmora({"down", "--profile-file", bed->profile_path()});
+  EXPECT_TRUE(down.status.success()) << down.err;
+  expect_restored();
+}
+
+TEST_F(Isolate, AHolderThatDiesEndsTheTunnel) {
+  start();
+  up_or_fail();
+  auto holders = bed->user_processes("isolate-holder");
+  ASSERT_EQ(holders.size(), 1u);
+  ::kill(holders[0], SIGKILL);
+  auto st = bed->wait_up_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 1);
+  EXPECT_THAT(bed->log_text(), HasSubstr("tunnel lost: isolate holder exited: signal: 9 (SIGKILL)"));
+  expect_restored();
+}
+
+TEST_F(Isolate, AHolderWhoseTunnelIsGoneCleansUpAfterItself) {
+  start();
+  up_or_fail();
+  auto holders = bed->user_processes("isolate-holder");
+  ASSERT_EQ(holders.size(), 1u);
+  ::kill(bed->up_pid(), SIGKILL);  // the control channel closes with it
+  EXPECT_TRUE(eventually([&] { return bed->user_processes("isolate-holder").empty(); }, std::chrono::seconds(5)));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(bed->state_root()))
+    if (e.path().filename().string().rfind("isolate", 0) == 0) left.push_back(e.path().filename());
+  EXPECT_THAT(left, IsEmpty());
+  // A killed run cannot stop its ssh children; they are not the holder's to clean.
+  for (int pid : bed->tunnel().live_ssh_processes()) ::kill(pid, SIGKILL);
+  // Only the killed run's state file is left, for `down` to clear.
+  proc::Output down = bed->velmora({"down", "--profile-file", bed->profile_path()});
+  EXPECT_TRUE(down.status.success()) << down.err;
+  expect_restored();
+}
+
+TEST_F(Isolate, DownAllStopsTemporaryTunnels) {
+  start();
+  const std::string log = bed->file("run.log");
+  proc::Child run = bed->start({"run", "--profile-file", bed->profile_path(), "sleep", "60"}, log);
+  ASSERT_TRUE(eventually([&] { return read_text(log).find("in temporary tunnel") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << read_text(log);
+  proc::Output down = bed->velmora({"down", "--all", "--profile-file", bed->profile_path()});
+  EXPECT_TRUE(down.status.success()) << down.err;
+  EXPECT_THAT(down.out, HasSubstr("stopping temporary tunnel"));
+  EXPECT_TRUE(eventually([&] { return run.try_wait().has_value(); }, std::chrono::seconds(10)));
+  // The application outlives its tunnel (nothing stops it); its run failed.
+  for (int pid : bed->user_processes("sleep 60")) ::kill(pid, SIGKILL);
+  EXPECT_THAT(read_text(log), HasSubstr("the temporary tunnel broker is not accepting applications"));
+  expect_restored();
+}
+
+// Answers every connection with the peer's address, from a thread inside a namespace.
+class PeerEcho {
+ public:
+  PeerEcho(const std::string& ns, const char* address, uint16_t port) {
+    fd_ = velmora::testing::in_netns(ns, [&] {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      ::inet_pton(AF_INET, address, &sa.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0)
+        throw std::runtime_error("bind peer echo");
+      return fd;
+    });
+    thread_ = std::thread([this] {
+      for (;;) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int c = ::accept(fd_, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (c < 0) return;
+        char ip[64];
+        ::inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+        std::string reply = std::string("HTTP/1.0 200 OK\r\n\r\n") + ip + "\n";
+        (void)!::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    });
+  }
+  ~PeerEcho() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(Isolate, FlowsAreClassifiedAndNeverReachTheHostsOwnAddresses) {
+  start();
+  auto& ssh = bed->ssh();
+  // Seen from the server: a direct flow comes from the client, a tunnelled one from the server.
+  PeerEcho server_side(ssh.server_ns(), velmora::testing::SshTestBed::server_ip, 9090);
+  // The client namespace's own loopback and a link-local address: no flow may reach them.
+  velmora::testing::run_ok({"ip", "netns", "exec", ssh.client_ns(), "ip", "addr", "add", "169.254.77.1/32", "dev", "lo"});
+  PeerEcho loopback(ssh.client_ns(), "127.0.0.1", 9091);
+  PeerEcho link_local(ssh.client_ns(), "169.254.77.1", 9092);
+  before = bed->snapshot();
+
+  auto run_curl = [&](std::vector<std::string> options, const std::string& target) {
+    std::vector<std::string> args{"run", "--profile-file", bed->profile_path()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"curl", "-sS", "--max-time", "5", target});
+    return bed->velmora(args);
+  };
+  const std::string server = fmt::format("http://{}:9090/", velmora::testing::SshTestBed::server_ip);
+  EXPECT_EQ(run_curl({}, server).out, std::string(velmora::testing::SshTestBed::server_ip) + "\n");
+  EXPECT_EQ(run_curl({"--exclude-routes", "10.231.0.1/32"}, server).out,
+            std::string(velmora::testing::SshTestBed::client_ip) + "\n");
+  EXPECT_FALSE(run_curl({}, "http://127.0.0.1:9091/").status.success());
+  proc::Output ll = run_curl({"--exclude-routes", "169.254.0.0/16"}, "http://169.254.77.1:9092/");
+  EXPECT_FALSE(ll.status.success()) << ll.out;
+  EXPECT_THAT(ll.out, Not(HasSubstr("10.231")));
+  expect_restored();
+}
+
+TEST_F(Isolate, DnsThroughTheTunnelWithoutUdpIsRefusedBeforeAnyHolder) {
+  start({.extra_profile = "udp = false\ndns_mode = \"off\"\n"});
+  EXPECT_FALSE(bed->up());
+  auto st = bed->wait_up_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 1);
+  const std::string log = bed->log_text();
+  EXPECT_THAT(log, HasSubstr("mode=isolate resolves DNS through the VPN, but udp=false; set udp=true or "
+                             "configure a directly reachable dns_server in exclude_routes"));
+  EXPECT_THAT(log, Not(HasSubstr("isolate holder")));
   expect_restored();
 }
 

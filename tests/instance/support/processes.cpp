@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "state/lock.hpp"
+
 namespace velmora::testing {
 
 TestProcess::TestProcess(Kind kind) {
@@ -21,6 +23,28 @@ TestProcess::TestProcess(Kind kind) {
   }
   // Let the child install its disposition before anyone signals it.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+TestProcess TestProcess::holding(const std::string& lock_path, Kind kind) {
+  TestProcess p{Unstarted{}};
+  p.pid_ = ::fork();
+  if (p.pid_ < 0) throw std::runtime_error("fork");
+  if (p.pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::signal(SIGTERM, kind == ignores_term ? SIG_IGN : SIG_DFL);
+    static std::optional<RunLock> lock;
+    try {
+      lock = RunLock::try_take(lock_path);
+    } catch (...) {
+    }
+    if (!lock) ::_exit(3);
+    for (;;) ::pause();
+  }
+  for (int i = 0; i < 200 && lock_holder(lock_path) != static_cast<uint32_t>(p.pid_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (lock_holder(lock_path) != static_cast<uint32_t>(p.pid_))
+    throw std::runtime_error("the test process did not take the lock " + lock_path);
+  return p;
 }
 
 TestProcess TestProcess::exec(const char* program, const char* arg) {

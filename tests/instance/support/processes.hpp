@@ -19,6 +19,9 @@ class TestProcess {
  public:
   enum Kind { dies_on_term, ignores_term };
   explicit TestProcess(Kind kind = dies_on_term);
+  // A running tunnel as others see it: holds the lock on `lock_path` (its folder must exist)
+  // until it ends.
+  static TestProcess holding(const std::string& lock_path, Kind kind = dies_on_term);
   // Any other program (not velmora), e.g. {"/bin/sleep", "60"}.
   static TestProcess exec(const char* program, const char* arg);
   TestProcess(TestProcess&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }

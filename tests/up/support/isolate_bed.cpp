@@ -186,6 +186,17 @@ bool IsolateBed::up(std::vector<std::string> extra, std::chrono::seconds limit) 
   return false;
 }
 
+std::optional<proc::ExitStatus> IsolateBed::run_logged(const std::vector<std::string>& args,
+                                                       const std::string& log, std::chrono::seconds limit) {
+  proc::Child child = start(args, log);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto st = child.try_wait()) return st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;  // the child is killed as it goes
+}
+
 std::optional<proc::ExitStatus> IsolateBed::wait_up_exit(std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (up_ && std::chrono::steady_clock::now() < deadline) {

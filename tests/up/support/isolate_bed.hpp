@@ -63,7 +63,13 @@ class IsolateBed {
   bool up(std::vector<std::string> extra = {}, std::chrono::seconds limit = std::chrono::seconds(60));
   // Starts `velmora ARGS` in the background with standard error and output to `log`.
   proc::Child start(const std::vector<std::string>& args, const std::string& log);
+  // Runs `velmora ARGS` with its output in `log` and waits at most `limit` (then kills it): for
+  // commands that leave a background process holding their standard error.
+  std::optional<proc::ExitStatus> run_logged(const std::vector<std::string>& args, const std::string& log,
+                                             std::chrono::seconds limit = std::chrono::seconds(120));
   std::optional<proc::ExitStatus> wait_up_exit(std::chrono::seconds limit);
+  // A file in the user's folder of the bed (for logs).
+  std::string file(const std::string& name) const { return user_dir_ + "/" + name; }
   pid_t up_pid() const { return up_ ? up_->pid() : -1; }
 
   // Pids of the user's processes whose command line contains `text` (zombies left out).

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/error.hpp"
+#include "common/private_files.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PrivateFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-pf-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+// A tree is removed level by level without following a link: what a link inside points at
+// stays, whether it names a folder or a file.
+TEST_F(PrivateFiles, RemoveTreeNeverFollowsALink) {
+  const std::string keep = dir_ + "/keep";
+  fs::create_directories(keep + "/inner");
+  std::ofstream(keep + "/inner/file") << "kept";
+  const std::string tree = dir_ + "/tree";
+  fs::create_directories(tree + "/a/b/c");
+  std::ofstream(tree + "/a/b/c/f") << "x";
+  std::ofstream(tree + "/top") << "x";
+  fs::create_directory_symlink(keep, tree + "/a/to_folder");
+  fs::create_symlink(keep + "/inner/file", tree + "/a/b/to_file");
+  velmora::remove_tree(tree);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_TRUE(fs::exists(keep + "/inner/file"));
+  // The path itself may be a link: the link goes, never its target.
+  fs::create_directory_symlink(keep, dir_ + "/link");
+  velmora::remove_tree(dir_ + "/link");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/link")));
+  EXPECT_TRUE(fs::exists(keep + "/inner/file"));
+  velmora::remove_tree(dir_ + "/missing");  // nothing to do, no error
+}
+
+// As root, a record file is read only when it is root's own regular file that nobody else may
+// write; as anyone, a link is refused and a missing file is none.
+TEST_F(PrivateFiles, TrustedFileReads) {
+  const std::string f = dir_ + "/f";
+  std::ofstream(f) << "data";
+  ::chmod(f.c_str(), 0644);
+  EXPECT_EQ(velmora::read_trusted_file(f), "data");
+  EXPECT_EQ(velmora::read_trusted_file(dir_ + "/none"), std::nullopt);
+  fs::create_symlink(f, dir_ + "/l");
+  EXPECT_THROW(velmora::read_trusted_file(dir_ + "/l"), velmora::Error);
+  if (::geteuid() != 0) return;
+  ::chmod(f.c_str(), 0664);
+  EXPECT_THROW(velmora::read_trusted_file(f), velmora::Error);
+  ::chmod(f.c_str(), 0644);
+  ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+  try {
+    velmora::read_trusted_file(f);
+    ADD_FAILURE();
+  } catch (const velmora::Error& e) {
+    EXPECT_EQ(e.full(), "unsafe file " + f + ": it belongs to uid 65534");
+  }
+}
+
+// Who can change a folder: every folder on the way must be root's and closed to others (a
+// sticky folder such as /tmp excepted above the last part); a missing part ends the walk.
+TEST_F(PrivateFiles, RootOnlyPathFaults) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ownership needs root";
+  ::chmod(dir_.c_str(), 0755);
+  fs::create_directories(dir_ + "/ok/deeper");
+  EXPECT_EQ(velmora::root_only_path_fault(dir_ + "/ok/deeper"), std::nullopt);
+  EXPECT_EQ(velmora::root_only_path_fault(dir_ + "/ok/not/yet"), std::nullopt);
+  fs::create_directories(dir_ + "/sticky/in");
+  ::chmod((dir_ + "/sticky").c_str(), 01777);
+  EXPECT_EQ(velmora::root_only_path_fault(dir_ + "/sticky/in"), std::nullopt);
+  EXPECT_EQ(velmora::root_only_path_fault(dir_ + "/sticky"),
+            dir_ + "/sticky may be written by group or others");
+  fs::create_directories(dir_ + "/group/in");
+  ::chmod((dir_ + "/group").c_str(), 0775);
+  EXPECT_EQ(velmora::root_only_path_fault(dir_ + "/group/in"),
+            dir_ + "/group may be written by group or others");
+  fs::create_directories(dir_ + "/theirs/in");
+  ::chown((dir_ + "/theirs").c_str(), 65534, 65534);
+  EXPECT_EQ(velmora::root_only_path_fault(dir_ + "/theirs/in"), dir_ + "/theirs belongs to uid 65534");
+  // A root link that leads into another user's folder: the folder it resolves to counts.
+  fs::create_directory_symlink(dir_ + "/theirs/in", dir_ + "/ok/link");
+  EXPECT_EQ(velmora::root_only_path_fault(dir_ + "/ok/link"), dir_ + "/theirs belongs to uid 65534");
+}
+
+}  // namespace
