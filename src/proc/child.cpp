@@ -1,17 +1,13 @@
 #include "proc/child.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-<<<<<<< HEAD
+#include <signal.h>
 #include <sys/ioctl.h>
-=======
 #include <sys/prctl.h>
 #include <sys/socket.h>
->>>>>>> main
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
