@@ -21,7 +21,7 @@
 #include "config/values.hpp"
 #include "isolate/broker.hpp"
 #include "isolate/files.hpp"
-#include "isolate/identity.hpp"
+#include "state/lock.hpp"
 #include "state/state.hpp"
 
 namespace velmora {
@@ -49,11 +49,6 @@ std::string self_executable() {
   return p.string();
 }
 
-// A recorded process still runs (signal 0 reaches it, or is refused only for permission).
-bool process_alive(uint32_t pid) {
-  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
 
 bool same_folder(const std::string& a, const std::string& b) {
   return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
@@ -72,16 +67,17 @@ void kill_and_reap(proc::Child& child) {
   }
 }
 
-// SIGTERM to a holder that is still the recorded one, up to `checks` checks 100 ms apart, then
-// SIGKILL; its socket and private files go whatever it did.
-void stop_holder(const IsolateState& isolate, const std::string& root,
-                 const std::optional<std::string>& instance) {
-  const std::string broker = broker_socket_path(root, instance);
-  if (isolate.holder_pid != 0 && signal_holder(isolate.holder_pid, broker, SIGTERM)) {
-    for (int i = 0; i < kHolderChecks && is_holder_process(isolate.holder_pid, broker); ++i)
-      std::this_thread::sleep_for(kPoll);
-    signal_holder(isolate.holder_pid, broker, SIGKILL);
+// SIGTERM to the process that holds the holder's lock (only while it holds it), up to 20 checks
+// 100 ms apart, then SIGKILL; its socket and private files go whatever it did.
+void stop_holder(const std::string& root, const std::optional<std::string>& instance) {
+  const std::string lock = holder_lock_path_of_state_file(build_state_path(root, instance));
+  if (signal_lock_holder(lock, SIGTERM) == SignalOutcome::sent) {
+    for (int i = 0; i < kHolderChecks && is_lock_held(lock); ++i) std::this_thread::sleep_for(kPoll);
+    (void)signal_lock_holder(lock, SIGKILL);
+    for (int i = 0; i < kHolderChecks && is_lock_held(lock); ++i) std::this_thread::sleep_for(kPoll);
   }
+  if (!is_lock_held(lock)) ::unlink(lock.c_str());
+  const std::string broker = broker_socket_path(root, instance);
   ::unlink(broker.c_str());
   remove_holder_files(root, holder_file_prefix(instance));
 }
@@ -95,12 +91,11 @@ void clear_dead_instances(const std::string& root) {
     return;
   }
   for (const auto& [path, state] : found) {
-    if (process_alive(state.pid)) continue;
+    if (is_lock_held(lock_path_of_state_file(path))) continue;
     const std::string name = instance_name(path);
     if (state.isolate) {
-      const std::string broker = broker_socket_path(root, name);
-      if (state.isolate->holder_pid != 0) signal_holder(state.isolate->holder_pid, broker, SIGTERM);
-      ::unlink(broker.c_str());
+      (void)signal_lock_holder(holder_lock_path_of_state_file(path), SIGTERM);
+      ::unlink(broker_socket_path(root, name).c_str());
       remove_holder_files(root, holder_file_prefix(name));
     }
     ::unlink(path.c_str());
@@ -181,7 +176,7 @@ int temporary_tunnel(const RunArgs& args, const Config& loaded) {
     std::this_thread::sleep_for(kPoll);
   }
   if (!ended) kill_and_reap(up);
-  if (state.isolate) stop_holder(*state.isolate, root, name);
+  if (state.isolate) stop_holder(root, name);
   remove_state_file(StateLocation{root, name});
 
   if (failure) throw std::move(*failure);
@@ -201,7 +196,7 @@ std::optional<Found> find_shared_tunnel(const std::vector<std::string>& roots) {
     } catch (...) {
       continue;
     }
-    if (s && s->pid != 0 && process_alive(s->pid)) return Found{std::move(*s), root};
+    if (s && is_lock_held(build_lock_path(root, std::nullopt))) return Found{std::move(*s), root};
   }
   return std::nullopt;
 }

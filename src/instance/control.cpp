@@ -21,6 +21,7 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "dns/dns.hpp"
+#include "isolate/files.hpp"
 #include "routes/offload.hpp"
 #include "routes/route_guard.hpp"
 #include "common/private_files.hpp"
@@ -256,7 +257,9 @@ asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& ou
         if (s.isolate) {
           // Its namespace holder, through the holder's own lock.
           co_await stop_lock_holder(holder_lock_path_of_state_file(path), s.isolate->holder_pid);
-          ::unlink(s.isolate->socket.c_str());
+          // The socket the state folder gives for the instance, never a path from the file.
+          ::unlink(broker_socket_path(roots[r], name).c_str());
+          remove_holder_files(roots[r], holder_file_prefix(name));
         }
       } catch (const Error& e) {
         failure = e;
@@ -422,7 +425,8 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
     const std::string holder_lock = holder_lock_path_of_state_file(state_path);
     if (signal_lock_holder(holder_lock, SIGTERM) == SignalOutcome::sent)
       co_await wait_lock_free(holder_lock);
-    ::unlink(s->isolate->socket.c_str());
+    ::unlink(broker_socket_path(loc.root, loc.instance).c_str());
+    remove_holder_files(loc.root, holder_file_prefix(loc.instance));
   }
   if (s->privilege == std::optional<std::string>("helper")) {
     const std::string dev = join_path(host.sys_class_net, s->tun);
@@ -451,6 +455,8 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
       log::warn(kTarget,
                 "DNS state belongs to a root instance; run this command through sudo to restore it");
     }
+    // A killed run left its lock file too: taken and let go, it goes (as the root branch's does).
+    std::optional<RunLock> lock = RunLock::try_take(build_lock_path(loc));
     remove_state_file(loc);
     clear_stale_lock(lock_path);
   }

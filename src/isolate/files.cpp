@@ -16,6 +16,11 @@ std::string holder_file_prefix(const std::optional<std::string>& instance) {
   return instance ? fmt::format("isolate-{}", *instance) : std::string("isolate");
 }
 
+std::optional<std::string> holder_instance(const std::string& prefix) {
+  if (prefix.rfind("isolate-", 0) == 0 && prefix.size() > 8) return prefix.substr(8);
+  return std::nullopt;
+}
+
 std::string broker_socket_path(const std::string& state_dir,
                                const std::optional<std::string>& instance) {
   return join_path(state_dir, holder_file_prefix(instance) + ".sock");

@@ -17,6 +17,8 @@
 namespace velmora {
 
 std::string holder_file_prefix(const std::optional<std::string>& instance);
+// The instance a file prefix names: none for "isolate", the name after "isolate-" otherwise.
+std::optional<std::string> holder_instance(const std::string& prefix);
 std::string broker_socket_path(const std::string& state_dir,
                                const std::optional<std::string>& instance);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +27,8 @@
 #include "isolate/records.hpp"
 #include "routes/operations.hpp"
 #include "routes/route_guard.hpp"
+#include "state/lock.hpp"
+#include "state/state.hpp"
 #include "tun/tun.hpp"
 
 namespace velmora {
@@ -45,6 +48,27 @@ void bring_loopback_up() {
   proc::Output o = run_tool(ip_program(), args, "run ip " + join_args(args));
   if (!o.status.success())
     throw Error(fmt::format("ip {}: {}", join_args(args), clean_output(o.err)));
+}
+
+// SIGTERM or SIGHUP (from `down`, or the system going down) ends the holder as the end of its
+// control channel does, with its clean-up: a byte on this pipe wakes the loop.
+int g_stop_pipe[2] = {-1, -1};
+
+void stop_handler(int) {
+  int saved = errno;
+  char b = 1;
+  (void)!::write(g_stop_pipe[1], &b, 1);
+  errno = saved;
+}
+
+void install_stop_signals() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = stop_handler;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 struct SocketFile {
@@ -178,13 +202,17 @@ void run_holder_loop(UniqueFd listener, UniqueFd control, RouteGuard guard, TunD
   int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw Error::os(errno);
   for (;;) {
-    pollfd p[2] = {{listener.get(), POLLIN, 0}, {control.get(), POLLIN, 0}};
-    int n = ::poll(p, 2, 1000);
+    pollfd p[3] = {{listener.get(), POLLIN, 0}, {control.get(), POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
+    int n = ::poll(p, g_stop_pipe[0] >= 0 ? 3 : 2, 1000);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error(fmt::format("poll: {}", std::strerror(errno)));
     }
     if (n == 0) continue;
+    if (g_stop_pipe[0] >= 0 && (p[2].revents & POLLIN)) {
+      log::debug(kTarget, "isolate holder: stopped by a signal");
+      return;
+    }
     if (p[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
       char byte;
       ssize_t got;
@@ -220,6 +248,14 @@ void run_holder_loop(UniqueFd listener, UniqueFd control, RouteGuard guard, TunD
 void run_namespace_holder(const HolderArgs& args) {
   const uint32_t uid = ::geteuid();
   const uint32_t gid = ::getegid();
+
+  // While this lock is held the holder lives: `down` and `run` signal only its holder.
+  const std::optional<std::string> instance = holder_instance(args.prefix);
+  const std::string lock_path =
+      holder_lock_path_of_state_file(build_state_path(args.state_dir, instance));
+  create_dirs(parent_path(lock_path), 0700);
+  std::optional<RunLock> lock = RunLock::try_take(lock_path);
+  if (!lock) throw Error(fmt::format("another namespace holder runs for {}", lock_path));
 
   // 1-2. The namespaces, before anything else can start a thread.
   if (uid == 0) {
@@ -305,6 +341,7 @@ void run_namespace_holder(const HolderArgs& args) {
   }
 
   // 12-13. Serve until the control channel closes; the private files and the socket go.
+  install_stop_signals();
   std::optional<Error> failure;
   try {
     run_holder_loop(std::move(listener), std::move(control), std::move(routes), std::move(*tun));

@@ -16,6 +16,8 @@
 #include "config/config.hpp"
 #include "isolate/files.hpp"
 #include "isolate/records.hpp"
+#include "state/lock.hpp"
+#include "state/state.hpp"
 
 namespace velmora {
 
@@ -71,6 +73,8 @@ void NamespaceHolder::stop() noexcept {
   kill_and_reap(*child_);
   ::unlink(broker_.c_str());
   remove_holder_files(state_dir_, prefix_);
+  // A killed holder leaves its lock file; nobody holds it now (the run holds its instance).
+  ::unlink(holder_lock_path_of_state_file(build_state_path(state_dir_, holder_instance(prefix_))).c_str());
   control_.reset();
 }
 
@@ -119,7 +123,9 @@ SpawnedHolder spawn_namespace_holder(const asio::any_io_executor& ex, const Conf
                     .in = proc::Stdio::null,
                     .out = proc::Stdio::null,
                     .err = proc::Stdio::inherit,
-                    .fds = {{holder_end.get(), kHolderControlFd}}};
+                    .fds = {{holder_end.get(), kHolderControlFd}},
+                    // The terminal's Ctrl-C is for `up`, which stops the holder in order.
+                    .new_process_group = true};
   std::optional<proc::Child> child;
   try {
     child.emplace(proc::Child::spawn(ex, cmd));

@@ -359,16 +359,22 @@ TEST_F(Instances, DownLeavesAStubbornHolderAliveAndRemovesItsSocket) {
       TestProcess::ignores_term);
   State s = record(static_cast<uint32_t>(tunnel.pid()));
   s.privilege = "isolate";
+  // The socket that the state folder gives goes; a path the record names is never touched.
   s.isolate = velmora::IsolateState{(dir_ / "broker.sock").string(),
                                     static_cast<uint32_t>(holder.pid()), "vmi"};
   std::ofstream(dir_ / "broker.sock") << "";
+  const fs::path derived = fs::path(loc_.root) / "isolate.sock";
+  std::ofstream(derived) << "";
+  std::ofstream(fs::path(loc_.root) / "isolate-resolv.conf") << "";
   write(s);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(down(), fmt::format("stopping pid {} (tun velmora0, privilege isolate)\n", tunnel.pid()));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
   EXPECT_FALSE(tunnel.running());
   EXPECT_TRUE(holder.running());  // SIGTERM only, never SIGKILL
-  EXPECT_FALSE(fs::exists(dir_ / "broker.sock"));
+  EXPECT_FALSE(fs::exists(derived));
+  EXPECT_FALSE(fs::exists(fs::path(loc_.root) / "isolate-resolv.conf"));
+  EXPECT_TRUE(fs::exists(dir_ / "broker.sock"));
   EXPECT_FALSE(has_state());
 }
 

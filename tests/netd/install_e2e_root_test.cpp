@@ -178,3 +178,63 @@ TEST_F(InstalledDaemon, InstallThenAnOrdinaryUsersUpThenUninstall) {
     ADD_FAILURE() << "left behind: " << f;
   }
 }
+
+// A profile service as systemd would run it: the installed unit's own command line, as root,
+// brings the user's profile up (ssh as the user) and carries traffic.
+TEST_F(InstalledDaemon, AProfileServiceRunsItsUnitsCommandLine) {
+  const auto before = bed_->snapshot();
+  auto install = velmora::testing::run_program(VELMORA_BIN, {"service", "install", "--profile-file", profile_,
+                                                              "--user", user_});
+  ASSERT_EQ(install.status.code, 0) << install.err;
+  EXPECT_EQ(install.out, fmt::format("installed system service velmora-velmora.service for profile \"velmora\" "
+                                     "(user {})\n",
+                                     user_));
+  const std::string unit = SystemStandIn::read("/etc/systemd/system/velmora-velmora.service");
+  std::string exec;
+  {
+    std::stringstream lines(unit);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("ExecStart=", 0) == 0) exec = line.substr(10);
+  }
+  std::vector<std::string> words;
+  {
+    std::stringstream ws(exec);
+    for (std::string w; ws >> w;) words.push_back(w);
+  }
+  ASSERT_EQ(words.size(), 6u) << exec;
+  EXPECT_EQ(words[0], "/usr/local/libexec/velmora");
+
+  const std::string log = bed_->ssh().dir() + "/service-up.log";
+  int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(log_fd, 0);
+  std::vector<std::string> args = {"--net=/run/netns/" + bed_->ssh().client_ns(), "--"};
+  args.insert(args.end(), words.begin(), words.end());
+  velmora::proc::Command cmd{.program = "nsenter", .args = args};
+  cmd.env_clear = true;  // systemd gives a service a clean environment
+  cmd.env_set = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}, {"NO_COLOR", "1"}};
+  cmd.fds = {{log_fd, 2}};
+  cmd.new_process_group = true;
+  up_.emplace(velmora::proc::Child::spawn(io_.get_executor(), cmd));
+  ::close(log_fd);
+  bool is_up = false;
+  for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;) {
+    if (SystemStandIn::read(log).find("tunnel is up") != std::string::npos) {
+      is_up = true;
+      break;
+    }
+    if (up_->try_wait()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(is_up) << SystemStandIn::read(log);
+  EXPECT_NE(SystemStandIn::read(log).find("privilege mode: root"), std::string::npos);
+  EXPECT_EQ(bed_->download_sha256(), bed_->payload_sha256());
+  // KillSignal=SIGTERM
+  up_->kill(SIGTERM);
+  auto status = up_->wait_blocking();
+  up_.reset();
+  EXPECT_TRUE(status.success()) << status.text() << "\n" << SystemStandIn::read(log);
+  EXPECT_EQ(bed_->snapshot(), before);
+
+  auto uninstall = velmora::testing::run_program(VELMORA_BIN, {"service", "uninstall", "velmora"});
+  EXPECT_EQ(uninstall.out, "removed system service velmora-velmora.service\n");
+}

@@ -182,3 +182,51 @@ TEST_F(NetdTunnel, VanishedClientsSessionIsReleased) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mode local through the daemon: the daemon installs the application filter for the session, so
+// only the user's velmora.slice reaches the target through the tunnel; the filter goes with the
+// session.
+TEST(NetdLocalTunnel, OnlyTheUsersSliceTakesTheTunnelAndTheFilterGoesWithTheSession) {
+  std::signal(SIGPIPE, SIG_IGN);
+  NetdBed bed(NetdBed::Options{.mode = "local", .cgroup2 = true});
+  bed.start();
+  HostSnapshot before = bed.snapshot();
+  ASSERT_TRUE(bed.up()) << bed.up_log() << "\n--- daemon:\n" << bed.daemon_log();
+  EXPECT_THAT(bed.daemon_log(), HasSubstr("mode local"));
+  auto fetch = [&](const std::string& cgroup) {
+    std::string join = cgroup.empty() ? "" : "echo $$ > /sys/fs/cgroup/" + cgroup + "/cgroup.procs && ";
+    return bed.exec({"sh", "-c", join + "exec curl -s -m 5 -o /dev/null -w %{size_download} http://" +
+                                    std::string(velmora::testing::kTargetIp) + ":8080/"},
+                    false);
+  };
+  EXPECT_EQ(fetch(bed.velmora_slice()).out, std::to_string(4u << 20));
+  EXPECT_NE(fetch("").out, std::to_string(4u << 20)) << "outside the slice, the host's own routes";
+  EXPECT_TRUE(bed.exec({"nft", "list", "table", "inet", "velmora"}, false).status.success());
+
+  // apply-apps reaches the daemon's filter through the run's control socket and the session.
+  const std::string extra = fmt::format("user.slice/user-{}.slice/extra.scope", bed.user_uid());
+  ASSERT_TRUE(bed.exec({"mkdir", "-p", "/sys/fs/cgroup/" + extra}, false).status.success());
+  auto applied = bed.exec({VELMORA_BIN, "apply-apps", "--include", bed.velmora_slice() + "," + extra}, true);
+  EXPECT_TRUE(applied.status.success()) << applied.out << applied.err << bed.daemon_log();
+  EXPECT_THAT(bed.exec({"nft", "list", "table", "inet", "velmora"}, false).out, HasSubstr("extra.scope"));
+  EXPECT_EQ(fetch(extra).out, std::to_string(4u << 20));
+  auto refused = bed.exec({VELMORA_BIN, "apply-apps", "--include", "system.slice/cron.service"}, true);
+  EXPECT_FALSE(refused.status.success());
+  EXPECT_THAT(refused.err + refused.out, HasSubstr("system.slice/cron.service"));
+  bed.exec({"rmdir", "/sys/fs/cgroup/" + extra}, false);
+
+  bed.signal_up(SIGTERM);
+  auto st = bed.wait_up();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << bed.up_log();
+  bool same = velmora::testing::eventually([&] { return bed.snapshot() == before; }, 15s);
+  EXPECT_TRUE(same) << bed.daemon_log();
+  EXPECT_EQ(bed.snapshot(), before);
+  EXPECT_FALSE(bed.exec({"nft", "list", "table", "inet", "velmora"}, false).status.success())
+      << "the filter's table is gone with the session";
+  bed.stop();
+}
+
+}  // namespace

@@ -41,6 +41,13 @@ void PrintTo(const IsolateSnapshot& s, std::ostream* os) {
 
 namespace {
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 std::string url() { return fmt::format("http://{}:{}/", velmora::testing::kTargetIp, velmora::testing::kWebPort); }
 
 class Isolate : public ::testing::Test {
@@ -120,6 +127,10 @@ TEST_F(Isolate, BuiltInProfileChangesNothingOnTheHostAndCarriesApplications) {
   EXPECT_THAT(in_tunnel({"ip", "-4", "route"}).out, HasSubstr("default dev velmora0"));
   EXPECT_THAT(in_tunnel({"ip", "-6", "route"}).out, HasSubstr("default dev velmora0"));
 
+  // Applications start with default signal dispositions and nothing blocked.
+  EXPECT_EQ(in_tunnel({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}).out,
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+
   // The application's exit status is run's.
   EXPECT_EQ(in_tunnel({"sh", "-c", "exit 7"}).status.code, 7);
   EXPECT_EQ(in_tunnel({"sh", "-c", "kill -TERM $$"}).status.code, 1);
@@ -143,25 +154,37 @@ TEST_F(Isolate, TemporaryTunnelEndsWithTheApplicationAndLeavesNothing) {
   expect_restored();
 }
 
-TEST_F(Isolate, BlockedIpv6GetsAnUnreachableRouteInside) {
-  start({.extra_profile = "ipv6 = \"block\"\n"});
-  proc::Output o = bed->velmora({"run", "--profile-file", bed->profile_path(), "ip", "-6", "route"});
-  ASSERT_TRUE(o.status.success()) << o.err;
-  EXPECT_THAT(o.out, HasSubstr("unreachable default"));
-  EXPECT_THAT(o.out, Not(HasSubstr("default dev velmora0")));
+TEST_F(Isolate, BlockedOrOffIpv6HasNoRouteIntoTheTunnel) {
+  for (const char* mode : {"block", "off"}) {
+    start({.extra_profile = fmt::format("ipv6 = \"{}\"\n", mode)});
+    proc::Output o = bed->velmora({"run", "--profile-file", bed->profile_path(), "ip", "-6", "route"});
+    ASSERT_TRUE(o.status.success()) << o.err;
+    EXPECT_THAT(o.out, Not(HasSubstr("default dev velmora0"))) << mode;
+    if (std::string(mode) == "block")
+      EXPECT_THAT(o.out, HasSubstr("unreachable default"));
+    else
+      EXPECT_THAT(o.out, Not(HasSubstr("default"))) << o.out;
+    expect_restored();
+    bed->stop();
+  }
+}
+
+TEST_F(Isolate, CtrlCEndsTheApplicationAndItsTemporaryTunnel) {
+  start();
+  const std::string log = bed->file("run.log");
+  proc::Child run = bed->start({"run", "--profile-file", bed->profile_path(), "sleep", "60"}, log);
+  ASSERT_TRUE(velmora::testing::eventually(
+      [&] { return read_text(log).find("in temporary tunnel") != std::string::npos; }, std::chrono::seconds(30)))
+      << read_text(log);
+  ::kill(-run.pid(), SIGINT);  // the terminal's foreground group: run alone, not its tunnel
+  auto st = run.wait_blocking();
+  EXPECT_EQ(st.code, 1) << st.text() << read_text(log);
   expect_restored();
 }
 
 }  // namespace
 
 namespace {
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   return velmora::testing::eventually(done, limit);
@@ -173,7 +196,8 @@ TEST_F(Isolate, PersistUsesTheSharedTunnelAndAppsShowsTheNamespace) {
   auto first = bed->run_logged({"run", "--persist", "--profile-file", bed->profile_path(), "true"}, log1);
   ASSERT_TRUE(first && first->success()) << read_text(log1);
   EXPECT_THAT(read_text(log1), HasSubstr("velmora: no tunnel is running; starting it first"));
-  auto shared = load_state_file(bed->state_root() + "/state.json");
+  // Read as text: as root, load_state_file refuses a file that another user owns.
+  auto shared = std::optional<State>(parse_state(read_text(bed->state_root() + "/state.json")));
   ASSERT_TRUE(shared);
   EXPECT_FALSE(bed->user_processes(" up ").empty()) << "the shared tunnel keeps running";
 
@@ -192,12 +216,16 @@ TEST_F(Isolate, PersistUsesTheSharedTunnelAndAppsShowsTheNamespace) {
                                               shared->isolate->holder_pid, bed->state_root())));
   EXPECT_THAT(apps.out, ::testing::ContainsRegex(fmt::format("sleep +[0-9]+ +{}  vpn", bed->uid())));
   EXPECT_THAT(apps.out, HasSubstr("showing applications inside the tunnel namespace"));
-  sleeper.kill(SIGINT);  // as Ctrl-C does: the application ends, the shared tunnel stays
-  sleeper.wait_blocking();
+  // Ctrl-C reaches run's whole process group: the application ends, the shared tunnel (in a
+  // session of its own) stays.
+  ::kill(-sleeper.pid(), SIGINT);
+  auto ended = sleeper.wait_blocking();
+  EXPECT_EQ(ended.code, 1) << ended.text() << read_text(log2);
   EXPECT_TRUE(eventually([&] { return bed->user_processes("sleep 30").empty(); }, std::chrono::seconds(5)));
-  auto still = load_state_file(bed->state_root() + "/state.json");
+  auto still = std::optional<State>(parse_state(read_text(bed->state_root() + "/state.json")));
   ASSERT_TRUE(still);
   EXPECT_EQ(still->pid, shared->pid);
+  EXPECT_EQ(::kill(static_cast<pid_t>(shared->pid), 0), 0) << "the shared tunnel is gone";
 
   proc::Output down = bed->velmora({"down", "--profile-file", bed->profile_path()});
   EXPECT_TRUE(down.status.success()) << down.err;

@@ -48,7 +48,13 @@ int open_log(const std::string& path) {
 
 }  // namespace
 
-NetdBed::NetdBed() : bed_(TunnelBed::Options{.payload_bytes = 4u << 20}) {}
+NetdBed::NetdBed() : NetdBed(Options{}) {}
+NetdBed::NetdBed(Options options)
+    : bed_(TunnelBed::Options{.payload_bytes = 4u << 20}), options_(std::move(options)) {}
+
+std::string NetdBed::velmora_slice() const {
+  return fmt::format("user.slice/user-{}.slice/user@{}.service/velmora.slice", uid_, uid_);
+}
 NetdBed::~NetdBed() { stop(); }
 
 void NetdBed::start() {
@@ -75,8 +81,9 @@ void NetdBed::start() {
   for (const auto& a : c.ssh_args) args += (args.empty() ? "" : ", ") + toml_quote(a);
   profile_ = user_home_ + "/velmora.toml";
   write_owned(profile_,
-              fmt::format("host = {}\nidentity_file = {}\nssh_args = [{}]\nmode = \"global\"\n",
-                          toml_quote(c.ssh_destination), toml_quote(key), args),
+              fmt::format("host = {}\nidentity_file = {}\nssh_args = [{}]\nmode = {}\n",
+                          toml_quote(c.ssh_destination), toml_quote(key), args,
+                          toml_quote(options_.mode)),
               uid_, gid_, 0644);
   xdg_ = dir_ + "/xdg";
   fs::create_directories(xdg_);
@@ -128,6 +135,11 @@ void NetdBed::start() {
           "lowerdir=/usr/local,upperdir=" + dir_ + "/usr-up,workdir=" + dir_ + "/usr-work",
           "/usr/local"});
   run_ok({"nsenter", in_mnt, in_net, "--", "mount", "-t", "sysfs", "sysfs", "/sys"});
+  if (options_.cgroup2) {
+    run_ok({"nsenter", in_mnt, "--", "mount", "-t", "cgroup2", "none", "/sys/fs/cgroup"});
+    run_ok({"nsenter", in_mnt, "--", "mkdir", "-p", "/sys/fs/cgroup/" + velmora_slice()});
+    run_ok({"ip", "-n", ssh().client_ns(), "route", "add", "default", "via", SshTestBed::server_ip});
+  }
 
   // The socket unit's part: the listening socket, mode 0666.
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -158,6 +170,16 @@ void NetdBed::stop() noexcept {
   }
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
+  if (mounted_ && options_.cgroup2) {
+    // The cgroup tree outlives the mount: the folders made for the run go, deepest first.
+    std::string path = velmora_slice();
+    for (;;) {
+      run({"nsenter", "--mount=" + mnt_ns(), "--", "rmdir", "/sys/fs/cgroup/" + path});
+      auto cut = path.rfind('/');
+      if (cut == std::string::npos) break;
+      path.resize(cut);
+    }
+  }
   if (mounted_) {
     ::umount2(mnt_ns().c_str(), MNT_DETACH);
     ::umount2(mnt_dir().c_str(), MNT_DETACH);

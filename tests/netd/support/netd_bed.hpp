@@ -26,7 +26,15 @@ namespace velmora::testing {
 
 class NetdBed {
  public:
+  struct Options {
+    std::string mode = "global";  // the profile's routing mode
+    // cgroup v2 at /sys/fs/cgroup of the mount namespace (the application filter needs it),
+    // with the user's velmora.slice, and a default route of the client towards the server
+    // (which does not forward), as a local-mode host has.
+    bool cgroup2 = false;
+  };
   NetdBed();
+  explicit NetdBed(Options options);
   ~NetdBed();
 
   void start();
@@ -36,6 +44,8 @@ class NetdBed {
   SshTestBed& ssh() { return bed_.ssh(); }
   uid_t user_uid() const { return uid_; }
   const std::string& profile_path() const { return profile_; }
+  // The user's slice that a local-mode run sends through the tunnel.
+  std::string velmora_slice() const;
 
   // Host paths of what the mount namespace shows as /run/velmora and /etc/velmora.
   std::string run_velmora() const { return dir_ + "/run/velmora"; }
@@ -66,6 +76,7 @@ class NetdBed {
 
  private:
   void watch_socket();
+  Options options_;
   std::string mnt_dir() const { return dir_ + "/mnt"; }
   std::string mnt_ns() const { return mnt_dir() + "/ns"; }
 
