@@ -30,14 +30,17 @@ std::optional<std::string> unsafe_root_dir(const std::string& dir) {
   return std::nullopt;
 }
 
-void create_root_dirs(const std::string& dir, mode_t mode, const std::string& shown) {
+// `dir` itself, when it exists, must be safe; an existing folder above it is the host's own
+// layout (Debian's /usr/local may be writable by the group staff) and is taken as it is.
+void create_root_dirs(const std::string& dir, mode_t mode, const std::string& shown, bool is_target) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0) {
+    if (!is_target) return;
     if (auto why = unsafe_root_dir(dir)) throw Error(fmt::format("create {}", shown), Error(*why));
     return;
   }
   std::string parent = parent_path(dir);
-  if (parent != dir && parent != "." && parent != "/") create_root_dirs(parent, mode, shown);
+  if (parent != dir && parent != "." && parent != "/") create_root_dirs(parent, mode, shown, false);
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) throw_os_error(fmt::format("create {}", shown));
   // The umask narrowed or widened nothing: the mode is set, not requested.
   if (::chmod(dir.c_str(), mode) != 0) throw_os_error(fmt::format("create {}", shown));
@@ -75,7 +78,7 @@ void finish_temp(UniqueFd& fd, const std::string& tmp) {
 
 }  // namespace
 
-void ensure_root_dir(const std::string& dir, mode_t mode) { create_root_dirs(dir, mode, dir); }
+void ensure_root_dir(const std::string& dir, mode_t mode) { create_root_dirs(dir, mode, dir, true); }
 
 void install_text_file(const std::string& target, std::string_view data, mode_t mode) {
   std::string tmp;

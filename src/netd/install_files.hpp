@@ -11,8 +11,8 @@
 
 namespace velmora {
 
-// Creates `dir` with its missing parents, each new folder with `mode` (0755); an existing
-// folder must belong to root and be writable by nobody else. Failures: "create {dir}" over the
+// Creates `dir` with its missing parents, each new folder with `mode` (0755); an existing `dir`
+// must belong to root and be writable by nobody else (the folders above it are the host's). Failures: "create {dir}" over the
 // system error, or over "{folder} belongs to uid {}" / "{folder} can be written by group or
 // others".
 void ensure_root_dir(const std::string& dir, mode_t mode = 0755);

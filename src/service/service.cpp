@@ -139,6 +139,7 @@ void write_service_unit(const std::string& name, const std::string& profile_path
   // Checked before anything is written.
   std::string text = service_unit_text(ServiceUnit{name, copy, user.name});
 
+  ensure_root_dir(parent_path(kServiceProfilesDir));
   ensure_root_dir(std::string(kServiceProfilesDir));
   auto from = canonical(profile_path);
   if (!(exists(copy) && from && from == canonical(copy))) {

@@ -137,6 +137,17 @@ TEST_F(NetdInstall, Refusals) {
   EXPECT_FALSE(fs::exists("/usr/local/libexec/velmora-netd"));
 }
 
+// Root keeps its records only in folders nobody else may change.
+TEST_F(NetdInstall, RefusesAFolderOthersMayWrite) {
+  fs::create_directories("/etc/velmora");
+  ::chmod("/etc/velmora", 0777);
+  auto out = velmora({"netd", "install", "--user", "nobody"});
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_EQ(out.err, "Error: create /etc/velmora\n\nCaused by:\n    /etc/velmora can be written by group or others\n");
+  EXPECT_FALSE(fs::exists("/etc/velmora/netd.uid"));
+  EXPECT_EQ(standin_->take_calls(), Calls{});
+}
+
 TEST_F(NetdInstall, FromTheInstalledExecutableItselfTheCopyIsSkipped) {
   ASSERT_EQ(velmora({"netd", "install", "--user", "nobody"}).status.code, 0);
   struct stat before {};

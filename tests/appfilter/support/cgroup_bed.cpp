@@ -35,6 +35,13 @@ namespace {
 
 std::string g_problem = "not set up";
 
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 // Before main: the process is still single-threaded, as unshare(CLONE_NEWNS) requires.
 struct PrivateCgroupMount {
   PrivateCgroupMount() {
@@ -51,6 +58,25 @@ struct PrivateCgroupMount {
       g_problem = fmt::format("make / a slave: {}", std::strerror(errno));
       return;
     }
+    // A resolver file of our own: a tunnel's DNS override in this mount namespace writes this
+    // copy, never the host's /etc/resolv.conf (which every other namespace test binds over).
+    char resolv[] = "/tmp/velmora-test-resolv.XXXXXX";
+    int fd = ::mkstemp(resolv);
+    if (fd < 0) {
+      g_problem = fmt::format("create a private resolv.conf: {}", std::strerror(errno));
+      return;
+    }
+    std::string text = read_text("/etc/resolv.conf");
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    bool bound = written && ::mount(resolv, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    int bind_errno = errno;
+    ::unlink(resolv);
+    if (!bound) {
+      g_problem = fmt::format("bind a private resolv.conf: {}", std::strerror(bind_errno));
+      return;
+    }
     if (::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
       g_problem = fmt::format("mount cgroup2: {}", std::strerror(errno));
       return;
@@ -58,13 +84,6 @@ struct PrivateCgroupMount {
     g_problem.clear();
   }
 } g_private_mount;
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void enter(const std::string& ns) {
   std::string path = "/run/netns/" + ns;
