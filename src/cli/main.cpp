@@ -75,10 +75,6 @@ int run_on_runtime(Command command) {
   return status;
 }
 
-[[noreturn]] void not_available(std::string_view what) {
-  throw Error(fmt::format("{} is not available in this build", what));
-}
-
 int run_role(Cli cli) {
   if (auto* holder = std::get_if<HolderArgs>(&cli.command)) {
     // On this thread, before any other exists: the holder's namespaces need a single thread.

@@ -151,7 +151,7 @@ InstalledService parse_installed_unit(std::string unit, std::string_view text) {
   s.user = unescape_unit_value(word_after(exec, "--run-as").value_or("-"));
   std::string stem = s.profile.empty() ? std::string() : file_stem(s.profile);
   s.name = !stem.empty() && is_valid_utf8(stem) ? stem : s.profile;
-  if (s.name.empty()) s.name = "-";
+  if (s.name.empty()) s.name.assign(1, '-');  // (not = "-": a false -Wrestrict of g++ 12)
   if (auto description = setting(text, "Description=velmora profile "))
     s.described = unescape_specifiers(*description);
   return s;
