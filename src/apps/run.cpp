@@ -54,6 +54,14 @@ bool same_folder(const std::string& a, const std::string& b) {
   return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
 }
 
+// The process that must serve the broker: the one that holds the holder's lock (the record's
+// pid only while the lock has none written yet).
+BrokerServer expected_holder(const std::string& root, const std::optional<std::string>& instance,
+                             const IsolateState& isolate, uint32_t uid) {
+  auto held = lock_holder(holder_lock_path_of_state_file(build_state_path(root, instance)));
+  return BrokerServer{held && *held != 0 ? *held : isolate.holder_pid, uid};
+}
+
 std::string up_exited_text(const proc::ExitStatus& status) {
   return fmt::format("velmora up exited with {}; refusing to start the application without a tunnel",
                      status.text());
@@ -155,7 +163,7 @@ int temporary_tunnel(const RunArgs& args, const Config& loaded) {
   } else {
     try {
       code = run_via_broker(broker_socket_path(root, name), args.command,
-                            BrokerServer{state.isolate->holder_pid, ::geteuid()});
+                            expected_holder(root, name, *state.isolate, ::geteuid()));
     } catch (const Error& e) {
       failure = Error("the temporary tunnel broker is not accepting applications", e);
     }
@@ -262,7 +270,8 @@ int shared_tunnel(const RunArgs& args, const Config& loaded) {
     // The holder runs as the tunnel's user: ours, or root for root's tunnel.
     const uint32_t owner = same_folder(found->root, loaded.state_dir) ? ::geteuid() : 0;
     try {
-      return run_via_broker(broker, args.command, BrokerServer{state.isolate->holder_pid, owner});
+      return run_via_broker(broker, args.command,
+                            expected_holder(found->root, std::nullopt, *state.isolate, owner));
     } catch (const Error& e) {
       throw Error("the tunnel namespace broker is not accepting applications; stop it with "
                   "'velmora down' and try again",

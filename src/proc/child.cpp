@@ -1,14 +1,16 @@
 #include "proc/child.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +91,8 @@ struct Plan {
   bool die_with_parent = false;
   pid_t parent = 0;
   bool new_session = false;
+  bool take_terminal = false;
+  bool controlling_terminal = false;
 };
 
 std::string env_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
@@ -167,7 +171,19 @@ std::vector<std::string> exec_candidates(const std::string& program, const std::
   }
 
   if (p.new_process_group && ::setpgid(0, 0) != 0) child_fail(p, Stage::setpgid, errno);
+  if (p.new_process_group && p.take_terminal) {
+    // Still in the background here: the change is allowed while SIGTTOU is blocked. A terminal
+    // that cannot be taken leaves the child in the background, where it cannot prompt.
+    sigset_t ttou;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    ::sigprocmask(SIG_BLOCK, &ttou, nullptr);
+    (void)::tcsetpgrp(STDIN_FILENO, ::getpid());
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
   if (p.new_session && ::setsid() < 0) child_fail(p, Stage::setsid, errno);
+  if (p.new_session && p.controlling_terminal && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0)
+    child_fail(p, Stage::setsid, errno);
 
   // Raw system calls: glibc's wrappers would try to change the credentials of the parent's other
   // threads, which do not exist in this process.
@@ -317,6 +333,8 @@ Started start(const Command& cmd) {
   plan.die_with_parent = cmd.die_with_parent;
   plan.parent = ::getpid();
   plan.new_session = cmd.new_session;
+  plan.take_terminal = cmd.take_terminal;
+  plan.controlling_terminal = cmd.controlling_terminal;
   if (cmd.program.empty()) throw Error("run " + cmd.display(), Error::os(ENOENT));
   if (cmd.fds.size() > 61) throw Error("run " + cmd.display(), Error("too many descriptors to pass"));
 
@@ -432,6 +450,22 @@ asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& d, const c
 }
 
 }  // namespace
+
+bool terminal_in_foreground() noexcept {
+  return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
+void reclaim_terminal(pid_t group) noexcept {
+  if (group <= 0 || ::isatty(STDIN_FILENO) != 1 || ::tcgetpgrp(STDIN_FILENO) != group) return;
+  // We are in the background until this succeeds: SIGTTOU, blocked in this thread, would
+  // otherwise stop the whole process.
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  (void)::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
 
 std::string Command::display() const {
   std::string s = program;

@@ -63,6 +63,13 @@ struct Command {
   // Start the child in a session of its own (no controlling terminal): for a process that must
   // outlive the terminal it was started from.
   bool new_session = false;
+  // With `new_session`: the terminal on the child's standard input becomes the new session's
+  // controlling terminal (as a login or a terminal emulator starts its shell).
+  bool controlling_terminal = false;
+  // With `new_process_group`: the child's group also becomes the foreground group of the
+  // terminal on its standard input, so that it may prompt there (a password) while the
+  // terminal's Ctrl-C still reaches only it. Give the terminal back with `reclaim_terminal`.
+  bool take_terminal = false;
 
   // The program and its arguments joined by single blanks (for "run {}").
   std::string display() const;
@@ -130,6 +137,13 @@ class Child {
   explicit Child(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether our standard input is a terminal whose foreground group is our own process group (a
+// child may then be given the terminal with `take_terminal`).
+bool terminal_in_foreground() noexcept;
+// When the terminal on our standard input has `group` as its foreground group, makes our own
+// group the foreground again. Never fails; does nothing in every other case.
+void reclaim_terminal(pid_t group) noexcept;
 
 struct Output {
   ExitStatus status{};

@@ -69,6 +69,8 @@ proc::Output run_tool(const std::string& program, const ArgList& args,
   cmd.program = program;
   cmd.args = args;
   cmd.env_set = {{"LC_ALL", "C"}};
+  // A terminal's second Ctrl-C must not cut an undo short.
+  cmd.new_process_group = true;
   try {
     return proc::run_output_blocking(cmd);
   } catch (const Error& e) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -32,6 +33,23 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
+
+// The terminal lent to the master's process group while it may prompt; taken back when the
+// loan ends, on every way out.
+class TerminalLoan {
+ public:
+  explicit TerminalLoan(pid_t group) : group_(group) {}
+  ~TerminalLoan() { end(); }
+  TerminalLoan(const TerminalLoan&) = delete;
+  TerminalLoan& operator=(const TerminalLoan&) = delete;
+  void end() noexcept {
+    if (group_ > 0) proc::reclaim_terminal(group_);
+    group_ = -1;
+  }
+
+ private:
+  pid_t group_;
+};
 
 bool path_exists(const std::string& path) {
   struct stat st {};
@@ -232,9 +250,16 @@ asio::awaitable<proc::Child> start_master(const Config& config, const std::strin
   cmd.in = proc::Stdio::inherit;
   cmd.out = proc::Stdio::null;
   cmd.err = proc::Stdio::inherit;
-  // The master may have to ask for a password on the terminal, which only the foreground
-  // process group can read; without a terminal it gets a group of its own, like the clients.
-  cmd.new_process_group = ::isatty(STDIN_FILENO) == 0;
+  // A process group of its own, like the clients, so that a terminal's Ctrl-C reaches only us
+  // and the tunnel shuts down in order. Without a password file the master may have to prompt
+  // on the terminal (a password, a passphrase, an unknown host key), which only the foreground
+  // group can read: its group holds the terminal until the control socket is there.
+  cmd.new_process_group = true;
+  const bool askpass = std::any_of(cmd.env_set.begin(), cmd.env_set.end(),
+                                   [](const auto& e) { return e.first == "SSH_ASKPASS"; });
+  cmd.take_terminal = !askpass && proc::terminal_in_foreground();
+  // Our log lines still reach the terminal meanwhile, also where it stops background writers.
+  if (cmd.take_terminal) std::signal(SIGTTOU, SIG_IGN);
   cmd.die_with_parent = true;
   run_as_target_user(cmd);
   log::info(kLog, "starting ssh master to {}", config.ssh_destination);
@@ -242,6 +267,7 @@ asio::awaitable<proc::Child> start_master(const Config& config, const std::strin
   proc::Child master = with_context(
       fmt::format("spawn {} {}", config.ssh_bin, config.ssh_destination),
       [&] { return proc::Child::spawn(ex, cmd); });
+  TerminalLoan loan(cmd.take_terminal ? master.pid() : -1);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
@@ -257,9 +283,11 @@ asio::awaitable<proc::Child> start_master(const Config& config, const std::strin
     }
     co_await sleep_for(std::chrono::milliseconds(100));
   }
+  loan.end();  // authenticated: nothing more to ask
 
   proc::Command check{.program = config.ssh_bin,
-                      .args = {"-S", control_path, "-O", "check", config.ssh_destination}};
+                      .args = {"-S", control_path, "-O", "check", config.ssh_destination},
+                      .new_process_group = true};
   run_as_target_user(check);
   proc::Output out;
   try {

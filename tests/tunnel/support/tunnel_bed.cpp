@@ -6,6 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,7 +95,24 @@ TunnelBed::TunnelBed(Options options)
     : options_(std::move(options)), ssh_(SshTestBed::Options{.router = options_.router}) {}
 TunnelBed::~TunnelBed() { stop(); }
 
+void private_run_velmora() {
+  auto fail = [](const char* what) {
+    throw std::runtime_error(fmt::format("private /run/velmora: {}: {}", what, std::strerror(errno)));
+  };
+  if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / private");
+  // The folder that velmora as root makes on any host; what goes into it stays ours.
+  if (::mkdir("/run/velmora", 0755) != 0 && errno != EEXIST) fail("mkdir");
+  if (::mount("tmpfs", "/run/velmora", "tmpfs", 0, "mode=0755") != 0) fail("mount tmpfs");
+}
+
 void TunnelBed::start() {
+  if (options_.built_in) {
+    // Before sshd starts: its sessions see this file as the server's /etc/resolv.conf.
+    server_resolv_dir_ = "/etc/netns/" + ssh_.server_ns();
+    fs::create_directories(server_resolv_dir_);
+    std::ofstream(server_resolv_dir_ + "/resolv.conf") << "nameserver " << kTargetIp << "\n";
+  }
   ssh_.start();
   const std::string dir = ssh_.dir();
 
@@ -135,9 +156,16 @@ void TunnelBed::start() {
   state_dir_ = dir + "/state";
   log_ = dir + "/up.log";
   profile_ = dir + "/tunnel.toml";
-  Config c = ssh_.key_config();
+  Config c = options_.password_login ? ssh_.password_config() : ssh_.key_config();
   std::string args;
   for (const auto& a : c.ssh_args) args += (args.empty() ? "" : ", ") + toml_text(a);
+  if (options_.built_in) {
+    state_dir_ = "/run/velmora";
+    std::ofstream(profile_) << fmt::format(
+        "host = {}\nidentity_file = {}\nssh_args = [{}]\nmode = \"global\"\n",
+        toml_text(c.ssh_destination), toml_text(*c.identity_file), args);
+    return;
+  }
   std::ofstream(profile_) << fmt::format(
       "host = {}\n"
       "identity_file = {}\n"
@@ -162,6 +190,8 @@ void TunnelBed::stop() noexcept {
     up_->kill(SIGKILL);
     up_.reset();
   }
+  if (terminal_ >= 0) ::close(terminal_);
+  terminal_ = -1;
   for (int pid : live_ssh_processes()) ::kill(pid, SIGKILL);
   dnsmasq_.reset();
   echo_.reset();
@@ -171,6 +201,7 @@ void TunnelBed::stop() noexcept {
   std::error_code ignored;
   if (!resolv_dir_.empty()) fs::remove_all(resolv_dir_, ignored);
   ssh_.stop();
+  if (!server_resolv_dir_.empty()) fs::remove_all(server_resolv_dir_, ignored);
 }
 
 std::string TunnelBed::log_text() const { return read_file(log_); }
@@ -217,6 +248,11 @@ bool TunnelBed::up(std::chrono::seconds limit) {
                     .env_set = {{"NO_COLOR", "1"}},
                     .fds = {{fd, 2}},
                     .new_process_group = true};
+  if (options_.nofile_soft) {
+    cmd.args.insert(cmd.args.begin(), {fmt::format("--nofile={}:", options_.nofile_soft), "--",
+                                       cmd.program});
+    cmd.program = "prlimit";
+  }
   up_.emplace(proc::Child::spawn(io_.get_executor(), cmd));
   ::close(fd);
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -226,6 +262,61 @@ bool TunnelBed::up(std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+bool TunnelBed::up_on_terminal(std::chrono::seconds limit) {
+  if (terminal_ >= 0) ::close(terminal_);
+  terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0)
+    throw std::runtime_error("pseudo-terminal");
+  int flags = ::fcntl(terminal_, F_GETFL);
+  ::fcntl(terminal_, F_SETFL, flags | O_NONBLOCK);
+  terminal_text_.clear();
+  const int side = ::open(::ptsname(terminal_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (side < 0) throw std::runtime_error("open the terminal's side");
+
+  std::ofstream(log_, std::ios::trunc).close();
+  int fd = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  proc::Command cmd{.program = "ip",
+                    .args = {"netns", "exec", ssh_.client_ns(), VELMORA_BIN, "up",
+                             "--profile-file", profile_},
+                    .out = proc::Stdio::null,
+                    .err = proc::Stdio::inherit,
+                    .env_set = {{"NO_COLOR", "1"}},
+                    .fds = {{side, 0}, {fd, 2}},
+                    .new_session = true,
+                    .controlling_terminal = true};
+  up_.emplace(proc::Child::spawn(io_.get_executor(), cmd));
+  ::close(fd);
+  ::close(side);
+  bool answered = false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log_text().find("tunnel is up") != std::string::npos) return true;
+    if (up_->try_wait()) return false;
+    if (!answered && terminal_text().find("password:") != std::string::npos) {
+      type(ssh_.password() + "\n");
+      answered = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void TunnelBed::type(std::string_view keys) {
+  if (terminal_ >= 0) (void)!::write(terminal_, keys.data(), keys.size());
+}
+
+std::string TunnelBed::terminal_text() {
+  char buf[4096];
+  ssize_t n;
+  while (terminal_ >= 0 && (n = ::read(terminal_, buf, sizeof buf)) > 0)
+    terminal_text_.append(buf, static_cast<size_t>(n));
+  return terminal_text_;
+}
+
+pid_t TunnelBed::terminal_foreground() const {
+  return terminal_ >= 0 ? ::tcgetpgrp(terminal_) : -1;
 }
 
 proc::ExitStatus TunnelBed::second_up(std::string& log) {
@@ -338,7 +429,8 @@ proc::Output TunnelBed::velmora(std::vector<std::string> args) {
 
 std::vector<int> TunnelBed::live_ssh_processes() const {
   std::vector<int> found;
-  const std::string needle = ssh_.key_user() + "@" + SshTestBed::server_ip;
+  const std::string needle =
+      (options_.password_login ? ssh_.password_user() : ssh_.key_user()) + "@" + SshTestBed::server_ip;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();

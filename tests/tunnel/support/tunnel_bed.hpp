@@ -64,6 +64,14 @@ class TunnelBed {
     // the tunnel then sees the test process's own mounts, a private cgroup2 one among them.
     bool keep_mounts = false;
     bool router = false;        // the server is reached through a router (see SshTestBed)
+    // The profile a new user writes: only host, identity_file, ssh_args and mode; everything
+    // else built in (state under /run/velmora: give the test process a /run/velmora of its own
+    // first, see private_run_velmora). The server's resolver names the target's DNS server.
+    bool built_in = false;
+    // Log in as the server's password account, without a password file: ssh asks for it.
+    bool password_login = false;
+    // Start `up` under `prlimit --nofile=N:` (0: with the test's own limits).
+    unsigned nofile_soft = 0;
   };
 
   // How an application's TCP connection ended.
@@ -92,6 +100,15 @@ class TunnelBed {
   // `velmora up --profile-file PROFILE` in the client namespace; waits for "tunnel is up" (or
   // for the process to end) at most `limit`. Returns whether the tunnel came up.
   bool up(std::chrono::seconds limit = std::chrono::seconds(40));
+  // The same as from a terminal: `up` leads a session of its own whose controlling terminal is
+  // a pseudo-terminal made here, on its standard input (the log still goes to log_path()). A
+  // password prompt on the terminal is answered with the password account's password.
+  bool up_on_terminal(std::chrono::seconds limit = std::chrono::seconds(40));
+  // Keys typed on that terminal ("\x03" is Ctrl-C), and what the run wrote on it so far.
+  void type(std::string_view keys);
+  std::string terminal_text();
+  // The terminal's foreground process group.
+  pid_t terminal_foreground() const;
   // Starts one more `up` and waits for its end; its exit status and log.
   proc::ExitStatus second_up(std::string& log);
   pid_t pid() const;
@@ -127,9 +144,17 @@ class TunnelBed {
   std::unique_ptr<UdpEcho> echo_, echo6_;
   std::optional<proc::Child> dnsmasq_;
   std::optional<proc::Child> up_;
+  int terminal_ = -1;  // the pseudo-terminal's controlling side
+  std::string terminal_text_;
+  std::string server_resolv_dir_;
   asio::io_context io_;
 };
 
 std::string sha256_hex(std::string_view bytes);
+
+// Moves the calling process, which must be single-threaded (a test's SetUp, before any bed
+// starts), into a private mount namespace with a fresh tmpfs at /run/velmora: the built-in state
+// root and control folders of a root run, which then stay the test's own.
+void private_run_velmora();
 
 }  // namespace velmora::testing
