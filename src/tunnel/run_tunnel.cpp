@@ -44,19 +44,21 @@ std::optional<Error> check_child(const char* name, proc::Child& child, bool hand
   return std::nullopt;
 }
 
-// The first child found gone, if any. The master's clients (helper, forward) end as soon as the
-// master does, sometimes before the master itself can be reaped: a loss that the master's end
-// follows within a moment is the master's.
+// The ssh child that ended, the master before the others: a dead master takes the helper, the
+// forward and the UDP helper with it, and they can be seen to end first (its own exit is
+// reported after its sockets have closed). When another child is found dead, the master has half
+// a second to show as the cause.
 asio::awaitable<std::optional<Error>> lost_child(SshSession* session, proc::Child* udp_helper) {
-  std::optional<Error> lost = check_tunnel_children(session, udp_helper);
-  if (!lost || !session || !session->master || lost->message().rfind("master ", 0) == 0)
-    co_return lost;
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (int i = 0; i < 6; ++i) {
-    pause.expires_after(std::chrono::milliseconds(50));
-    co_await pause.async_wait(asio::use_awaitable);
-    std::optional<Error> again = check_ssh_children(*session);
-    if (again && again->message().rfind("master ", 0) == 0) co_return again;
+  auto lost = check_tunnel_children(session, udp_helper);
+  if (!lost || !session || !session->master) co_return lost;
+  try {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 10 && !session->master->try_wait(); ++i) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    if (session->master->try_wait()) co_return check_tunnel_children(session, udp_helper);
+  } catch (...) {
   }
   co_return lost;
 }
