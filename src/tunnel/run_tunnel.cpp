@@ -44,13 +44,32 @@ std::optional<Error> check_child(const char* name, proc::Child& child, bool hand
   return std::nullopt;
 }
 
+// The ssh child that ended, the master before the others: a dead master takes the helper, the
+// forward and the UDP helper with it, and they can be seen to end first (its own exit is
+// reported after its sockets have closed). When another child is found dead, the master has half
+// a second to show as the cause.
+asio::awaitable<std::optional<Error>> lost_child(SshSession* session, proc::Child* udp_helper) {
+  auto lost = check_tunnel_children(session, udp_helper);
+  if (!lost || !session || !session->master) co_return lost;
+  try {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 10 && !session->master->try_wait(); ++i) {
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    if (session->master->try_wait()) co_return check_tunnel_children(session, udp_helper);
+  } catch (...) {
+  }
+  co_return lost;
+}
+
 // Ticks once a second, the first tick at once, until a check fails; returns that failure.
 asio::awaitable<Error> watch_transport(SshSession* session, proc::Child* udp_helper,
                                        const std::function<std::optional<Error>()>& liveness) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
-    if (auto lost = check_tunnel_children(session, udp_helper)) co_return std::move(*lost);
+    if (auto lost = co_await lost_child(session, udp_helper)) co_return std::move(*lost);
     if (liveness) {
       if (auto lost = liveness()) co_return std::move(*lost);
     }
@@ -234,7 +253,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
     result = Error(std::get<1>(outcome));
     asio::steady_timer pause(ex);
     for (int i = 0; i < 10; ++i) {
-      if (auto lost = check_tunnel_children(session, udp_child.get())) {
+      if (auto lost = co_await lost_child(session, udp_child.get())) {
         result = std::move(*lost);
         break;
       }
