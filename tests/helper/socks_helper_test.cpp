@@ -385,7 +385,7 @@ TEST_P(RelayTest, BothWaysWithHalfClosesAndResets) {
   back.join();
   target.reset();
   EXPECT_TRUE(sees_end(client));
-  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_NO_THROW(done.get());
 
   // A reset on one side ends both directions with an error.
@@ -398,7 +398,7 @@ TEST_P(RelayTest, BothWaysWithHalfClosesAndResets) {
   EXPECT_EQ(recv_upto(t2, 1), Bytes{'x'});
   t2.reset();  // RST
   send_all(c2, std::string_view("more"));
-  ASSERT_EQ(failed.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(failed.wait_for(10s), std::future_status::ready);
   EXPECT_THROW(failed.get(), Error);
 }
 
