@@ -256,8 +256,8 @@ TEST_F(Isolate, AHolderWhoseTunnelIsGoneCleansUpAfterItself) {
   for (const auto& e : fs::directory_iterator(bed->state_root()))
     if (e.path().filename().string().rfind("isolate", 0) == 0) left.push_back(e.path().filename());
   EXPECT_THAT(left, IsEmpty());
-  // A killed run cannot stop its ssh children; they are not the holder's to clean.
-  for (int pid : bed->tunnel().live_ssh_processes()) ::kill(pid, SIGKILL);
+  // The killed run's ssh children die with it too.
+  EXPECT_TRUE(eventually([&] { return bed->tunnel().live_ssh_processes().empty(); }, std::chrono::seconds(5)));
   // Only the killed run's state file is left, for `down` to clear.
   proc::Output down = bed->velmora({"down", "--profile-file", bed->profile_path()});
   EXPECT_TRUE(down.status.success()) << down.err;
