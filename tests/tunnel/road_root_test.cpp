@@ -218,4 +218,23 @@ TEST_F(Road, TheSocksRoadAdmitsOnlyThisRun) {
   expect_restored();
 }
 
+// IPv6 blocked on a client that has no IPv6 route to the server: the server's name also has an
+// IPv6 address, which this host could not be talking to; the run skips its bypass route and
+// comes up over IPv4.
+TEST_F(Road, BlockedIpv6WithoutARouteToTheServersIpv6Address) {
+  start({.payload_bytes = 1u << 20, .extra_profile = "ipv6 = \"block\"\n",
+         .server_ipv6_in_hosts = "fd31:99::1"});
+  ASSERT_THAT(bed->client({"ip", "-6", "route", "get", "fd31:99::1"}).status.success(), false)
+      << "the client has a route to the address";
+  ASSERT_TRUE(bed->up()) << bed->log_text();
+  EXPECT_THAT(bed->log_text(),
+              HasSubstr("no bypass route for fd31:99::1 with IPv6 blocked: ip route get fd31:99::1"));
+  EXPECT_EQ(bed->download_sha256(), bed->payload_sha256());
+  bed->signal(SIGTERM);
+  auto st = bed->wait_exit();
+  ASSERT_TRUE(st) << bed->log_text();
+  EXPECT_EQ(st->code, 0) << bed->log_text();
+  expect_restored();
+}
+
 }  // namespace

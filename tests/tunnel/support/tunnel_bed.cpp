@@ -152,11 +152,20 @@ void TunnelBed::start() {
   resolv_dir_ = "/etc/netns/" + ssh_.client_ns();
   fs::create_directories(resolv_dir_);
   std::ofstream(resolv_dir_ + "/resolv.conf") << "nameserver 10.231.0.1\n";
+  if (!options_.server_ipv6_in_hosts.empty()) {
+    std::ofstream(resolv_dir_ + "/hosts") << "127.0.0.1 localhost\n"
+                                          << SshTestBed::server_ip << " srv.velmora.test\n"
+                                          << options_.server_ipv6_in_hosts << " srv.velmora.test\n";
+  }
 
   state_dir_ = dir + "/state";
   log_ = dir + "/up.log";
   profile_ = dir + "/tunnel.toml";
   Config c = options_.password_login ? ssh_.password_config() : ssh_.key_config();
+  if (!options_.server_ipv6_in_hosts.empty()) {
+    c.ssh_destination = c.ssh_destination.substr(0, c.ssh_destination.find('@')) + "@srv.velmora.test";
+    c.ssh_args.insert(c.ssh_args.end(), {"-o", fmt::format("HostKeyAlias={}", SshTestBed::server_ip)});
+  }
   std::string args;
   for (const auto& a : c.ssh_args) args += (args.empty() ? "" : ", ") + toml_text(a);
   if (options_.built_in) {
@@ -430,7 +439,8 @@ proc::Output TunnelBed::velmora(std::vector<std::string> args) {
 std::vector<int> TunnelBed::live_ssh_processes() const {
   std::vector<int> found;
   const std::string needle =
-      (options_.password_login ? ssh_.password_user() : ssh_.key_user()) + "@" + SshTestBed::server_ip;
+      (options_.password_login ? ssh_.password_user() : ssh_.key_user()) + "@" +
+      (options_.server_ipv6_in_hosts.empty() ? SshTestBed::server_ip : "srv.velmora.test");
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();

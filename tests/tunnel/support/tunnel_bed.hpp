@@ -72,6 +72,9 @@ class TunnelBed {
     bool password_login = false;
     // Start `up` under `prlimit --nofile=N:` (0: with the test's own limits).
     unsigned nofile_soft = 0;
+    // When set: the profile names the server "srv.velmora.test", which the client's hosts file
+    // maps to the server's IPv4 address and to this IPv6 address.
+    std::string server_ipv6_in_hosts;
   };
 
   // How an application's TCP connection ended.
