@@ -61,7 +61,7 @@ void write_stdout(const std::string& text) {
 }
 
 // --run-as (absent or blank: nothing) and the configuration of the run. Both read files.
-asio::awaitable<Config> configure_run(const UpArgs& args) {
+asio::awaitable<Config> configure_run(UpArgs args) {
   co_return co_await offload([&] {
     set_target_user(args.run_as);
     return load_config(args);
@@ -70,12 +70,12 @@ asio::awaitable<Config> configure_run(const UpArgs& args) {
 
 // down, status and apps see the same profile, state folder, instance and log level as an `up`
 // with the same profile.
-asio::awaitable<Config> configure_profile_only(const ProfileArgs& profile) {
+asio::awaitable<Config> configure_profile_only(ProfileArgs profile) {
   UpArgs args = UpArgs::profile_only(profile);
   co_return co_await offload([&] { return load_config(args); });
 }
 
-asio::awaitable<int> up(const UpArgs& args) {
+asio::awaitable<int> up(UpArgs args) {
   Config config = co_await configure_run(args);
   log::init_logging(config.log);
   UpFlow flow = choose_up_flow(config.mode, ::geteuid());
@@ -95,14 +95,14 @@ asio::awaitable<int> up(const UpArgs& args) {
   co_return 0;
 }
 
-asio::awaitable<int> ssh_check(const UpArgs& args) {
+asio::awaitable<int> ssh_check(UpArgs args) {
   Config config = co_await configure_run(args);
   log::init_logging(config.log);
   co_await run_ssh_check(config);
   co_return 0;
 }
 
-asio::awaitable<int> down(const DownArgs& args) {
+asio::awaitable<int> down(DownArgs args) {
   Config config = co_await configure_profile_only(args.profile_args);
   log::init_logging(config.log);
   // --restore-dns changes nothing: DNS is restored from the state file whenever it records it.
@@ -116,7 +116,7 @@ asio::awaitable<int> down(const DownArgs& args) {
   co_return 0;
 }
 
-asio::awaitable<int> status(const StatusArgs& args) {
+asio::awaitable<int> status(StatusArgs args) {
   Config config = co_await configure_profile_only(args.profile_args);
   log::init_logging(config.log);
   co_await offload([&] { report_status(config); });
@@ -171,7 +171,7 @@ bool report_namespace_apps(const Config& config, bool all, const std::optional<U
   return false;
 }
 
-asio::awaitable<int> apps(const AppsArgs& args) {
+asio::awaitable<int> apps(AppsArgs args) {
   Config config = co_await configure_profile_only(args.profile_args);
   log::init_logging(config.log);
   std::optional<UserAccount> user = co_await offload([&] { return apps_user(args.user); });
@@ -182,7 +182,7 @@ asio::awaitable<int> apps(const AppsArgs& args) {
   co_return 0;
 }
 
-asio::awaitable<int> apply_apps(const ApplyAppsArgs& args) {
+asio::awaitable<int> apply_apps(ApplyAppsArgs args) {
   log::init_logging("info");
   if (args.include.has_value() == args.exclude.has_value())
     throw Error(std::string(tr(std::string_view("pass exactly one of --include LIST or --exclude LIST"))));
@@ -195,7 +195,7 @@ asio::awaitable<int> apply_apps(const ApplyAppsArgs& args) {
 }
 
 // `run` is one blocking sequence for the application's whole life, on a thread of its own.
-asio::awaitable<int> run(const RunArgs& args) {
+asio::awaitable<int> run(RunArgs args) {
   set_target_user(args.up.run_as);
   co_return co_await offload([&] { return run_app(args); });
 }
@@ -208,7 +208,7 @@ std::string profile_report(const ProfileCommandArgs& args) {
   return profile_show_report(show.name, show.profiles_dir, show.path);
 }
 
-asio::awaitable<int> profile(const ProfileCommandArgs& args) {
+asio::awaitable<int> profile(ProfileCommandArgs args) {
   std::string report = co_await offload([&] { return profile_report(args); });
   write_stdout(report);
   co_return 0;
@@ -227,7 +227,7 @@ void run_service_command(const ServiceArgs& args) {
     uninstall_service(std::get<ServiceArgs::Uninstall>(args.command).name);
 }
 
-asio::awaitable<int> service(const ServiceArgs& args) {
+asio::awaitable<int> service(ServiceArgs args) {
   co_await offload([&] { run_service_command(args); });
   co_return 0;
 }
@@ -276,7 +276,7 @@ class SocksHelperEnd {
   std::shared_ptr<State> state_;
 };
 
-asio::awaitable<int> helper(const HelperArgs& args) {
+asio::awaitable<int> helper(HelperArgs args) {
   log::init_logging("info");
   if (auto* socks = std::get_if<SocksArgs>(&args.command)) {
     auto ex = co_await asio::this_coro::executor;

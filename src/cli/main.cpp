@@ -42,9 +42,12 @@ int fail(const Error& e) {
   return 1;
 }
 
-// Runs the command on a pool of worker threads, one per processor, and waits for its status.
+// Runs the command on the runtime and waits for its status. The runtime has one thread: the
+// control tasks race their branches with `||` (an operation against its time limit, set-up
+// against a signal), and those branches must never run at once. The packet path has threads
+// of its own, and blocking work goes to the pool of offload().
 int run_on_runtime(Command command) {
-  unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = 1;
   std::optional<asio::io_context> io;
   try {
     io.emplace(static_cast<int>(workers));

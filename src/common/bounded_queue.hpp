@@ -34,7 +34,7 @@ class BoundedQueue {
   asio::awaitable<bool> send(T item) {
     if (ch_.try_send(asio::error_code{}, std::move(item))) co_return true;
     if (!ch_.is_open()) co_return false;
-    auto [ec] = co_await ch_.async_send(asio::error_code{}, std::move(item),
+    auto [ec] = co_await ch_.async_send(asio::error_code{}, std::move(item),  // NOLINT(bugprone-use-after-move): try_send takes the item only when it succeeds
                                         asio::experimental::as_tuple(asio::use_awaitable));
     co_return !ec;
   }

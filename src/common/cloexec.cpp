@@ -56,7 +56,7 @@ asio::ip::tcp::acceptor open_tcp_listener(const asio::any_io_executor& ex,
   });
 }
 
-asio::awaitable<Accepted> accept_cloexec(asio::ip::tcp::acceptor& listener,
+asio::awaitable<Accepted> accept_cloexec(asio::ip::tcp::acceptor& listener,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                          asio::any_io_executor ex) {
   for (;;) {
     sockaddr_storage ss{};
@@ -88,8 +88,8 @@ asio::awaitable<Accepted> accept_cloexec(asio::ip::tcp::acceptor& listener,
   }
 }
 
-asio::awaitable<std::error_code> connect_cloexec(asio::ip::tcp::socket& socket,
-                                                 const asio::ip::tcp::endpoint& to) {
+asio::awaitable<std::error_code> connect_cloexec(asio::ip::tcp::socket& socket,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+                                                 asio::ip::tcp::endpoint to) {
   if (!socket.is_open()) {
     try {
       socket = open_tcp_socket(socket.get_executor(), to.protocol());

@@ -36,6 +36,6 @@ asio::awaitable<Accepted> accept_cloexec(asio::ip::tcp::acceptor& listener,
 
 // An asynchronous TCP connect from a close-on-exec socket; the error code of the attempt.
 asio::awaitable<std::error_code> connect_cloexec(asio::ip::tcp::socket& socket,
-                                                 const asio::ip::tcp::endpoint& to);
+                                                 asio::ip::tcp::endpoint to);
 
 }  // namespace velmora

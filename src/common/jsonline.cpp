@@ -107,9 +107,10 @@ nlohmann::json recv_json_value(int fd) {
   }
 }
 
+// Callers pass a named document, never a temporary.
 const nlohmann::json& json_object(const nlohmann::json& doc) {
   if (!doc.is_object()) throw invalid("expected a JSON object");
-  return doc;
+  return doc;  // NOLINT(bugprone-return-const-ref-from-parameter)
 }
 
 std::string json_string(const nlohmann::json& obj, std::string_view key) {

@@ -14,7 +14,7 @@ namespace velmora {
 
 // Writes all of `data` to a socket in non-blocking mode: at once while the socket takes it,
 // waiting for room only when it does not. Returns the first error, or none.
-inline asio::awaitable<std::error_code> write_now(asio::ip::tcp::socket& s,
+inline asio::awaitable<std::error_code> write_now(asio::ip::tcp::socket& s,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                                   std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     std::error_code ec;

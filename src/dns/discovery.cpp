@@ -86,16 +86,24 @@ asio::awaitable<std::optional<std::vector<IpAddr>>> discover_server_dns(
   }
   std::string output = co_await remote(std::string(kServerDnsCommand));
   std::vector<IpAddr> servers = check_server_dns(parse_server_resolv_conf(output));
+  if (servers.size() > kMaxDnsServers) {
+    std::vector<std::string> dropped;
+    for (size_t i = kMaxDnsServers; i < servers.size(); ++i) dropped.push_back(servers[i].to_string());
+    log::debug("velmora", "the system resolver reads only the first {} DNS servers: dropped {}",
+               kMaxDnsServers, join(dropped, ", "));
+    servers.resize(kMaxDnsServers);
+  }
   std::vector<std::string> texts;
   for (const auto& s : servers) texts.push_back(s.to_string());
   log::info("velmora", "DNS from the SSH server: {}", join(texts, ", "));
   co_return servers;
 }
 
-asio::awaitable<void> discover_server_dns(Config& config, RemoteCommand remote) {
+asio::awaitable<Config> discover_server_dns(Config config, RemoteCommand remote) {
   auto servers = co_await discover_server_dns(config.dns_from_server, config.dns_mode, config.mode,
                                               std::move(remote));
   if (servers) config.dns_servers = std::move(*servers);
+  co_return config;
 }
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 // Asking the SSH server for its DNS servers, for runs whose profile leaves the choice to it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,12 +30,16 @@ inline constexpr std::string_view kServerDnsCommand =
 // else the servers to use as the run's DNS servers. `remote` is empty for a run without an SSH
 // session (external SOCKS5 proxy): then the error "the external SOCKS proxy cannot provide the
 // server DNS; set dns_server in the profile or pass --dns-server". Failures of the remote
-// command pass through unchanged. Logs "DNS from the SSH server: {}".
+// command pass through unchanged. At most kMaxDnsServers. Logs "DNS from the SSH server: {}".
 asio::awaitable<std::optional<std::vector<IpAddr>>> discover_server_dns(
     bool dns_from_server, DnsMode dns_mode, RoutingMode mode, RemoteCommand remote);
 
-// The same for the run's Config: on success the servers become `Config.dns_servers`.
-asio::awaitable<void> discover_server_dns(Config& config, RemoteCommand remote);
+// The same for the run's Config: gives it back with the servers as `Config.dns_servers`.
+asio::awaitable<Config> discover_server_dns(Config config, RemoteCommand remote);
+
+// The system resolver (glibc) reads no more name servers than these; later ones are dropped
+// with a DEBUG event.
+inline constexpr std::size_t kMaxDnsServers = 3;
 
 // The name servers of the first part (the server's /etc/resolv.conf) that has usable ones,
 // else of the second (systemd-resolved's upstream list); possibly none.

@@ -203,14 +203,17 @@ std::optional<DnsState> override_dns(const std::string& tun, bool disabled,
     // Recorded before the file changes, so that a crash in between is recognised.
     replace_file(marker, text, 0644);
   } catch (const Error& e) {
-    throw Error(fmt::format("cannot back up {}", conf), Error(os_text(e)));
+    // No override and no state: DNS stays as it is, and the run goes on.
+    log::warn(kTarget, "cannot back up {}: {}", conf, os_text(e));
+    return std::nullopt;
   }
 
   try {
     replace_resolver(conf, text, original);
   } catch (const Error& e) {
     ::unlink(marker.c_str());
-    throw Error(fmt::format("cannot write {}", conf), e);
+    log::warn(kTarget, "cannot write {}: {:#}", conf, e);
+    return std::nullopt;
   }
   log::info(kTarget, "DNS via {}: {}", conf, server_text);
   return DnsState{tun, "resolv.conf", backup, server_text, conf};

@@ -36,8 +36,9 @@ void set_dns_host(DnsHost host);
 DnsHost dns_host();
 
 // Disabled: no state and nothing changed. Errors: "DNS override requires at least one server",
-// "create {}" (backup folder), "cannot back up {}", "cannot write {}" — on each of them the
-// resolver is as it was before the call.
+// "create {}" (backup folder). When the resolver file cannot be backed up or written, a WARN
+// event ("cannot back up {}: {}", "cannot write {}: {}") and no state: the resolver is as it was
+// before the call and the run goes on without a DNS override.
 std::optional<DnsState> override_dns(const std::string& tun, bool disabled,
                                      const std::vector<IpAddr>& servers,
                                      const std::string& backup_dir);

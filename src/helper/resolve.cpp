@@ -75,7 +75,7 @@ std::vector<asio::ip::address> from_hosts_file(const std::string& path, const st
 }
 
 // One exchange with one name server: both queries out, both answers (or the time limit) in.
-asio::awaitable<DnsAnswer> ask(const udp::endpoint& server, const std::string& name) {
+asio::awaitable<DnsAnswer> ask(udp::endpoint server, std::string name) {
   auto ex = co_await asio::this_coro::executor;
   udp::socket s = open_udp_socket(ex, server.protocol());
   auto [cec] = co_await s.async_connect(server, use_nothrow_awaitable);
@@ -118,7 +118,7 @@ asio::awaitable<std::vector<asio::ip::address>> resolve_host(std::string host) {
 }
 
 asio::awaitable<std::vector<asio::ip::address>> resolve_host(std::string host,
-                                                             const ResolverConfig& config) {
+                                                             ResolverConfig config) {
   std::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<asio::ip::address>{literal};

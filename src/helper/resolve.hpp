@@ -24,7 +24,7 @@ ResolverConfig system_resolver_config();
 
 // resolve_host with explicit name servers and hosts file.
 asio::awaitable<std::vector<asio::ip::address>> resolve_host(std::string host,
-                                                             const ResolverConfig& config);
+                                                             ResolverConfig config);
 
 // The addresses of `host`, in the order the name service gives them. An address literal is its
 // own result. Throws velmora::Error when the name cannot be looked up; an empty result means the

@@ -43,7 +43,7 @@ constexpr size_t kMaxCredentialLine = 12 + 255 + 1 + 255 + 1;
 // Reads until `buf` holds `need` bytes. A read error (end of stream included) is thrown,
 // under `ctx` when one is given. Bytes already there are taken at once, without a trip through
 // the runtime (the socket is non-blocking).
-asio::awaitable<void> fill(tcp::socket& s, std::vector<uint8_t>& buf, size_t need,
+asio::awaitable<void> fill(tcp::socket& s, std::vector<uint8_t>& buf, size_t need,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                            const char* ctx) {
   size_t have = buf.size();
   buf.resize(need);
@@ -64,12 +64,12 @@ asio::awaitable<void> fill(tcp::socket& s, std::vector<uint8_t>& buf, size_t nee
   }
 }
 
-asio::awaitable<void> write_bytes(tcp::socket& s, std::span<const uint8_t> bytes) {
+asio::awaitable<void> write_bytes(tcp::socket& s, std::span<const uint8_t> bytes) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   if (auto ec = co_await write_now(s, bytes)) throw error_of(ec);
 }
 
 // Sends a refusal; a failed write replaces the refusal's own error.
-asio::awaitable<void> send_reply(tcp::socket& s, SocksRep rep) {
+asio::awaitable<void> send_reply(tcp::socket& s, SocksRep rep) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto reply = socks_reply(rep);
   try {
     co_await write_bytes(s, reply);
@@ -90,7 +90,7 @@ bool transient_accept_error(const std::error_code& ec) {
 }
 
 // One direction of the relay: `from` to `to` until `from` ends, then half-close `to`.
-asio::awaitable<void> copy_through_buffer(tcp::socket& from, tcp::socket& to) {
+asio::awaitable<void> copy_through_buffer(tcp::socket& from, tcp::socket& to) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   std::array<uint8_t, kRelayBuffer> buf;
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), use_nothrow_awaitable);
@@ -123,7 +123,7 @@ struct SplicePipe {
   bool ok() const { return read >= 0; }
 };
 
-asio::awaitable<void> copy_by_splice(tcp::socket& from, tcp::socket& to, SplicePipe& pipe) {
+asio::awaitable<void> copy_by_splice(tcp::socket& from, tcp::socket& to, SplicePipe& pipe) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   const int in = from.native_handle(), out = to.native_handle();
   for (;;) {
     ssize_t n = ::splice(in, nullptr, pipe.write, nullptr, kSplicePipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -154,7 +154,7 @@ asio::awaitable<void> copy_by_splice(tcp::socket& from, tcp::socket& to, SpliceP
   }
 }
 
-asio::awaitable<void> serve(tcp::socket& client, tcp::endpoint peer,
+asio::awaitable<void> serve(tcp::socket& client, tcp::endpoint peer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                             std::chrono::steady_clock::duration connect_timeout,
                             std::shared_ptr<const Socks5Credential> credential) {
   std::error_code ignored;
@@ -247,7 +247,7 @@ asio::awaitable<void> serve(tcp::socket& client, tcp::endpoint peer,
   co_await relay_streams(client, out);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& listener, SocksHelperOptions options,
+asio::awaitable<void> accept_loop(tcp::acceptor& listener, SocksHelperOptions options,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                   std::shared_ptr<const Socks5Credential> credential) {
   auto ex = listener.get_executor();
   for (;;) {
@@ -277,7 +277,7 @@ void check_socks_listen_address(const tcp::endpoint& listen) {
     throw Error(fmt::format("helper SOCKS5 must listen on loopback, got {}", to_text(listen)));
 }
 
-asio::awaitable<void> relay_streams(tcp::socket& a, tcp::socket& b, RelayCopy copy) {
+asio::awaitable<void> relay_streams(tcp::socket& a, tcp::socket& b, RelayCopy copy) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   std::optional<SplicePipe> ab, ba;
   if (copy == RelayCopy::splice) ab.emplace(), ba.emplace();
   try {

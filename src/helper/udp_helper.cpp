@@ -128,7 +128,7 @@ asio::awaitable<void> forward_helper_udp_replies(std::shared_ptr<Gateway> gw,
         continue;
       }
       if (!gw->queue.try_send(std::error_code{}, std::move(frame))) {
-        auto [sec] = co_await gw->queue.async_send(std::error_code{}, std::move(frame),
+        auto [sec] = co_await gw->queue.async_send(std::error_code{}, std::move(frame),  // NOLINT(bugprone-use-after-move): try_send takes the item only when it succeeds
                                                    use_nothrow_awaitable);
         if (sec) co_return;
         if (!flow->socket.is_open()) co_return;
@@ -161,7 +161,7 @@ asio::awaitable<void> sweep_idle_flows(std::shared_ptr<Gateway> gw, Clock::durat
   }
 }
 
-asio::awaitable<void> handle_data(const std::shared_ptr<Gateway>& gw, UdpFrame& frame) {
+asio::awaitable<void> handle_data(std::shared_ptr<Gateway> gw, UdpFrame frame) {
   auto ex = co_await asio::this_coro::executor;
   const udp::endpoint& to = *frame.address;
   auto it = gw->flows.find(frame.id);
@@ -234,7 +234,7 @@ asio::awaitable<void> serve_gateway(UdpHelperOptions options) {
     UdpFrameReader reader(input);
     while (auto frame = co_await reader.next()) {
       if (frame->is_data()) {
-        co_await handle_data(gw, *frame);
+        co_await handle_data(gw, std::move(*frame));
       } else if (frame->is_close()) {
         if (auto it = gw->flows.find(frame->id); it != gw->flows.end()) {
           std::error_code ignored;

@@ -35,7 +35,7 @@ bool same_address(const IcmpHandler& h, const EchoRequest& r) {
 }
 
 // Everything a pipe delivers until its end.
-asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe) {
+asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& pipe) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   std::string data;
   char buf[4096];
   for (;;) {
@@ -54,7 +54,7 @@ struct PingRun {
 };
 
 // Never throws: `||` below waits for the first branch that succeeds.
-asio::awaitable<PingRun> finish(proc::Child& child) {
+asio::awaitable<PingRun> finish(proc::Child& child) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   using namespace asio::experimental::awaitable_operators;
   PingRun r;
   try {
@@ -108,9 +108,10 @@ bool PingPermits::try_acquire() noexcept {
   return false;
 }
 
-IcmpHandler new_icmp_handler(const Config& config, std::string control_path) {
+IcmpHandler new_icmp_handler(const Config& config, std::string control_path,
+                             asio::any_io_executor runtime) {
   return IcmpHandler{std::make_shared<const Config>(config), std::move(control_path),
-                     std::make_shared<PingPermits>(kPingPermits)};
+                     std::make_shared<PingPermits>(kPingPermits), std::move(runtime)};
 }
 
 bool handle_icmp_packet(IcmpHandler& handler, std::span<const uint8_t> packet,
@@ -130,8 +131,7 @@ bool handle_icmp_packet(IcmpHandler& handler, std::span<const uint8_t> packet,
     return true;
   }
   PingPermit permit(handler.permits);
-  auto ex = sender->get_executor();
-  asio::co_spawn(ex,
+  asio::co_spawn(handler.runtime,
                  run_icmp_echo(handler.config, handler.control_path, std::move(*request),
                                std::move(permit), std::move(sender), std::move(destination)),
                  asio::detached);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "common/bounded_queue.hpp"
@@ -57,9 +58,13 @@ struct IcmpHandler {
   std::shared_ptr<const Config> config;
   std::string control_path;
   std::shared_ptr<PingPermits> permits;
+  // Where remote pings run: the runtime, never the packet thread that hands them over (each
+  // starts an ssh child and may read the password file).
+  asio::any_io_executor runtime;
 };
 
-IcmpHandler new_icmp_handler(const Config& config, std::string control_path);
+IcmpHandler new_icmp_handler(const Config& config, std::string control_path,
+                             asio::any_io_executor runtime);
 
 // Whether `packet` was an echo request (then it is answered or dropped here). Never waits; a
 // remote ping runs as a task of its own on the caller's executor.

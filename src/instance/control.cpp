@@ -232,7 +232,7 @@ std::vector<std::string> list_state_roots(const std::string& dir,
   return out;
 }
 
-asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& out, HostView host) {
+asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& out, HostView host) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   // Named locals and plain loops: no temporaries or structured bindings live across a co_await.
   const std::vector<std::string> roots = list_state_roots(loc.root, host.root_state_root);
   for (size_t r = 0; r < roots.size(); ++r) {
@@ -375,7 +375,7 @@ void report_status(const StateLocation& loc, std::ostream& out, const HostView& 
   }
 }
 
-asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, HostView host) {
+asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, HostView host) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   const bool root = host.euid == 0;
   if (root) check_state_root(loc.root);
   auto purge = [] { purge_app_filter(); };
@@ -466,13 +466,13 @@ RunLock ensure_not_running(const Config& config) { return ensure_not_running(sta
 
 void report_status(const Config& config) { report_status(state_location(config), std::cout); }
 
-asio::awaitable<void> run_down(const Config& config, bool all) {
+asio::awaitable<void> run_down(Config config, bool all) {
   const StateLocation loc = state_location(config);
   const HostView host = HostView::current();
   co_await run_down(loc, all, std::cout, host);
 }
 
-asio::awaitable<void> stop_temporary_tunnels(const Config& config) {
+asio::awaitable<void> stop_temporary_tunnels(Config config) {
   const StateLocation loc = state_location(config);
   const HostView host = HostView::current();
   co_await stop_temporary_tunnels(loc, std::cout, host);

@@ -99,7 +99,7 @@ void report_status(const Config& config);
 asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out,
                                HostView host = HostView::current());
 // The same for the Config that `down` loaded, on standard output.
-asio::awaitable<void> run_down(const Config& config, bool all);
-asio::awaitable<void> stop_temporary_tunnels(const Config& config);
+asio::awaitable<void> run_down(Config config, bool all);
+asio::awaitable<void> stop_temporary_tunnels(Config config);
 
 }  // namespace velmora

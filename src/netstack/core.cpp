@@ -94,7 +94,9 @@ struct Core::Conn {
 };
 
 bool Core::Key::operator==(const Key& o) const noexcept {
-  return std::memcmp(this, &o, sizeof(Key)) == 0;
+  // Every key is built from a zeroed object (tcp_input, udp_input), so its padding is zero too,
+  // and the hash reads the same bytes.
+  return std::memcmp(this, &o, sizeof(Key)) == 0;  // NOLINT(bugprone-suspicious-memory-comparison)
 }
 
 std::size_t Core::KeyHash::operator()(const Key& k) const noexcept {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -436,15 +437,22 @@ void reap_in_background(int pidfd, pid_t pid) {
   }).detach();
 }
 
-asio::awaitable<std::string> read_all(asio::posix::stream_descriptor& d, const char* what, const Command& cmd) {
+// Reads one output stream of a child to its end, at most `limit` bytes (0: no limit). `what`
+// names the stream and its command in errors.
+asio::awaitable<std::string> read_all(
+    asio::posix::stream_descriptor& d,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the awaiting frame owns the pipe
+    std::string what, std::size_t limit) {
   std::string data;
   std::vector<char> buf(65536);
   for (;;) {
     asio::error_code ec;
     size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     data.append(buf.data(), n);
+    if (limit != 0 && data.size() > limit) {
+      throw Error(fmt::format("{} is longer than {} bytes", what, limit));
+    }
     if (ec == asio::error::eof) break;
-    if (ec) throw Error(fmt::format("read {} of {}", what, cmd.display()), Error(ec.message()));
+    if (ec) throw Error(fmt::format("read {}", what), Error(ec.message()));
   }
   co_return data;
 }
@@ -607,7 +615,7 @@ void Child::kill(int sig) noexcept {
   pidfd_send_signal(impl_->pidfd_native(), sig);
 }
 
-asio::awaitable<Output> run_output(Command c) {
+asio::awaitable<Output> run_output(Command c, std::size_t limit) {
   using namespace asio::experimental::awaitable_operators;
   c.in = Stdio::null;
   c.out = Stdio::pipe;
@@ -615,8 +623,27 @@ asio::awaitable<Output> run_output(Command c) {
   auto ex = co_await asio::this_coro::executor;
   Child child = Child::spawn(ex, c);
   Output o;
-  std::tie(o.out, o.err) =
-      co_await (read_all(*child.stdout_pipe(), "standard output", c) && read_all(*child.stderr_pipe(), "standard error", c));
+  std::optional<Error> failure;
+  try {
+    const std::string shown = c.display();
+    std::tie(o.out, o.err) =
+        co_await (read_all(*child.stdout_pipe(), "standard output of " + shown, limit) &&
+                  read_all(*child.stderr_pipe(), "standard error of " + shown, limit));
+  } catch (const asio::multiple_exceptions& e) {
+    // One stream failed and the other was cancelled: the first failure is the one to report.
+    try {
+      std::rethrow_exception(e.first_exception());
+    } catch (...) {
+      failure = current_error();
+    }
+  } catch (...) {
+    failure = current_error();
+  }
+  if (failure) {
+    child.kill();
+    co_await child.wait();
+    throw std::move(*failure);
+  }
   o.status = co_await child.wait();
   co_return o;
 }

@@ -155,7 +155,9 @@ struct Output {
 // error captured concurrently (`cmd.in`, `cmd.out` and `cmd.err` are ignored). Failure to start:
 // as Child::spawn. A non-zero exit is not an error here; look at `status`. The command is taken
 // by value: the coroutine starts later than the call and must not refer to the caller's object.
-asio::awaitable<Output> run_output(Command cmd);
+// With a limit, an output (either stream) longer than `limit` bytes kills the child and fails:
+// "standard output of {display} is longer than {limit} bytes".
+asio::awaitable<Output> run_output(Command cmd, std::size_t limit = 0);
 // The same for plain threads, without an asynchronous runtime.
 Output run_output_blocking(const Command& cmd);
 // The same with `input` written to the program's standard input, which is then closed. A

@@ -19,23 +19,27 @@ namespace velmora {
 // The pool that offload() uses (two threads, created on first use).
 asio::thread_pool& blocking_pool();
 
-// Not a coroutine itself: `f` moves straight into the spawned one, so no coroutine parameter
-// copy of it exists. Pass a named function object: g++ 12 may destroy a temporary that is an
-// argument inside a co_await expression twice.
+namespace detail {
+// The coroutine that runs on the pool; it owns the function object.
+template <class R, class F>
+asio::awaitable<R> call_offloaded(F fn) {
+  if constexpr (std::is_void_v<R>) {
+    fn();
+    co_return;
+  } else {
+    co_return fn();
+  }
+}
+}  // namespace detail
+
+// Not a coroutine itself: `f` moves straight into the spawned one, which owns it. A function
+// object with owning captures is named before the co_await: g++ 12 may destroy a temporary
+// that is an argument inside a co_await expression twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> offload(F f) {
   using R = std::invoke_result_t<F&>;
-  return asio::co_spawn(
-      blocking_pool().get_executor(),
-      [fn = std::move(f)]() mutable -> asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-          co_return;
-        } else {
-          co_return fn();
-        }
-      },
-      asio::use_awaitable);
+  return asio::co_spawn(blocking_pool().get_executor(), detail::call_offloaded<R>(std::move(f)),
+                        asio::use_awaitable);
 }
 
 }  // namespace velmora

@@ -192,9 +192,10 @@ void run_undo_list(const std::vector<ArgList>& entries, bool quiet_gone) {
 }
 }  // namespace
 
-void undo_routes(RouteGuard& guard) {
+void undo_routes(RouteGuard& guard, bool device_closed) {
   std::vector<ArgList> entries = guard.take();
-  if (!entries.empty()) run_undo_list(entries, false);
+  // After the TUN device has closed, its routes and addresses went with it: DEBUG events.
+  if (!entries.empty()) run_undo_list(entries, device_closed);
   guard.remove_journal();
 }
 

@@ -77,8 +77,9 @@ void run_ip_recorded(RouteGuard& guard, ArgList args, ArgList undo);
 void run_ip_with_undo(RouteGuard& guard, ArgList args);
 // The undo entry that run_ip_with_undo records for `args`.
 ArgList undo_of(const ArgList& args);
-// Releases the guard: every undo command, newest first. Never fails; failures are warnings.
-void undo_routes(RouteGuard& guard);
+// Releases the guard: every undo command, newest first. Never fails; failures are warnings,
+// except, with `device_closed`, those of changes that went with a closed device (DEBUG).
+void undo_routes(RouteGuard& guard, bool device_closed = false);
 
 // Whether `entry` has one of the forms that the route operations record as undo entries:
 // ["-6"] "addr" "del" NET "dev" IFNAME, or ["-6"] "route" "del"|"replace" [TYPE] DST followed by

@@ -25,7 +25,7 @@ using namespace asio::experimental::awaitable_operators;
 
 std::string show(const tcp::endpoint& e) { return to_text(e); }
 
-asio::awaitable<void> read_exact(tcp::socket& s, void* data, size_t n, const char* ctx) {
+asio::awaitable<void> read_exact(tcp::socket& s, void* data, size_t n, const char* ctx) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), use_nothrow_awaitable);
   if (ec) {
     Error e = ec == asio::error::eof ? Error("unexpected end of stream") : error_of(ec);
@@ -34,14 +34,14 @@ asio::awaitable<void> read_exact(tcp::socket& s, void* data, size_t n, const cha
   }
 }
 
-asio::awaitable<void> write_all(tcp::socket& s, std::span<const uint8_t> data, const char* ctx) {
+asio::awaitable<void> write_all(tcp::socket& s, std::span<const uint8_t> data, const char* ctx) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(data.data(), data.size()), use_nothrow_awaitable);
   if (ec) throw error_of(ec).context(ctx);
 }
 
 // Connect, TCP_NODELAY, the greeting and its answer; with a credential the credential too,
 // written right behind the greeting, and the proxy's verdict on it.
-asio::awaitable<void> greet(tcp::socket& s, tcp::endpoint proxy,
+asio::awaitable<void> greet(tcp::socket& s, tcp::endpoint proxy,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                             std::optional<Socks5Credential> credential) {
   auto cec = co_await connect_cloexec(s, proxy);
   if (cec) throw error_of(cec).context(fmt::format("connect SOCKS5 {}", show(proxy)));
@@ -75,14 +75,14 @@ asio::awaitable<void> greet(tcp::socket& s, tcp::endpoint proxy,
 }
 
 // The CONNECT request, in one write.
-asio::awaitable<void> send_request(tcp::socket& s, const tcp::endpoint& target) {
+asio::awaitable<void> send_request(tcp::socket& s, tcp::endpoint target) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   const auto req = socks5_connect_request(target);
   co_await write_all(s, req, "SOCKS5 CONNECT request");
 }
 
 // The reply to the CONNECT, bound address included.
-asio::awaitable<void> read_reply(tcp::socket& s, const tcp::endpoint& proxy,
-                                 const tcp::endpoint& target) {
+asio::awaitable<void> read_reply(tcp::socket& s, tcp::endpoint proxy,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+                                 tcp::endpoint target) {
   std::array<uint8_t, 4> head{};
   co_await read_exact(s, head.data(), head.size(), "SOCKS5 CONNECT reply");
   if (head[1] != 0)
@@ -102,13 +102,13 @@ asio::awaitable<void> read_reply(tcp::socket& s, const tcp::endpoint& proxy,
 }
 
 // The CONNECT request and the whole reply.
-asio::awaitable<void> request(tcp::socket& s, const tcp::endpoint& proxy,
-                              const tcp::endpoint& target) {
+asio::awaitable<void> request(tcp::socket& s, tcp::endpoint proxy,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+                              tcp::endpoint target) {
   co_await send_request(s, target);
   co_await read_reply(s, proxy, target);
 }
 
-asio::awaitable<void> whole_exchange(tcp::socket& s, tcp::endpoint proxy, tcp::endpoint target,
+asio::awaitable<void> whole_exchange(tcp::socket& s, tcp::endpoint proxy, tcp::endpoint target,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                      std::optional<Socks5Credential> credential) {
   co_await greet(s, proxy, credential);
   co_await request(s, proxy, target);
@@ -127,7 +127,7 @@ asio::awaitable<std::optional<Error>> outcome_of(asio::awaitable<void> step) {
 // Runs `step` on `s` within `limit`. When the limit expires first the error is `timed_out`; on
 // any failure the socket is closed. Callers name the call before awaiting it, so that its
 // arguments are no temporaries of the co_await expression.
-asio::awaitable<void> bounded(tcp::socket& s, std::chrono::steady_clock::duration limit,
+asio::awaitable<void> bounded(tcp::socket& s, std::chrono::steady_clock::duration limit,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                               asio::awaitable<void> step, std::string timed_out) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto guarded = outcome_of(std::move(step));
@@ -197,7 +197,7 @@ asio::awaitable<tcp::socket> socks5_request(tcp::socket s, tcp::endpoint proxy,
   co_return std::move(s);
 }
 
-asio::awaitable<void> socks5_send_request(tcp::socket& greeted, tcp::endpoint proxy,
+asio::awaitable<void> socks5_send_request(tcp::socket& greeted, tcp::endpoint proxy,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                           tcp::endpoint target,
                                           std::chrono::steady_clock::duration limit,
                                           std::span<const uint8_t> first) {
@@ -216,14 +216,12 @@ asio::awaitable<void> socks5_send_request(tcp::socket& greeted, tcp::endpoint pr
   }
   auto rest = std::span<const uint8_t>(req).subspan(n);
   auto timed_out = connect_timed_out(proxy, target);
-  auto write_rest = [&]() -> asio::awaitable<void> {
-    co_await write_all(greeted, rest, "SOCKS5 CONNECT request");
-  };
-  auto sending = bounded(greeted, limit, write_rest(), std::move(timed_out));
+  auto sending =
+      bounded(greeted, limit, write_all(greeted, rest, "SOCKS5 CONNECT request"), std::move(timed_out));
   co_await std::move(sending);
 }
 
-asio::awaitable<void> socks5_reply(tcp::socket& s, tcp::endpoint proxy, tcp::endpoint target,
+asio::awaitable<void> socks5_reply(tcp::socket& s, tcp::endpoint proxy, tcp::endpoint target,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                    std::chrono::steady_clock::duration limit) {
   auto timed_out = connect_timed_out(proxy, target);
   auto reading = bounded(s, limit, read_reply(s, proxy, target), std::move(timed_out));

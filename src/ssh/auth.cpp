@@ -94,7 +94,7 @@ void set_askpass_env(const Config& config, proc::Command& cmd) {
   cmd.args.push_back("NumberOfPasswordPrompts=1");
 }
 
-asio::awaitable<void> probe_key_auth(const Config& config) {
+asio::awaitable<void> probe_key_auth(Config config) {
   proc::Command cmd{.program = config.ssh_bin};
   cmd.args = {"-o", "BatchMode=yes", "-o", "PreferredAuthentications=publickey", "-T"};
   set_askpass_env(config, cmd);

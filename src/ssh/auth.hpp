@@ -34,7 +34,7 @@ std::optional<std::string> read_password_file(const Config& config);
 
 // A batch-mode publickey-only login that runs "true". Succeeds when key authentication works;
 // throws password_required_error() when the server wants something else.
-asio::awaitable<void> probe_key_auth(const Config& config);
+asio::awaitable<void> probe_key_auth(Config config);
 
 // The absolute path of the running executable.
 std::string self_executable();

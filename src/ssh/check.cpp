@@ -65,11 +65,11 @@ tcp::endpoint default_probe_target() {
   return {asio::ip::make_address_v4("1.1.1.1"), 80};
 }
 
-asio::awaitable<void> run_ssh_check(const Config& config) {
+asio::awaitable<void> run_ssh_check(Config config) {
   co_await run_ssh_check(config, std::cout, default_probe_target());
 }
 
-asio::awaitable<void> run_ssh_check(const Config& config, std::ostream& out,
+asio::awaitable<void> run_ssh_check(Config config, std::ostream& out,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                     tcp::endpoint probe_target) {
   SshSession session = co_await connect_ssh(config);
   out << "SOCKS5 " << to_text(session.socks_addr) << "\n" << std::flush;

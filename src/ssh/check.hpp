@@ -16,8 +16,8 @@ asio::ip::tcp::endpoint default_probe_target();
 
 // Prints "SOCKS5 {local forward}" and "probe: {first line of the reply}" to `out`. Always the
 // ssh transport, whatever `Config.socks` says.
-asio::awaitable<void> run_ssh_check(const Config& config);
-asio::awaitable<void> run_ssh_check(const Config& config, std::ostream& out,
+asio::awaitable<void> run_ssh_check(Config config);
+asio::awaitable<void> run_ssh_check(Config config, std::ostream& out,
                                     asio::ip::tcp::endpoint probe_target);
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "ssh/control_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/unique_fd.hpp"
 #include "common/private_files.hpp"
 #include "config/user.hpp"
 
@@ -80,18 +82,19 @@ bool make_dir(const std::string& path, mode_t mode) {
   throw_os_error(fmt::format("mkdir {}", path));
 }
 
-void set_mode(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) throw_os_error(fmt::format("chmod {}", path));
-}
+}  // namespace
 
-void set_owner(const std::string& path, uint32_t uid, uint32_t gid) {
-  if (::lchown(path.c_str(), uid, gid) != 0) {
+void set_dir_mode(const std::string& path, mode_t mode, std::optional<std::pair<uint32_t, uint32_t>> owner) {
+  // Through a descriptor of the folder itself: a name swapped for a symbolic link in between
+  // is refused, never followed.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(fmt::format("open {}", path));
+  if (::fchmod(fd.get(), mode) != 0) throw_os_error(fmt::format("chmod {}", path));
+  if (owner && ::fchown(fd.get(), owner->first, owner->second) != 0) {
     int e = errno;
     throw Error(fmt::format("chown {}: {}", path, Error::os(e).message()));
   }
 }
-
-}  // namespace
 
 ControlDir choose_control_dir() { return choose_control_dir(ControlDirPlaces::host()); }
 
@@ -113,8 +116,9 @@ ControlDir choose_control_dir(const ControlDirPlaces& p) {
       // The base: root's shared directory (others may pass through it, never write), or the
       // target user's own private directory.
       if (make_dir(c.base, c.shared ? 0755 : 0700)) {
-        set_mode(c.base, c.shared ? 0755 : 0700);
-        if (!c.shared && hand_over) set_owner(c.base, p.target_uid, p.target_gid);
+        std::optional<std::pair<uint32_t, uint32_t>> owner;
+        if (!c.shared && hand_over) owner.emplace(p.target_uid, p.target_gid);
+        set_dir_mode(c.base, c.shared ? 0755 : 0700, owner);
       }
       check_dir(c.base, c.shared ? Expect{p.euid, false} : Expect{p.target_uid, true});
 
@@ -125,8 +129,9 @@ ControlDir choose_control_dir(const ControlDirPlaces& p) {
       continue;
     }
     ControlDir guard(dir);
-    set_mode(dir, 0700);
-    if (hand_over) set_owner(dir, p.target_uid, p.target_gid);
+    std::optional<std::pair<uint32_t, uint32_t>> owner;
+    if (hand_over) owner.emplace(p.target_uid, p.target_gid);
+    set_dir_mode(dir, 0700, owner);
     check_dir(dir, Expect{p.target_uid, true});
     return guard;
   }

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -57,5 +59,11 @@ inline constexpr size_t max_control_path = 107 - 17;
 
 // Throws a clear error when `control_path` is too long for ssh's Unix socket.
 void check_control_path(const std::string& control_path);
+
+// Sets a folder's mode (and owner) through a descriptor opened without following a symbolic
+// link: a folder whose name was swapped for a link is refused, and the link's target is left
+// alone. Errors: "open {}", "chmod {}", "chown {}".
+void set_dir_mode(const std::string& path, mode_t mode,
+                  std::optional<std::pair<uint32_t, uint32_t>> owner = std::nullopt);
 
 }  // namespace velmora

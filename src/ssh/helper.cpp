@@ -34,6 +34,7 @@
 #include "common/endpoint_text.hpp"
 #include "common/net.hpp"
 #include "ssh/session.hpp"
+#include "ssh/text.hpp"
 
 namespace velmora {
 
@@ -106,7 +107,7 @@ bool is_loopback(const asio::ip::address& a) {
 }
 
 // Connects once to `ep`; whether something accepted.
-asio::awaitable<bool> try_connect(const asio::ip::tcp::endpoint& ep) {
+asio::awaitable<bool> try_connect(asio::ip::tcp::endpoint ep) {
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
   auto ec = co_await connect_cloexec(s, ep);
   co_return !ec;
@@ -195,8 +196,8 @@ std::string sha256_file(const std::string& path, bool named_by_profile) {
 
 // --- installation ---
 
-asio::awaitable<void> ensure_helper(const Config& config, const std::string& control_path,
-                                    const std::string& helper_path) {
+asio::awaitable<void> ensure_helper(Config config, std::string control_path,
+                                    std::string helper_path) {
   const std::string local = local_helper_file(config);
   const std::string digest = sha256_file(local, config.helper_bin.has_value());
 
@@ -290,7 +291,7 @@ asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
   std::string buf;
   asio::steady_timer timer(ex, std::chrono::seconds(15));
   auto result = co_await (
-      asio::async_read_until(*out, asio::dynamic_buffer(buf), '\n',
+      asio::async_read_until(*out, asio::dynamic_buffer(buf, kHelperFirstLineLimit), '\n',
                              use_nothrow_awaitable) ||
       timer.async_wait(use_nothrow_awaitable));
   if (result.index() == 1) throw Error("helper start timeout");
@@ -298,6 +299,10 @@ asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
   std::string line;
   if (!ec) {
     line = buf.substr(0, n - 1);
+  } else if (ec == asio::error::not_found) {
+    // The buffer is full without a line end: what the server says first is bounded.
+    helper.kill();
+    throw Error(fmt::format("helper: first line longer than {} bytes", kHelperFirstLineLimit));
   } else if (ec == asio::error::eof) {
     if (buf.empty()) throw Error("helper exited before LISTEN");
     line = buf;  // a last line without its line feed
@@ -361,16 +366,27 @@ asio::awaitable<void> probe_socks_greeting(asio::ip::tcp::endpoint address,
   }
 }
 
+asio::awaitable<void> cancel_forward(Config config, std::string control_path, std::string spec) {
+  proc::Command cmd = mux_command(config, control_path, {"-O", "cancel", "-L", spec});
+  try {
+    proc::Output out = co_await proc::run_output(std::move(cmd));
+    if (!out.status.success()) {
+      log::debug(kLog, "ssh -O cancel -L {}: {}", spec, ssh_text::lossy_trimmed(out.err));
+    }
+  } catch (...) {
+    log::debug(kLog, "ssh -O cancel -L {}: {:#}", spec, current_error());
+  }
+}
+
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
     Config config, std::string control_path, uint16_t helper_port, Socks5Credential credential) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<Error> last;
   for (int attempt = 0; attempt < 5; ++attempt) {
     const asio::ip::tcp::endpoint local = pick_local_port();
-    proc::Command cmd = mux_command(
-        config, control_path,
-        {"-N", "-T", "-o", "ExitOnForwardFailure=yes", "-L",
-         fmt::format("127.0.0.1:{}:127.0.0.1:{}", local.port(), helper_port)});
+    const std::string spec = fmt::format("127.0.0.1:{}:127.0.0.1:{}", local.port(), helper_port);
+    proc::Command cmd =
+        mux_command(config, control_path, {"-N", "-T", "-o", "ExitOnForwardFailure=yes", "-L", spec});
     cmd.in = proc::Stdio::null;
     cmd.out = proc::Stdio::null;
     cmd.err = proc::Stdio::inherit;
@@ -408,6 +424,13 @@ asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
     }
     log::debug(kLog, "forward attempt {} failed: {:#}", attempt + 1, *failure);
     forward.kill();
+    try {
+      co_await forward.wait();
+    } catch (...) {
+      // ignored: a child that cannot be waited for is gone already
+    }
+    // The master keeps a listener that a client of it opened: a failed attempt's goes with it.
+    co_await cancel_forward(config, control_path, spec);
     last = std::move(failure);
   }
   throw Error("could not start ssh -L forward", *last);

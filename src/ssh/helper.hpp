@@ -2,6 +2,7 @@
 // started as `helper socks`, and reached through an ssh local forward from 127.0.0.1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,14 +46,18 @@ std::optional<std::string> locate_helper_build();
 std::string sha256_file(const std::string& path, bool named_by_profile = false);
 
 // Makes sure the server holds our helper, uploading it when the digests differ.
-asio::awaitable<void> ensure_helper(const Config& config, const std::string& control_path,
-                                    const std::string& helper_path);
+asio::awaitable<void> ensure_helper(Config config, std::string control_path,
+                                    std::string helper_path);
 
 // Starts `helper socks --listen 127.0.0.1:0`, hands it `credential` on its standard input
 // (which then stays open) and reads its "LISTEN addr" line (15 s).
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_helper(
     Config config, std::string control_path, std::string helper_path,
     Socks5Credential credential);
+
+// The most the helper's first line may hold, line end included: "helper: first line longer than
+// 4096 bytes" beyond it.
+inline constexpr std::size_t kHelperFirstLineLimit = 4096;
 
 // The checks of the helper's first line: the loopback address it names.
 asio::ip::tcp::endpoint parse_listen_line(std::string_view line);
@@ -61,6 +66,9 @@ asio::ip::tcp::endpoint parse_listen_line(std::string_view line);
 // SOCKS5 greeting with the run's credential; at most five attempts.
 asio::awaitable<std::pair<proc::Child, asio::ip::tcp::endpoint>> start_forward(
     Config config, std::string control_path, uint16_t helper_port, Socks5Credential credential);
+
+// Asks the master to drop the local forward `spec` (as given to -L); failures are DEBUG events.
+asio::awaitable<void> cancel_forward(Config config, std::string control_path, std::string spec);
 
 // One greeting exchange with the credential (05 01 02 and the credential in one write,
 // expecting 05 02, then 01 00): "unexpected SOCKS greeting [5, 255]" for another method answer,

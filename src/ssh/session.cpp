@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <chrono>
+#include <functional>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -141,10 +142,10 @@ proc::Command mux_command(const Config& config, const std::string& control_path,
 asio::awaitable<std::string> run_remote_command(Config config, std::string control_path,
                                                 std::string command) {
   proc::Command cmd = mux_command(config, control_path, {"-T"});
-  cmd.args.push_back(command);
+  cmd.args.push_back(std::move(command));
   proc::Output out;
   try {
-    out = co_await proc::run_output(cmd);
+    out = co_await proc::run_output(std::move(cmd), kRemoteOutputLimit);
   } catch (...) {
     throw current_error().context("ssh remote command");
   }
@@ -152,6 +153,11 @@ asio::awaitable<std::string> run_remote_command(Config config, std::string contr
     throw Error(fmt::format("ssh remote command failed: {}", ssh_text::lossy_trimmed(out.err)));
   }
   co_return ssh_text::lossy_utf8(out.out);
+}
+
+std::function<asio::awaitable<std::string>(std::string command)> bind_remote_command(
+    Config config, std::string control_path) {
+  return std::bind_front(&run_remote_command, std::move(config), std::move(control_path));
 }
 
 std::string destination_host(std::string_view destination) {
@@ -185,7 +191,7 @@ SshConfigValues parse_ssh_config_output(std::string_view text) {
   return v;
 }
 
-asio::awaitable<ServerAddresses> query_ssh_config(const Config& config) {
+asio::awaitable<ServerAddresses> query_ssh_config(Config config) {
   proc::Command cmd{.program = config.ssh_bin, .args = {"-G"}};
   set_askpass_env(config, cmd);
   cmd.args.push_back(config.ssh_destination);
@@ -212,7 +218,7 @@ asio::awaitable<ServerAddresses> query_ssh_config(const Config& config) {
   co_return server;
 }
 
-asio::awaitable<void> resolve_ssh_server(ServerAddresses& server) {
+asio::awaitable<ServerAddresses> resolve_ssh_server(ServerAddresses server) {
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(
       server.host, std::to_string(server.port), use_nothrow_awaitable);
@@ -239,9 +245,10 @@ asio::awaitable<void> resolve_ssh_server(ServerAddresses& server) {
   if (server.ipv4_addrs.empty()) {
     log::warn(kLog, "{} has no IPv4 address; SSH bypass route is not supported", server.host);
   }
+  co_return server;
 }
 
-asio::awaitable<proc::Child> start_master(const Config& config, const std::string& control_path) {
+asio::awaitable<proc::Child> start_master(Config config, std::string control_path) {
   proc::Command cmd{.program = config.ssh_bin};
   cmd.args = {"-M", "-S", control_path, "-N", "-T", "-o", "ExitOnForwardFailure=yes",
               "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"};
@@ -304,9 +311,9 @@ asio::awaitable<proc::Child> start_master(const Config& config, const std::strin
   co_return master;
 }
 
-asio::awaitable<SshSession> connect_ssh(const Config& config) {
+asio::awaitable<SshSession> connect_ssh(Config config) {
   ServerAddresses server = co_await query_ssh_config(config);
-  co_await resolve_ssh_server(server);
+  server = co_await resolve_ssh_server(std::move(server));
 
   // Without a password and without a terminal to prompt on, find out now whether keys work.
   if (!read_password_file(config) && !::isatty(STDIN_FILENO)) co_await probe_key_auth(config);

@@ -10,7 +10,9 @@
 // set_askpass_env, and never through a shell on this host.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,14 +67,19 @@ struct SshSession {
 // The whole ssh transport: effective configuration, server addresses, authentication decision,
 // control directory, master, helper installation, helper start, local forward. On failure
 // everything started so far is killed and the control directory removed.
-asio::awaitable<SshSession> connect_ssh(const Config& config);
+asio::awaitable<SshSession> connect_ssh(Config config);
 
 // One shell command line on the server over the master; returns its standard output.
-// Throws "ssh remote command failed: {stderr}" on a non-zero exit.
-// The coroutine owns its arguments: callers may hand it temporaries (or, as the DNS discovery's
-// bound command does, return its awaitable from a function whose parameter the text was).
+// Throws "ssh remote command failed: {stderr}" on a non-zero exit, and "ssh remote command:
+// standard output ..." when the output passes kRemoteOutputLimit (the command is then killed).
 asio::awaitable<std::string> run_remote_command(Config config, std::string control_path,
                                                 std::string command);
+inline constexpr std::size_t kRemoteOutputLimit = 4 << 20;
+
+// run_remote_command for one run's settings and control socket, as a callable that holds its
+// own copies of both: every command it starts owns all it refers to.
+std::function<asio::awaitable<std::string>(std::string command)> bind_remote_command(
+    Config config, std::string control_path);
 
 // Kills forward, helper and master, reaps them in that order and removes the control
 // directory. Never fails.
@@ -97,13 +104,13 @@ SshConfigValues parse_ssh_config_output(std::string_view text);
 
 // Runs `ssh -G` and gives the server's host name and port (addresses still empty). Refuses
 // ProxyJump, warns about ProxyCommand.
-asio::awaitable<ServerAddresses> query_ssh_config(const Config& config);
+asio::awaitable<ServerAddresses> query_ssh_config(Config config);
 
-// Fills the address lists of `server` from the system resolver.
-asio::awaitable<void> resolve_ssh_server(ServerAddresses& server);
+// `server` with its address lists filled from the system resolver.
+asio::awaitable<ServerAddresses> resolve_ssh_server(ServerAddresses server);
 
 // Starts `ssh -M` and waits (at most 60 s) until its control socket answers `-O check`.
-asio::awaitable<proc::Child> start_master(const Config& config, const std::string& control_path);
+asio::awaitable<proc::Child> start_master(Config config, std::string control_path);
 
 // The ssh command prefix for a client of the master: ssh_bin, "-S", control_path, `extra`,
 // the common options, the destination. Prepared for the target user.

@@ -15,7 +15,7 @@ constexpr std::string_view kLog = "velmora";
 constexpr std::string_view kIpv6Probe = "ip -6 addr show scope global 2>/dev/null | grep -q inet6";
 }  // namespace
 
-asio::awaitable<Transport> connect_transport(const Config& config) {
+asio::awaitable<Transport> connect_transport(Config config) {
   Transport t;
   if (!config.socks) {
     SshSession s = co_await connect_ssh(config);
@@ -37,9 +37,9 @@ asio::awaitable<Transport> connect_transport(const Config& config) {
   co_return t;
 }
 
-asio::awaitable<bool> remote_command_succeeds(const Config& config,
-                                              const std::string& control_path,
-                                              const std::string& command) {
+asio::awaitable<bool> remote_command_succeeds(Config config,
+                                              std::string control_path,
+                                              std::string command) {
   proc::Command cmd = mux_command(config, control_path, {"-T"});
   cmd.args.push_back(command);
   try {
@@ -50,7 +50,7 @@ asio::awaitable<bool> remote_command_succeeds(const Config& config,
   }
 }
 
-asio::awaitable<Ipv6Mode> probe_server_ipv6(const Config& config, const SshSession* session) {
+asio::awaitable<Ipv6Mode> probe_server_ipv6(Config config, const SshSession* session) {
   if (config.ipv6 != Ipv6Mode::automatic) co_return config.ipv6;
   bool global = false;
   if (session) {

@@ -21,14 +21,14 @@ struct Transport {
 };
 
 // `Config.socks` or connect_ssh. Refuses an external proxy together with UDP.
-asio::awaitable<Transport> connect_transport(const Config& config);
+asio::awaitable<Transport> connect_transport(Config config);
 
 // Settles `Ipv6Mode` auto by asking the server; never fails (any failure gives block).
-asio::awaitable<Ipv6Mode> probe_server_ipv6(const Config& config, const SshSession* session);
+asio::awaitable<Ipv6Mode> probe_server_ipv6(Config config, const SshSession* session);
 
 // Runs `command` over the master; whether it exited with status 0.
-asio::awaitable<bool> remote_command_succeeds(const Config& config,
-                                              const std::string& control_path,
-                                              const std::string& command);
+asio::awaitable<bool> remote_command_succeeds(Config config,
+                                              std::string control_path,
+                                              std::string command);
 
 }  // namespace velmora

@@ -22,7 +22,7 @@ namespace velmora {
 
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<std::optional<UdpHelperProcess>> spawn_udp_helper(const Config& config,
+asio::awaitable<std::optional<UdpHelperProcess>> spawn_udp_helper(Config config,
                                                                   const SshSession* session) {
   if (!config.udp) co_return std::nullopt;
   if (!session) throw Error("UDP gateway needs the built-in SSH tunnel");

@@ -27,7 +27,7 @@ struct UdpHelperProcess {
 
 // None when `Config.udp` is false; "UDP gateway needs the built-in SSH tunnel" without a
 // session; otherwise the helper with its handshake checked (10 s).
-asio::awaitable<std::optional<UdpHelperProcess>> spawn_udp_helper(const Config& config,
+asio::awaitable<std::optional<UdpHelperProcess>> spawn_udp_helper(Config config,
                                                                   const SshSession* session);
 
 }  // namespace velmora

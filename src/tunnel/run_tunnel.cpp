@@ -65,7 +65,7 @@ asio::awaitable<std::optional<Error>> lost_child(SshSession* session, proc::Chil
 
 // Ticks once a second, the first tick at once, until a check fails; returns that failure.
 asio::awaitable<Error> watch_transport(SshSession* session, proc::Child* udp_helper,
-                                       const std::function<std::optional<Error>()>& liveness) {
+                                       std::function<std::optional<Error>()> liveness) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   for (;;) {
@@ -78,8 +78,26 @@ asio::awaitable<Error> watch_transport(SshSession* session, proc::Child* udp_hel
   }
 }
 
+// The stack's own task; its end is the data path's loss.
+asio::awaitable<void> run_stack(netstack::Runner runner, std::shared_ptr<DataPathWatch> watch) {
+  try {
+    co_await runner.run();
+    watch->report("user-space stack has stopped");
+  } catch (...) {
+    watch->report(fmt::format("user-space stack: {:#}", current_error()));
+  }
+}
+
+// The UDP dispatcher; an end before shutdown is the data path's loss.
+asio::awaitable<void> run_udp_dispatcher(UdpDispatcher d) {
+  auto token = d.token;
+  auto watch = d.watch;
+  co_await dispatch_udp(std::move(d));
+  if (!token.cancelled()) watch->report("UDP dispatcher has ended");
+}
+
 // Kills and reaps the UDP helper session; never fails.
-asio::awaitable<void> stop_udp_helper(proc::Child& child) {
+asio::awaitable<void> stop_udp_helper(proc::Child& child) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   child.kill();
   try {
     co_await child.wait();
@@ -117,7 +135,7 @@ std::unique_ptr<asio::signal_set> install_shutdown_signals(const asio::any_io_ex
   return set;
 }
 
-asio::awaitable<std::string> wait_shutdown_signal(asio::signal_set& signals) {
+asio::awaitable<std::string> wait_shutdown_signal(asio::signal_set& signals) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto [ec, sig] = co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted) throw asio::system_error(ec);  // our own `||`
   if (ec) co_return "SIGINT";
@@ -144,8 +162,8 @@ std::optional<Error> check_tunnel_children(SshSession* session, proc::Child* udp
   return std::nullopt;
 }
 
-asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
-                                 asio::signal_set& signals) {
+asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
+                                 asio::signal_set& signals) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto ex = co_await asio::this_coro::executor;
   const bool with_plan = parts.plan.has_value();
 
@@ -160,17 +178,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
   // The packet path (stack, TUN device, TCP flows) runs on the data-path threads.
   auto dex = data_path_pool().get_executor();
   if (stack.runner) {
-    asio::co_spawn(
-        dex,
-        [runner = std::move(*stack.runner), watch]() mutable -> asio::awaitable<void> {
-          try {
-            co_await runner.run();
-            watch->report("user-space stack has stopped");
-          } catch (...) {
-            watch->report(fmt::format("user-space stack: {:#}", current_error()));
-          }
-        },
-        asio::detached);
+    asio::co_spawn(dex, run_stack(std::move(*stack.runner), watch), asio::detached);
   }
 
   // 4-6. The TUN device's halves, the TUN queue and its writer; the stack writes its own
@@ -185,7 +193,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
   // 7-8. The ICMP handler (built-in ssh transport only) and the TUN reader.
   std::optional<icmp::IcmpHandler> icmp_handler;
   if (parts.session) {
-    icmp_handler = icmp::new_icmp_handler(config, parts.session->control_path);
+    icmp_handler = icmp::new_icmp_handler(config, parts.session->control_path, ex);
   } else if (config.socks) {
     log::debug("velmora", "ICMP echo needs the built-in SSH tunnel; ping stays unsupported");
   }
@@ -207,15 +215,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
     }
     UdpDispatcher d{*stack.udp, token, replies, parts.plan,
                     with_plan ? std::make_shared<DirectUdpTable>() : nullptr, gateway, watch};
-    asio::co_spawn(
-        ex,
-        [d = std::move(d)]() mutable -> asio::awaitable<void> {
-          auto token = d.token;
-          auto watch = d.watch;
-          co_await dispatch_udp(std::move(d));
-          if (!token.cancelled()) watch->report("UDP dispatcher has ended");
-        },
-        asio::detached);
+    asio::co_spawn(ex, run_udp_dispatcher(std::move(d)), asio::detached);
   }
   parts.udp.reset();
   // With the built-in transport the SOCKS5 server is our own helper, which takes a flow's first

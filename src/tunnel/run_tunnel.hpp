@@ -65,7 +65,7 @@ netstack::Settings tunnel_stack_settings(const Config& config, bool with_plan);
 
 // Returns after a signal (success) or throws the error that ended the run. `signals` holds the
 // run's SIGINT, SIGTERM and SIGHUP listeners; they stay installed after the call.
-asio::awaitable<void> run_tunnel(TunnelParts parts, const Config& config,
+asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
                                  asio::signal_set& signals);
 
 // The signal set of a run: SIGINT, SIGTERM and SIGHUP. A listener that cannot be installed ends

@@ -32,7 +32,7 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr size_t kCopyBuffer = 8192;
 constexpr auto kDirectConnectLimit = std::chrono::seconds(15);
 
-asio::awaitable<tcp::socket> connect_direct(const tcp::endpoint& destination) {
+asio::awaitable<tcp::socket> connect_direct(tcp::endpoint destination) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   asio::steady_timer timer(ex, kDirectConnectLimit);
@@ -47,7 +47,7 @@ asio::awaitable<tcp::socket> connect_direct(const tcp::endpoint& destination) {
 
 // Socket reads and writes are tried at once and waited for only when the socket is not ready:
 // a ready operation then costs no trip through the runtime.
-asio::awaitable<void> write_all(tcp::socket& peer, const uint8_t* data, size_t size) {
+asio::awaitable<void> write_all(tcp::socket& peer, const uint8_t* data, size_t size) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   if (auto ec = co_await write_now(peer, {data, size})) throw asio::system_error(ec);
 }
 
@@ -59,7 +59,7 @@ void make_non_blocking(tcp::socket& peer) {
 // The flow's bytes from the stack to the peer, through the flow's one upload buffer `buf`.
 // `pending`: bytes at the front of `buf` already read from the stream, sent first; `fin_seen`:
 // the stream's end was read behind them.
-asio::awaitable<void> stack_to_peer(netstack::TcpStream& stream, tcp::socket& peer,
+asio::awaitable<void> stack_to_peer(netstack::TcpStream& stream, tcp::socket& peer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                     std::vector<uint8_t> buf, size_t pending, bool fin_seen) {
   if (pending > 0) co_await write_all(peer, buf.data(), pending);
   for (;;) {
@@ -73,7 +73,7 @@ asio::awaitable<void> stack_to_peer(netstack::TcpStream& stream, tcp::socket& pe
   }
 }
 
-asio::awaitable<void> peer_to_stack(tcp::socket& peer, netstack::TcpStream& stream) {
+asio::awaitable<void> peer_to_stack(tcp::socket& peer, netstack::TcpStream& stream) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   std::vector<uint8_t> buf(kCopyBuffer);
   for (;;) {
     asio::error_code ec;
@@ -104,7 +104,7 @@ unsigned prefix_length(const Net& n) {
 
 // The next connection; nothing once the listener has ended or failed. Never throws: `||` waits
 // for the first branch that succeeds.
-asio::awaitable<std::optional<netstack::Accepted>> next_connection(netstack::TcpListener& listener) {
+asio::awaitable<std::optional<netstack::Accepted>> next_connection(netstack::TcpListener& listener) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   try {
     co_return co_await listener.accept();
   } catch (...) {
@@ -165,9 +165,9 @@ bool special_destination(const RoutePlan& plan, const asio::ip::address& address
 
 // The proxy's reply to a request sent ahead, then the peer's bytes to the stack. A refusal is
 // kept in `refused` (and thrown), so the flow reports it as a failed connect.
-asio::awaitable<void> reply_then_peer_to_stack(tcp::socket& peer, netstack::TcpStream& stream,
+asio::awaitable<void> reply_then_peer_to_stack(tcp::socket& peer, netstack::TcpStream& stream,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                                tcp::endpoint proxy, tcp::endpoint target,
-                                               std::optional<Error>& refused) {
+                                               std::optional<Error>& refused) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   try {
     auto reply = socks5_reply(peer, proxy, target);
     co_await std::move(reply);

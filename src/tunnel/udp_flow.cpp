@@ -34,7 +34,7 @@ constexpr size_t kDirectBuffer = 65535;
 bool gateway_gone(const Error& e) { return e.message() == "UDP gateway is gone"; }
 
 // Datagrams from applications, one after another.
-asio::awaitable<void> forward_datagrams(UdpDispatcher& d) {
+asio::awaitable<void> forward_datagrams(UdpDispatcher& d) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   for (;;) {
     auto datagram = co_await d.socket.receive();
     if (!datagram) {
@@ -82,7 +82,7 @@ asio::awaitable<void> forward_datagrams(UdpDispatcher& d) {
 }
 
 // Replies back into the stack, with the remote address as the source.
-asio::awaitable<void> write_replies(UdpDispatcher& d) {
+asio::awaitable<void> write_replies(UdpDispatcher& d) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   for (;;) {
     auto reply = co_await d.replies->receive();
     if (!reply) co_return;  // never while the dispatcher holds its queue
@@ -142,7 +142,7 @@ UdpRoute route_udp_datagram(const std::optional<RoutePlan>& plan, bool have_gate
 
 // Runs one of the dispatcher's loops; its failure ends the dispatcher like its end does (`||`
 // waits for the first branch that succeeds, so nothing may throw there).
-asio::awaitable<void> guarded(asio::awaitable<void> loop, UdpDispatcher& d) {
+asio::awaitable<void> guarded(asio::awaitable<void> loop, UdpDispatcher& d) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   try {
     co_await std::move(loop);
   } catch (...) {

@@ -245,7 +245,7 @@ asio::awaitable<void> read_udpgw_frames(std::shared_ptr<UdpgwState> st) {
       UdpgwReply reply{*local, *frame->address, std::move(frame->payload)};
       if (st->replies.try_send(std::error_code{}, std::move(reply))) continue;
       if (!st->replies.is_open()) co_return;
-      auto [ec] = co_await st->replies.async_send(std::error_code{}, std::move(reply),
+      auto [ec] = co_await st->replies.async_send(std::error_code{}, std::move(reply),  // NOLINT(bugprone-use-after-move): try_send takes the item only when it succeeds
                                                   use_nothrow_awaitable);
       if (ec) co_return;
     }
@@ -291,7 +291,7 @@ asio::awaitable<void> UdpgwClient::send(asio::ip::udp::endpoint source,
   detail::Outgoing item{{source, destination}, encode_udp_frame(FLAG_DATA, 0, destination, payload)};
   if (!state_->frames.is_open()) throw Error("UDP gateway is gone", Error("channel closed"));
   if (state_->frames.try_send(std::error_code{}, std::move(item))) co_return;
-  auto [ec] = co_await state_->frames.async_send(std::error_code{}, std::move(item),
+  auto [ec] = co_await state_->frames.async_send(std::error_code{}, std::move(item),  // NOLINT(bugprone-use-after-move): try_send takes the item only when it succeeds
                                                  use_nothrow_awaitable);
   if (ec) throw Error("UDP gateway is gone", error_of(ec));
 }
@@ -324,7 +324,7 @@ size_t UdpgwClient::flow_count() const {
   return state_->table.by_id.size();
 }
 
-asio::awaitable<void> read_udpgw_handshake(asio::posix::stream_descriptor& from_helper,
+asio::awaitable<void> read_udpgw_handshake(asio::posix::stream_descriptor& from_helper,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                            std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   std::array<uint8_t, 10> got{};

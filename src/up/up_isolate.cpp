@@ -30,19 +30,15 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// One command on the server. A coroutine of its own that owns its arguments: the awaitable of
-// run_remote_command refers to them until it has finished.
-asio::awaitable<std::string> remote_command(Config config, std::string control_path,
-                                            std::string command) {
-  co_return co_await run_remote_command(config, control_path, command);
-}
-
 constexpr const char* kDnsWithoutUdp =
     "mode=isolate resolves DNS through the VPN, but udp=false; set udp=true or configure a "
     "directly reachable dns_server in exclude_routes";
 
 // Everything the isolate flow has started, newest last; `tear_down` releases what exists.
 struct IsolateRun {
+  explicit IsolateRun(Config c) : config(std::move(c)) {}
+
+  Config config;  // the run's settings; set-up adds the server's DNS servers
   // Held from the start until the run has undone everything: while it is held the run counts as
   // alive for `status`, `down`, `run` and every other `up` of the instance.
   RunLock lock;
@@ -65,8 +61,9 @@ void check_dns_without_udp(const Config& config, const RoutePlan& plan) {
   }
 }
 
-asio::awaitable<void> set_up(IsolateRun& run, Config& config) {
+asio::awaitable<void> set_up(IsolateRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_isolate's frame
   auto ex = co_await asio::this_coro::executor;
+  Config& config = run.config;
 
   // 1-2. AppArmor's refusal, and no second tunnel of this instance.
   if (auto refusal = check_apparmor_userns()) throw Error(*refusal);
@@ -76,12 +73,8 @@ asio::awaitable<void> set_up(IsolateRun& run, Config& config) {
   run.transport.emplace(co_await connect_transport(config));
   SshSession* session = run.transport->session ? &*run.transport->session : nullptr;
   RemoteCommand remote;
-  if (session) {
-    remote = [&config, path = session->control_path](std::string command) {
-      return remote_command(config, path, std::move(command));
-    };
-  }
-  co_await discover_server_dns(config, std::move(remote));
+  if (session) remote = bind_remote_command(config, session->control_path);
+  config = co_await discover_server_dns(config, std::move(remote));
   const Ipv6Mode ipv6 = co_await probe_server_ipv6(config, session);
   RoutePlan plan = build_route_plan(config, ipv6);
   plan.own_net = IpNet(config.tun_addr.network(), config.tun_addr.prefix());
@@ -126,7 +119,8 @@ asio::awaitable<void> set_up(IsolateRun& run, Config& config) {
 
 // Stops the holder (its exit takes the namespace with it), removes the state file, releases the
 // rest; never fails.
-asio::awaitable<void> tear_down(IsolateRun& run, const Config& config) {
+asio::awaitable<void> tear_down(IsolateRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_isolate's frame
+  const Config& config = run.config;
   if (run.holder) {
     co_await offload([&] { run.holder->stop(); });
     run.holder.reset();
@@ -149,16 +143,16 @@ asio::awaitable<void> tear_down(IsolateRun& run, const Config& config) {
   run.transport.reset();
 }
 
-asio::awaitable<std::optional<Error>> try_set_up(IsolateRun& run, Config& config) {
+asio::awaitable<std::optional<Error>> try_set_up(IsolateRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_isolate's frame
   try {
-    co_await set_up(run, config);
+    co_await set_up(run);
   } catch (...) {
     co_return current_error();
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {
+asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_isolate's frame
   co_return co_await wait_shutdown_signal(signals);
 }
 
@@ -167,11 +161,11 @@ asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {
 asio::awaitable<void> up_isolate(Config config) {
   auto ex = co_await asio::this_coro::executor;
   auto signals = install_shutdown_signals(ex);
-  IsolateRun run;
+  IsolateRun run(std::move(config));
 
   std::optional<Error> failure;
   try {
-    auto first = co_await (try_set_up(run, config) || signal_during_set_up(*signals));
+    auto first = co_await (try_set_up(run) || signal_during_set_up(*signals));
     if (first.index() == 0)
       failure = std::move(std::get<0>(first));
     else
@@ -193,13 +187,13 @@ asio::awaitable<void> up_isolate(Config config) {
     run.udp.reset();
     run.transport->session.reset();
     try {
-      co_await run_tunnel(std::move(parts), config, *signals);
+      co_await run_tunnel(std::move(parts), run.config, *signals);
     } catch (...) {
       failure = current_error();
     }
   }
 
-  co_await tear_down(run, config);
+  co_await tear_down(run);
   if (failure) throw std::move(*failure);
 }
 

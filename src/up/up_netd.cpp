@@ -34,6 +34,9 @@ using namespace asio::experimental::awaitable_operators;
 
 // What the daemon flow has started or opened, newest last; `tear_down` ends whatever exists.
 struct NetdRun {
+  explicit NetdRun(Config c) : config(std::move(c)) {}
+
+  Config config;  // the run's settings; set-up adds the server's DNS servers
   // Held from the start until the run has ended everything: while it is held the run counts as
   // alive for `status`, `down` and every other `up` of the instance.
   RunLock lock;
@@ -46,7 +49,8 @@ struct NetdRun {
   std::unique_ptr<ControlServer> control;
 };
 
-asio::awaitable<void> set_up(NetdRun& run, Config& config) {
+asio::awaitable<void> set_up(NetdRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_via_netd's frame
+  Config& config = run.config;
   auto ex = co_await asio::this_coro::executor;
 
   // 1-2. Another live tunnel of this instance refuses the run; the daemon must be current.
@@ -57,11 +61,7 @@ asio::awaitable<void> set_up(NetdRun& run, Config& config) {
   run.transport.emplace(co_await connect_transport(config));
   SshSession* ssh = run.transport->session ? &*run.transport->session : nullptr;
   RemoteCommand remote;
-  if (ssh) {
-    remote = [&config, path = ssh->control_path](std::string command) {
-      return run_remote_command(config, path, std::move(command));
-    };
-  }
+  if (ssh) remote = bind_remote_command(config, ssh->control_path);
   if (auto servers = co_await discover_server_dns(config.dns_from_server, config.dns_mode,
                                                   config.mode, std::move(remote)))
     config.dns_servers = *servers;
@@ -118,7 +118,8 @@ asio::awaitable<void> set_up(NetdRun& run, Config& config) {
 
 // Ends whatever `run` holds; never fails. The daemon undoes its host changes once the session
 // is closed.
-asio::awaitable<void> tear_down(NetdRun& run, const Config& config) {
+asio::awaitable<void> tear_down(NetdRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_via_netd's frame
+  const Config& config = run.config;
   if (run.control) co_await offload([&] { run.control.reset(); });
   if (run.session) {
     auto session = run.session;
@@ -142,16 +143,16 @@ asio::awaitable<void> tear_down(NetdRun& run, const Config& config) {
   run.transport.reset();
 }
 
-asio::awaitable<std::optional<Error>> try_set_up(NetdRun& run, Config& config) {
+asio::awaitable<std::optional<Error>> try_set_up(NetdRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_via_netd's frame
   try {
-    co_await set_up(run, config);
+    co_await set_up(run);
   } catch (...) {
     co_return current_error();
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {
+asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_via_netd's frame
   co_return co_await wait_shutdown_signal(signals);
 }
 
@@ -160,11 +161,11 @@ asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {
 asio::awaitable<void> up_via_netd(Config config) {
   auto ex = co_await asio::this_coro::executor;
   auto signals = install_shutdown_signals(ex);
-  NetdRun run;
+  NetdRun run(std::move(config));
 
   std::optional<Error> failure;
   try {
-    auto first = co_await (try_set_up(run, config) || signal_during_set_up(*signals));
+    auto first = co_await (try_set_up(run) || signal_during_set_up(*signals));
     if (first.index() == 0)
       failure = std::move(std::get<0>(first));
     else
@@ -186,13 +187,13 @@ asio::awaitable<void> up_via_netd(Config config) {
     run.udp.reset();
     run.transport->session.reset();
     try {
-      co_await run_tunnel(std::move(parts), config, *signals);
+      co_await run_tunnel(std::move(parts), run.config, *signals);
     } catch (...) {
       failure = current_error();
     }
   }
 
-  co_await tear_down(run, config);
+  co_await tear_down(run);
   if (failure) throw std::move(*failure);
 }
 

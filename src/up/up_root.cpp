@@ -35,13 +35,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// One command on the server. A coroutine of its own that owns its arguments: the awaitable of
-// run_remote_command refers to them until it has finished.
-asio::awaitable<std::string> remote_command(Config config, std::string control_path,
-                                            std::string command) {
-  co_return co_await run_remote_command(config, control_path, command);
-}
-
 // The address and network types of the routing code, whichever they are.
 using RouteNetwork = decltype(RoutePlan::routes)::value_type;
 using RouteAddress = decltype(RoutePlan::dns_hosts)::value_type;
@@ -72,9 +65,10 @@ std::vector<To> convert_all(const std::vector<From>& in) {
 // Everything the root flow has changed or started, newest last. Whatever exists when the run
 // ends is undone by `tear_down`; the members' own releases are the last resort.
 struct RootRun {
-  explicit RootRun(const Config& config)
-      : routes(build_route_journal_path(config.state_dir, config.instance)) {}
+  explicit RootRun(Config c)
+      : config(std::move(c)), routes(build_route_journal_path(config.state_dir, config.instance)) {}
 
+  Config config;  // the run's settings; set-up adds the server's DNS servers
   // Held from before the first change of the host until after the last undo: while it is held,
   // this run counts as alive for `status`, `down` and every other `up` of the instance.
   RunLock lock;
@@ -90,8 +84,10 @@ struct RootRun {
   std::optional<MarkReady> mark_ready;
 };
 
-asio::awaitable<void> set_up(RootRun& run, Config& config) {
+// The awaiting frame (up_root) owns `run`.
+asio::awaitable<void> set_up(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto ex = co_await asio::this_coro::executor;
+  Config& config = run.config;
 
   // 1-2. Another live tunnel of this instance refuses the run; leftovers of a crashed one go.
   run.lock = co_await offload([&] { return ensure_not_running(state_location(config)); });
@@ -101,11 +97,7 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
   run.transport.emplace(co_await connect_transport(config));
   SshSession* session = run.transport->session ? &*run.transport->session : nullptr;
   RemoteCommand remote;
-  if (session) {
-    remote = [&config, path = session->control_path](std::string command) {
-      return remote_command(config, path, std::move(command));
-    };
-  }
+  if (session) remote = bind_remote_command(config, session->control_path);
   if (auto servers = co_await discover_server_dns(config.dns_from_server, config.dns_mode,
                                                   config.mode, std::move(remote))) {
     config.dns_servers.clear();
@@ -196,31 +188,49 @@ asio::awaitable<void> set_up(RootRun& run, Config& config) {
   }
 }
 
-// Undoes whatever `run` holds, newest change first; never fails.
-asio::awaitable<void> tear_down(RootRun& run, const Config& config) {
-  // The watcher first: no reload may run while the filter goes.
+// Kills and reaps the UDP helper session; never fails.
+asio::awaitable<void> stop_udp_helper(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_root's frame
+  if (!run.udp) co_return;
+  run.udp->child->kill();
+  try {
+    co_await run.udp->child->wait();
+  } catch (...) {
+    // ignored: the child is gone either way
+  }
+  run.udp.reset();
+}
+
+// Removes the application filter, if any; never fails.
+asio::awaitable<void> remove_filter(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_root's frame
+  if (!run.filter) co_return;
+  co_await offload([&] { run.filter->remove(); });
+  run.filter.reset();
+}
+
+// Undoes whatever `run` holds; never fails. The watcher goes first (no reload may run while the
+// filter goes), then DNS and the state file. After a run: the routes (before the TUN device
+// closes, since routes through the device vanish with it and their undo would only warn), the
+// filter, the device, the UDP helper. After a failed set-up, what set-up made goes newest
+// first: the filter, the TUN device, the UDP helper, the routes. Then ssh.
+asio::awaitable<void> tear_down(RootRun& run, bool set_up_failed) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_root's frame
+  const StateLocation location = state_location(run.config);
   if (run.watcher) co_await offload([&] { run.watcher.reset(); });
   if (run.control) co_await offload([&] { run.control.reset(); });
   co_await offload([&] { restore_dns_on_drop(run.dns); });
   if (run.state_written) {
-    co_await offload([&] { remove_state_file(state_location(config)); });
+    co_await offload([&] { remove_state_file(location); });
     run.state_written = false;
   }
-  // Routes go before the TUN device closes: routes through the device vanish with it, and their
-  // undo would only warn.
-  co_await offload([&] { undo_routes(run.routes); });
-  if (run.filter) {
-    co_await offload([&] { run.filter->remove(); });
-    run.filter.reset();
-  }
-  run.tun.reset();
-  if (run.udp) {
-    run.udp->child->kill();
-    try {
-      co_await run.udp->child->wait();
-    } catch (...) {
-    }
-    run.udp.reset();
+  if (set_up_failed) {
+    co_await remove_filter(run);
+    run.tun.reset();
+    co_await stop_udp_helper(run);
+    co_await offload([&] { undo_routes(run.routes, /*device_closed=*/true); });
+  } else {
+    co_await offload([&] { undo_routes(run.routes); });
+    co_await remove_filter(run);
+    run.tun.reset();
+    co_await stop_udp_helper(run);
   }
   if (run.transport && run.transport->session) co_await wait_ssh_children(std::move(*run.transport->session));
   run.transport.reset();
@@ -228,9 +238,9 @@ asio::awaitable<void> tear_down(RootRun& run, const Config& config) {
 
 // The set-up's own failure as a value: `||` waits for the first branch that succeeds, so a
 // failing set-up must not throw there.
-asio::awaitable<std::optional<Error>> try_set_up(RootRun& run, Config& config) {
+asio::awaitable<std::optional<Error>> try_set_up(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_root's frame
   try {
-    co_await set_up(run, config);
+    co_await set_up(run);
   } catch (...) {
     co_return current_error();
   }
@@ -238,7 +248,7 @@ asio::awaitable<std::optional<Error>> try_set_up(RootRun& run, Config& config) {
 }
 
 // A signal during set-up fails the run: "interrupted by SIGTERM".
-asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {
+asio::awaitable<std::string> signal_during_set_up(asio::signal_set& signals) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_root's frame
   co_return co_await wait_shutdown_signal(signals);
 }
 
@@ -249,11 +259,11 @@ asio::awaitable<void> up_root(Config config) {
   // Installed before anything changes and kept to the end, so that no signal of this run takes
   // the process down before its changes are undone.
   auto signals = install_shutdown_signals(ex);
-  RootRun run(config);
+  RootRun run(std::move(config));
 
   std::optional<Error> failure;
   try {
-    auto first = co_await (try_set_up(run, config) || signal_during_set_up(*signals));
+    auto first = co_await (try_set_up(run) || signal_during_set_up(*signals));
     if (first.index() == 0)
       failure = std::move(std::get<0>(first));
     else
@@ -262,6 +272,7 @@ asio::awaitable<void> up_root(Config config) {
     failure = current_error();
   }
 
+  const bool set_up_failed = failure.has_value();
   if (!failure) {
     TunnelParts parts{std::move(*run.tun),
                       std::move(run.udp),
@@ -274,13 +285,13 @@ asio::awaitable<void> up_root(Config config) {
     run.udp.reset();
     run.transport->session.reset();
     try {
-      co_await run_tunnel(std::move(parts), config, *signals);
+      co_await run_tunnel(std::move(parts), run.config, *signals);
     } catch (...) {
       failure = current_error();
     }
   }
 
-  co_await tear_down(run, config);
+  co_await tear_down(run, set_up_failed);
   if (failure) throw std::move(*failure);
 }
 

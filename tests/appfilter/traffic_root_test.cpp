@@ -172,7 +172,7 @@ TEST_F(FilterTraffic, LostMasterAndKillPlusDownRestoreTheHost) {
   up_or_fail();
   bed->signal(SIGKILL);
   ASSERT_TRUE(bed->wait_exit());
-  std::string out = down();
+  down();
   expect_restored();
 }
 

@@ -120,7 +120,6 @@ TEST_F(FakeSystem, FindsProgramsByCommExeOrProgramArgument) {
 TEST_F(FakeSystem, ResolvesEntries) {
   uint32_t me = ::geteuid();
   add("20", {"firefox\n", std::nullopt, std::nullopt, v2("app/ff")});
-  std::string slice = tunnel_slice_path(me);
 
   // Program, cgroup path, alias, directory under the cgroup root; duplicates once.
   auto r = resolve(AppsMode::deny, {"firefox", "/user.slice/x/", "/system.slice/", "firefox",

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -24,14 +26,19 @@ struct Fake {
   std::string output;
   int calls = 0;
   std::string command;
-  velmora::RemoteCommand remote() {
-    return [this](std::string cmd) -> asio::awaitable<std::string> {
-      ++calls;
-      command = cmd;
-      co_return output;
-    };
+  velmora::RemoteCommand remote() { return std::bind_front(&answer, this); }
+
+  static asio::awaitable<std::string> answer(Fake* self, std::string cmd) {
+    ++self->calls;
+    self->command = std::move(cmd);
+    co_return self->output;
   }
 };
+
+asio::awaitable<std::string> broken_remote(std::string) {
+  throw velmora::Error("ssh remote command failed: Connection closed");
+  co_return "";
+}
 
 std::optional<std::vector<IpAddr>> discover(bool from_server, DnsMode dns, RoutingMode mode,
                                                velmora::RemoteCommand remote) {
@@ -103,13 +110,24 @@ TEST(ServerDns, FillsTheConfig) {
   config.mode = RoutingMode::global;
   asio::io_context ctx;
   std::exception_ptr err;
-  asio::co_spawn(
-      ctx,
-      [&]() -> asio::awaitable<void> { co_await velmora::discover_server_dns(config, fake.remote()); },
-      [&](std::exception_ptr e) { err = e; });
+  velmora::Config found;
+  asio::co_spawn(ctx, velmora::discover_server_dns(config, fake.remote()),
+                 [&](std::exception_ptr e, velmora::Config c) {
+                   err = e;
+                   found = std::move(c);
+                 });
   ctx.run();
   ASSERT_FALSE(err);
-  EXPECT_EQ(texts(config.dns_servers), (std::vector<std::string>{"10.0.0.2", "fd31::2"}));
+  EXPECT_EQ(texts(found.dns_servers), (std::vector<std::string>{"10.0.0.2", "fd31::2"}));
+}
+
+// The system resolver reads three name servers; a longer list keeps the first three.
+TEST(ServerDns, KeepsTheFirstThreeServers) {
+  Fake fake{"nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver fd31::3\nnameserver 10.0.0.4\n"
+            "nameserver 10.0.0.5\n"};
+  auto servers = discover(true, DnsMode::override, RoutingMode::global, fake.remote());
+  ASSERT_TRUE(servers);
+  EXPECT_EQ(texts(*servers), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "fd31::3"}));
 }
 
 TEST(ServerDns, Failures) {
@@ -128,10 +146,7 @@ TEST(ServerDns, Failures) {
   EXPECT_EQ(error_of([&] { discover(true, DnsMode::override, RoutingMode::local, empty.remote()); }),
             "no usable DNS servers on the SSH server (resolv.conf is empty or only has loopback "
             "entries); set dns_server in the profile or pass --dns-server");
-  velmora::RemoteCommand broken = [](std::string) -> asio::awaitable<std::string> {
-    throw velmora::Error("ssh remote command failed: Connection closed");
-    co_return "";
-  };
+  velmora::RemoteCommand broken = broken_remote;
   EXPECT_EQ(error_of([&] { discover(true, DnsMode::override, RoutingMode::global, broken); }),
             "ssh remote command failed: Connection closed");
   EXPECT_EQ(error_of([] { velmora::check_server_dns({IpAddr::parse_or_throw("127.0.0.1")}); }),

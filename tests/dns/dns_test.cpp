@@ -220,7 +220,7 @@ TEST_F(Dns, GuardRestoresOnceAndWarnsOnFailure) {
   {
     DnsGuard g(override({"10.0.0.1"}));
     DnsGuard moved = std::move(g);
-    EXPECT_FALSE(g.state());
+    EXPECT_FALSE(g.state());  // NOLINT(bugprone-use-after-move): a moved-from guard is empty
   }
   EXPECT_EQ(bed.conf(), bed.original());
 
@@ -233,14 +233,19 @@ TEST_F(Dns, GuardRestoresOnceAndWarnsOnFailure) {
   EXPECT_EQ(err.find("DNS restore failed", err.find("DNS restore failed") + 1), std::string::npos);
 }
 
-TEST_F(Dns, MissingResolverFileIsAnError) {
+// A resolver file that cannot be backed up is no reason to end the run: one warning, no DNS
+// state, nothing changed.
+TEST_F(Dns, MissingResolverFileWarnsAndKeepsNoState) {
   fs::remove(bed.conf_path());
-  try {
-    override({"10.0.0.1"});
-    FAIL();
-  } catch (const velmora::Error& e) {
-    EXPECT_EQ(e.full(), "cannot back up " + bed.conf_path() + ": No such file or directory");
-  }
+  ::testing::internal::CaptureStderr();
+  std::optional<DnsState> st;
+  EXPECT_NO_THROW(st = override({"10.0.0.1"}));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(st);
+  EXPECT_NE(err.find("cannot back up " + bed.conf_path() + ": No such file or directory"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("WARN"), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(bed.conf_path()));
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "dns/dns.hpp"
 #include "dns/support/dns_bed.hpp"
 
@@ -57,19 +58,35 @@ std::string mount_tmpfs(const std::string& dir, const std::string& opts) {
   return "";
 }
 
+// A resolver file that cannot be changed gives no state and one warning, whose text this returns
+// (without the event's prefix); an error or a state instead is returned as such.
 std::string override_error(const DnsBed& bed, const std::string& backup_dir) {
+  ::testing::internal::CaptureStderr();
+  std::optional<velmora::DnsState> st;
+  std::string failure;
   try {
-    velmora::override_dns("velmora0", false, {IpAddr::parse_or_throw("10.0.0.1")}, backup_dir);
+    st = velmora::override_dns("velmora0", false, {IpAddr::parse_or_throw("10.0.0.1")}, backup_dir);
   } catch (const velmora::Error& e) {
-    return e.full();
+    failure = "error: " + e.full();
   }
-  return "no error";
+  std::string err = ::testing::internal::GetCapturedStderr();
+  if (!failure.empty()) return failure;
+  if (st) return "a DNS state";
+  for (const char* start : {"cannot write ", "cannot back up "}) {
+    auto at = err.find(start);
+    if (at != std::string::npos) {
+      if (err.rfind("WARN", at) == std::string::npos) return "not a warning: " + err;
+      return err.substr(at, err.find('\n', at) - at);
+    }
+  }
+  return "no warning: " + err;
 }
 
 class ResolverFile : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    velmora::log::init_logging("info");
     bed_.no_resolvectl();
   }
   DnsBed bed_{kOriginal};

@@ -286,7 +286,7 @@ TEST_F(SocksHelperTest, ConnectFailures) {
     Fd f(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     socklen_t len;
     auto ss = to_sockaddr(full, len);
-    ::connect(f, reinterpret_cast<sockaddr*>(&ss), len);
+    [[maybe_unused]] int rc = ::connect(f, reinterpret_cast<sockaddr*>(&ss), len);  // the backlog decides
     fillers.push_back(std::move(f));
   }
   std::this_thread::sleep_for(50ms);

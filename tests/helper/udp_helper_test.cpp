@@ -61,8 +61,10 @@ class UdpHelperTest : public ::testing::Test {
   }
 
   FakeClock clock;  // read by the helper's tasks: outlives the loop
-  Loop loop{2};
+  // Declared before the loop, so that the loop's threads are joined before it goes: the
+  // helper's completion handler sets it from one of them.
   std::promise<std::string> done;
+  Loop loop{2};
   Fd in, out;
   UdpEcho echo_a, echo_b;
 };

@@ -126,6 +126,25 @@ TEST_F(ControlDirTest, RootHandsTheDirectoryToTheTargetUser) {
   EXPECT_EQ(st.st_uid, 12345u);
 }
 
+// A folder name swapped for a symbolic link between our mkdir and the mode change: the change
+// is refused and the link's target keeps its mode.
+TEST_F(ControlDirTest, ModeChangeNeverFollowsASwappedLink) {
+  const std::string target = tmp + "/elsewhere", swapped = tmp + "/swapped";
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(target.c_str(), swapped.c_str()), 0);
+  try {
+    set_dir_mode(swapped, 0700);
+    ADD_FAILURE() << "followed the link";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "open " + swapped + ": Not a directory");  // O_DIRECTORY with O_NOFOLLOW
+  }
+  EXPECT_EQ(mode_of(target), 0755u);
+
+  set_dir_mode(target, 0700);
+  EXPECT_EQ(mode_of(target), 0700u);
+}
+
 TEST(ControlPath, LengthFitsSshUnixSocket) {
   check_control_path(std::string(90, 'a'));
   try {

@@ -233,6 +233,9 @@ TEST_F(SshServer, HelperStartFailures) {
       {"badaddr", "#!/bin/sh\necho 'LISTEN localhost:1080'\nsleep 30\n",
        "helper: bad listen address: invalid socket address syntax"},
       {"exits", "#!/bin/sh\nexit 3\n", "helper exited before LISTEN"},
+      // What the server says first is bounded: an endless line is refused, not buffered.
+      {"endless", "#!/bin/sh\nwhile :; do printf LISTENLISTENLISTEN; done\n",
+       "helper: first line longer than 4096 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,6 +263,7 @@ TEST_F(SshServer, SilentHelperTimesOut) {
 std::string flaky_forward_ssh(const std::string& counter, int fails) {
   return fmt::format(
       "#!/bin/sh\n"
+      "case \" $* \" in *' -O cancel '*) echo cancel >> {0}.cancels; exec ssh \"$@\";; esac\n"
       "for a in \"$@\"; do\n"
       "  if [ \"$a\" = -L ]; then\n"
       "    n=$(($(cat {0} 2>/dev/null || echo 0) + 1)); echo $n > {0}\n"
@@ -278,6 +282,8 @@ TEST_F(SshServer, ForwardIsRetriedFiveTimes) {
   std::string log;
   EXPECT_THAT(ssh_check(config, log), HasSubstr("probe: HTTP/1.0 200 OK\n"));
   EXPECT_EQ(velmora::testing::run_ok({"cat", counter}), "3\n");
+  // Each failed attempt's listener is cancelled in the master; the working one stays.
+  EXPECT_EQ(velmora::testing::run_ok({"cat", counter + ".cancels"}), "cancel\ncancel\n");
 
   fs::remove(counter);
   config.ssh_bin = bed.write_script("ssh-always-busy", flaky_forward_ssh(counter, 99));

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -83,7 +85,7 @@ class IcmpHandlerTest : public ::testing::Test {
 
 TEST_F(IcmpHandlerTest, AnswersTheTunnelsOwnAddressesAtOnce) {
   config.ssh_bin = "/nonexistent/ssh";  // any remote ping would fail
-  auto h = new_icmp_handler(config, "/nonexistent/control");
+  auto h = new_icmp_handler(config, "/nonexistent/control", io.get_executor());
 
   ASSERT_TRUE(handle_icmp_packet(h, v4_echo("10.231.7.1", "10.231.7.1", 7), queue));
   Packet r;
@@ -111,7 +113,7 @@ TEST_F(IcmpHandlerTest, AnswersTheTunnelsOwnAddressesAtOnce) {
 
 TEST_F(IcmpHandlerTest, LocalReplyIsDroppedWhenTheQueueIsFull) {
   auto small = std::make_shared<PacketQueue>(io.get_executor(), 1);
-  auto h = new_icmp_handler(config, "/nonexistent/control");
+  auto h = new_icmp_handler(config, "/nonexistent/control", io.get_executor());
   EXPECT_TRUE(handle_icmp_packet(h, v4_echo("10.231.7.2", "10.231.7.1", 1), small));
   EXPECT_TRUE(handle_icmp_packet(h, v4_echo("10.231.7.2", "10.231.7.1", 2), small));  // never waits
   Packet r;
@@ -121,7 +123,7 @@ TEST_F(IcmpHandlerTest, LocalReplyIsDroppedWhenTheQueueIsFull) {
 }
 
 TEST_F(IcmpHandlerTest, RemotePingsAreCappedAtSixteen) {
-  auto h = new_icmp_handler(config, "/nonexistent/control");
+  auto h = new_icmp_handler(config, "/nonexistent/control", io.get_executor());
   // Sixteen pings in flight hold every permit.
   std::vector<PingPermit> held;
   for (int i = 0; i < kPingPermits; ++i) {
@@ -145,8 +147,34 @@ TEST_F(IcmpHandlerTest, RemotePingsAreCappedAtSixteen) {
 
 TEST_F(IcmpHandlerTest, FailedRemotePingGivesNoReplyAndFreesItsPermit) {
   config.ssh_bin = "false";
-  auto h = new_icmp_handler(config, "/nonexistent/control");
+  auto h = new_icmp_handler(config, "/nonexistent/control", io.get_executor());
   EXPECT_TRUE(handle_icmp_packet(h, v4_echo("10.231.7.2", "10.231.99.9", 1), queue));
   EXPECT_FALSE(next_reply(std::chrono::milliseconds(700)));
   EXPECT_EQ(h.permits->available(), kPingPermits);
+}
+
+// A remote ping starts a process: that happens on the runtime, never on the packet thread that
+// hands the request over, so a burst of pings cannot stall the flows behind it.
+TEST_F(IcmpHandlerTest, RemotePingsStartOnTheRuntimeNotThePacketThread) {
+  char tmpl[] = "/tmp/velmora-icmp-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, marker = dir + "/started";
+  {
+    std::ofstream(dir + "/ssh") << "#!/bin/sh\n: > " << marker << "\n";
+  }
+  std::filesystem::permissions(dir + "/ssh", std::filesystem::perms(0755));
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  config.ssh_bin = dir + "/ssh";
+  asio::io_context runtime;
+  auto h = new_icmp_handler(config, "/nonexistent/control", runtime.get_executor());
+
+  EXPECT_TRUE(handle_icmp_packet(h, v4_echo("10.231.7.2", "10.231.99.9", 1), queue));
+  io.run_for(std::chrono::milliseconds(300));  // the packet thread's own work
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the packet thread started the ping";
+
+  for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i)
+    runtime.run_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the runtime never started the ping";
+  runtime.run_for(std::chrono::milliseconds(200));
+  std::filesystem::remove_all(dir);
 }

@@ -105,7 +105,7 @@ class PumpsTest : public ::testing::Test {
     asio::co_spawn(ex, write_tun_packets(std::move(sink), queue_, watch_), asio::detached);
     asio::co_spawn(ex, read_stack_packets(std::move(stack.stream), queue_, watch_), asio::detached);
     std::optional<icmp::IcmpHandler> handler;
-    if (with_icmp_handler) handler = icmp::new_icmp_handler(config_, "/nonexistent/control");
+    if (with_icmp_handler) handler = icmp::new_icmp_handler(config_, "/nonexistent/control", ex);
     asio::co_spawn(ex,
                    read_tun_packets(std::move(handler), std::nullopt, std::move(stream),
                                     std::move(stack.sink), queue_, watch_),

@@ -30,6 +30,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace velmora::testing {
 
 using namespace std::chrono_literals;
@@ -208,7 +210,7 @@ inline asio::ip::udp::endpoint bind_udp_loopback(int fd) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), ntohs(a.sin_port));

@@ -240,7 +240,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> read_to_end(TcpStream& s) {
+asio::awaitable<void> read_to_end(TcpStream& s) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   std::vector<std::uint8_t> buf(65536);
   while (co_await s.read(asio::buffer(buf)) != 0) {
   }
@@ -451,7 +451,7 @@ RelayPair::RelayPair(std::size_t mtu, Impairment one_way, Impairment other_way, 
     std::vector<std::vector<std::uint8_t>> ready;
     std::vector<std::uint8_t> spare;
     for (;;) {
-      std::vector<std::uint8_t> p = std::move(spare);
+      std::vector<std::uint8_t> p = std::move(spare);  // NOLINT(bugprone-use-after-move): refilled below
       p.resize(mtu);
       std::size_t n = co_await from->async_read_some(asio::buffer(p), asio::use_awaitable);
       p.resize(n);
