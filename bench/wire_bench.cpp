@@ -33,6 +33,7 @@
 
 #include "common/asio_error.hpp"
 #include "helper/socks_helper.hpp"
+#include "socks5/auth.hpp"
 #include "helper/udp_helper.hpp"
 #include "udpgw/client.hpp"
 
@@ -128,11 +129,19 @@ double blast(int s) {
   return static_cast<double>(sent) * 8 / secs / 1e9;
 }
 
+// The run's credential, as the tunnel hands it to the helper.
+const velmora::Socks5Credential kCredential{"velmora", "00112233445566778899aabbccddeeff"};
+
 int through_socks(const sockaddr_in& helper, const sockaddr_in& target) {
   int s = connect_to(helper);
-  uint8_t greet[3] = {5, 1, 0}, ans[2];
-  ::send(s, greet, 3, MSG_NOSIGNAL);
-  read_exact(s, ans, 2);
+  std::vector<uint8_t> greet(velmora::kSocks5PasswordGreeting.begin(),
+                             velmora::kSocks5PasswordGreeting.end());
+  auto auth = velmora::socks5_auth_request(kCredential);
+  greet.insert(greet.end(), auth.begin(), auth.end());
+  uint8_t ans[4];
+  ::send(s, greet.data(), greet.size(), MSG_NOSIGNAL);
+  read_exact(s, ans, 4);
+  if (ans[1] != 2 || ans[3] != 0) die("SOCKS5 authentication");
   uint8_t req[10] = {5, 1, 0, 1};
   std::memcpy(req + 4, &target.sin_addr, 4);
   std::memcpy(req + 8, &target.sin_port, 2);
@@ -147,6 +156,9 @@ void bench_tcp(unsigned threads) {
   Sink sink;
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) die("pipe");
+  const std::string line_in = velmora::socks5_credential_line(kCredential);
+  if (::write(in[1], line_in.data(), line_in.size()) != static_cast<ssize_t>(line_in.size()))
+    die("credential");
   asio::io_context io;
   auto guard = asio::make_work_guard(io);
   velmora::SocksHelperOptions o;

@@ -107,7 +107,9 @@ SpawnedHolder spawn_namespace_holder(const asio::any_io_executor& ex, const Conf
   // 1-3. The state folder (private), the file prefix, no stale socket.
   const std::string& folder = config.state_dir;
   create_dirs(folder, 0700);
-  ::chmod(folder.c_str(), 0700);
+  // Root's state folder is also where velmora-netd listens and users read root's tunnel: it
+  // keeps its mode, as the state file's writer leaves it too.
+  if (::geteuid() != 0) ::chmod(folder.c_str(), 0700);
   const std::string prefix = holder_file_prefix(config.instance);
   const std::string broker = broker_socket_path(folder, config.instance);
   ::unlink(broker.c_str());

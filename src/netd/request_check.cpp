@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "appfilter/filter.hpp"
 #include "common/error.hpp"
 #include "common/strings.hpp"
 #include "config/values.hpp"
@@ -112,7 +113,15 @@ bool is_unicast(const IpAddr& a) {
 }
 
 bool is_in_user_slice(std::string_view path, uint32_t uid, const std::string& cgroup_root) {
-  std::string_view p = trim(path);
+  // Judged as the filter will read it (it trims Unicode white space too): "system.slice" with a
+  // trailing no-break space is no missing single name but the system's own slice.
+  std::string parsed;
+  try {
+    parsed = parse_cgroup_path(path).path;
+  } catch (const Error&) {
+    parsed = std::string(path);  // the filter refuses it in any case
+  }
+  std::string_view p = trim(parsed);
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   if (p.empty()) return true;

@@ -138,14 +138,16 @@ void RunLock::release() noexcept {
 std::optional<uint32_t> lock_holder(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) return std::nullopt;
+  // Only a run takes the exclusive lock. Anyone who may read the file can take a shared one,
+  // which must not make the pid a killed run left in it look alive (and so be signalled).
   struct flock fl = whole_file(F_WRLCK);
-  if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return std::nullopt;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0 || fl.l_type != F_WRLCK) return std::nullopt;
   // The holder writes its pid right after it took the lock.
   for (int i = 0; i < 50; ++i) {
     if (uint32_t pid = read_pid(fd.get())) return pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     fl = whole_file(F_WRLCK);
-    if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return std::nullopt;
+    if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0 || fl.l_type != F_WRLCK) return std::nullopt;
   }
   return 0u;
 }

@@ -125,4 +125,17 @@ TEST_F(Holder, AHolderThatCannotStartFailsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
+// Root's state folder is shared (velmora-netd's socket, root's tunnel that users may look at):
+// a holder started as root leaves its mode alone.
+TEST_F(Holder, AsRootTheStateFolderKeepsItsMode) {
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  config.dns_servers.clear();  // the holder fails at once; the folder was prepared before
+  EXPECT_THROW(spawn(), Error);
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
+}
+
 }  // namespace

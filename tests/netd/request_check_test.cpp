@@ -1,4 +1,9 @@
 // The daemon's checks of what a client asks for: every field, with the text the client sees.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -131,6 +136,21 @@ TEST(NetdRequestCheck, UserSlice) {
   };
   for (const auto& c : cases) EXPECT_EQ(is_in_user_slice(c.path, 1000, "/nonexistent-cgroup-root"), c.ok) << c.path;
   EXPECT_FALSE(is_in_user_slice("tmp", 1000, "/")) << "a single name that is a folder under the root";
+}
+
+// The filter trims Unicode white space before it names a cgroup: a top-level slice with such a
+// space around it is that slice, not a name that is no folder.
+TEST(NetdRequestCheck, UserSliceJudgesThePathTheFilterUses) {
+  char tmpl[] = "/tmp/velmora-cgroup-root-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  ASSERT_EQ(::mkdir((root + "/system.slice").c_str(), 0755), 0);
+  for (const char* path : {"system.slice\xc2\xa0", "\xe2\x80\x83system.slice", "\xe3\x80\x80/system.slice/"})
+    EXPECT_FALSE(is_in_user_slice(path, 1000, root)) << path;
+  EXPECT_TRUE(is_in_user_slice("user.slice/user-1000.slice\xc2\xa0", 1000, root));
+  EXPECT_TRUE(is_in_user_slice("no-such-slice\xc2\xa0", 1000, root));
+  ::rmdir((root + "/system.slice").c_str());
+  ::rmdir(root.c_str());
 }
 
 }  // namespace
