@@ -154,22 +154,6 @@ void attach_stack_output(netstack::PacketStream& stack, TunPacketSink& tun,
   stack.write_directly(tun.native_handle(), std::move(on_error), std::move(writer));
 }
 
-asio::awaitable<void> read_stack_packets(netstack::PacketStream stack,
-                                         std::shared_ptr<PacketQueue> tun_queue,
-                                         std::shared_ptr<DataPathWatch> watch) {
-  for (;;) {
-    auto packet = co_await stack.next();
-    if (!packet) {
-      watch->report("user-space stack has stopped");
-      co_return;
-    }
-    if (!co_await tun_queue->send(std::move(*packet))) {
-      watch->report("TUN writer has ended");
-      co_return;
-    }
-  }
-}
-
 asio::awaitable<void> write_udp_replies(std::shared_ptr<UdpgwClient> client,
                                         std::shared_ptr<proc::Child> udp_helper,
                                         std::shared_ptr<ReplyQueue> replies,

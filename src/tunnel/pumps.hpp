@@ -52,11 +52,6 @@ asio::awaitable<void> write_tun_packets(TunPacketSink tun, std::shared_ptr<Packe
 void attach_stack_output(netstack::PacketStream& stack, TunPacketSink& tun,
                          std::shared_ptr<DataPathWatch> watch, asio::any_io_executor writer);
 
-// Every packet the stack emits, onto the TUN queue (when the stack does not write itself).
-asio::awaitable<void> read_stack_packets(netstack::PacketStream stack,
-                                         std::shared_ptr<PacketQueue> tun_queue,
-                                         std::shared_ptr<DataPathWatch> watch);
-
 // Replies of the UDP gateway onto the UDP reply queue. When the gateway's reader ends, the UDP
 // helper session is killed.
 asio::awaitable<void> write_udp_replies(std::shared_ptr<UdpgwClient> client,

@@ -6,12 +6,12 @@
 //
 // The data path, top to bottom:
 //
-//   TUN reader ──► stack sink ─► [user-space stack] ─► stack reader ─► TUN queue ─► TUN writer
+//   TUN reader ──► stack sink ─► [user-space stack] ─► its own writes to the TUN device
 //      │ echo requests                 │ TCP listener        ▲ UDP socket
 //      ▼                               ▼                     │
 //   ICMP handler (local reply     TCP acceptor ─► one flow per connection ─► SOCKS5 / direct
 //   or ping on the server)        UDP dispatcher ◄─► UDP gateway (helper session) / direct
-//                                        ▲ UDP reply queue ◄─ UDP reply pump
+//      └─► TUN queue ─► TUN writer       ▲ UDP reply queue ◄─ UDP reply pump
 #pragma once
 
 #include <csignal>

@@ -92,7 +92,8 @@ class PumpsTest : public ::testing::Test {
     if (host_ >= 0) ::close(host_);
   }
 
-  // Starts the stack and the three TUN pumps; the stack's UDP socket stays with the test.
+  // Starts the stack, its output to the device and the TUN pumps; the stack's UDP socket
+  // stays with the test.
   void start(bool with_icmp_handler) {
     auto ex = pool_.get_executor();
     auto stack = netstack::build(tunnel_stack_settings(config_, false));
@@ -102,8 +103,11 @@ class PumpsTest : public ::testing::Test {
     asio::co_spawn(ex, runner_keepalive_->run(), asio::detached);
     auto [sink, stream] = TunDevice(tun_fd_, "fake0", 1500).split(ex);
     queue_ = std::make_shared<PacketQueue>(ex, kTunQueueCapacity);
+    // As a run does: the stack writes its own packets to the device, the queue carries the
+    // ICMP handler's replies.
+    stream_ = std::move(stack.stream);
+    attach_stack_output(*stream_, sink, watch_, ex);
     asio::co_spawn(ex, write_tun_packets(std::move(sink), queue_, watch_), asio::detached);
-    asio::co_spawn(ex, read_stack_packets(std::move(stack.stream), queue_, watch_), asio::detached);
     std::optional<icmp::IcmpHandler> handler;
     if (with_icmp_handler) handler = icmp::new_icmp_handler(config_, "/nonexistent/control", ex);
     asio::co_spawn(ex,
@@ -130,6 +134,7 @@ class PumpsTest : public ::testing::Test {
   std::optional<netstack::Runner> runner_keepalive_;
   std::shared_ptr<DataPathWatch> watch_;
   std::shared_ptr<PacketQueue> queue_;
+  std::optional<netstack::PacketStream> stream_;
 };
 
 }  // namespace
