@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
@@ -190,11 +191,8 @@ CgroupPath parse_cgroup_path(std::string_view text) {
 std::optional<uint64_t> read_cgroup_id(const std::string& root, const std::string& path) {
   if (path.empty()) return std::nullopt;
   const std::string dir = root + "/" + path;
-  std::ifstream in(dir + "/cgroup.id");
-  if (in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string_view t = trim(ss.view());
+  if (auto text = try_read_file(dir + "/cgroup.id")) {
+    std::string_view t = trim(*text);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
     if (!t.empty() && t.size() <= 20 && t.find_first_not_of("0123456789") == std::string::npos) {
       unsigned long long v = 0;

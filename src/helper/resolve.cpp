@@ -19,6 +19,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "common/file.hpp"
 #include "common/asio_error.hpp"
 #include "common/cloexec.hpp"
 #include "common/error.hpp"
@@ -31,16 +32,10 @@ namespace {
 
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
-std::string read_small_file(const char* path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<udp::endpoint> name_servers_of_system() {
   std::vector<udp::endpoint> out;
-  std::istringstream lines(read_small_file("/etc/resolv.conf"));
+  std::istringstream lines(try_read_file("/etc/resolv.conf").value_or(""));
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream words(line);
@@ -58,7 +53,7 @@ std::vector<udp::endpoint> name_servers_of_system() {
 
 std::vector<asio::ip::address> from_hosts_file(const std::string& path, const std::string& name) {
   std::vector<asio::ip::address> out;
-  std::istringstream lines(read_small_file(path.c_str()));
+  std::istringstream lines(try_read_file(path).value_or(""));
   std::string line;
   while (std::getline(lines, line)) {
     if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);

@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "appfilter/purge.hpp"
+#include "common/file.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "common/log.hpp"
@@ -34,9 +35,8 @@ constexpr std::string_view kTarget = "velmora";
 
 // The process state letter of /proc/{pid}/stat, '?' when it cannot be read.
 char proc_state(uint32_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string text;
-  std::getline(f, text);
+  std::string text = try_read_file(fmt::format("/proc/{}/stat", pid)).value_or("");
+  text = text.substr(0, text.find('\n'));
   auto close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return '?';
   return text[close + 2];
