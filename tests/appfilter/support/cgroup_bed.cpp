@@ -145,8 +145,19 @@ TestCgroups::~TestCgroups() {
 }
 
 void TestCgroups::make(const std::string& path) {
-  fs::create_directories("/sys/fs/cgroup/" + path);
-  made_.push_back(path);
+  // Every level this call creates is ours to remove, the outermost last.
+  std::string level;
+  for (size_t start = 0; start < path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    level = path.substr(0, slash);
+    std::error_code ec;
+    if (!fs::exists("/sys/fs/cgroup/" + level, ec)) {
+      fs::create_directory("/sys/fs/cgroup/" + level);
+      made_.push_back(level);
+    }
+    start = slash + 1;
+  }
 }
 
 void TestCgroups::remove(const std::string& path) {
