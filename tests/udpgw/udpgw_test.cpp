@@ -229,8 +229,8 @@ class UdpGatewayTest : public ::testing::Test {
   FakeClock clock;  // read by both ends' tasks: outlives the loop
   std::function<std::chrono::steady_clock::time_point()> helper_now;
   std::chrono::steady_clock::duration helper_sweep{0};
+  std::promise<std::string> helper_done;  // set by the helper's last task: outlives the loop
   Loop loop{2};
-  std::promise<std::string> helper_done;
   std::optional<UdpgwClient> client;
   UdpEcho echo_a, echo_b;
   const udp::endpoint app = ep("10.231.0.2", 40000), app2 = ep("10.231.0.2", 40001);
