@@ -28,6 +28,7 @@
 
 #include "appfilter/ownership.hpp"
 #include "common/net.hpp"
+#include "appfilter/cgroup_path.hpp"
 #include "config/modes.hpp"
 #include "routes/plan.hpp"
 #include "routes/route_guard.hpp"
@@ -45,15 +46,6 @@ inline constexpr uint32_t kDenyPref = 5357;
 // Asked only which route the host takes to the outside; nothing is ever sent there.
 inline constexpr const char* kProbeV4 = "1.1.1.1";
 inline constexpr const char* kProbeV6 = "2606:4700:4700::1111";
-
-// One validated cgroup: its path below the cgroup v2 root and its number of components (the
-// ancestor level that nftables compares).
-struct CgroupPath {
-  std::string path;
-  unsigned level = 0;
-
-  bool operator==(const CgroupPath&) const = default;
-};
 
 // The configured cgroups and, at the same positions, the id each had when last seen to exist.
 struct FilterCgroups {
@@ -84,11 +76,6 @@ std::string cgroup_root();
 void set_nft_program(std::string program);
 std::string nft_program();
 
-// Trims white space and "/" at both ends and checks the characters: letters, digits and
-// ". _ - : @ \ /" only (the path goes verbatim into the ruleset), no empty, "." or ".."
-// component. Errors: "app filter: empty cgroup path", "app filter: bad character {:?} in {}",
-// "app filter: bad cgroup path {}".
-CgroupPath parse_cgroup_path(std::string_view text);
 
 // The id of a cgroup: "cgroup.id" in its folder, else the folder's inode number; none when the
 // folder does not exist.

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "appfilter/filter.hpp"
+#include "appfilter/cgroup_path.hpp"
 #include "common/error.hpp"
 #include "common/strings.hpp"
 #include "config/values.hpp"
