@@ -1,5 +1,6 @@
 #include "common/jsonline.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -54,9 +55,19 @@ int64_t int_in_range(const nlohmann::json& v, std::string_view key, int64_t min,
 
 void throw_invalid_data(std::string message) { throw invalid(std::move(message)); }
 
-std::string read_json_line(int fd) {
+namespace {
+
+std::string read_line_until(int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::string line;
   while (true) {
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) throw_socket_error(errno);
+      if (ready == 0) throw_socket_error(ETIMEDOUT);
+    }
     char byte;
     ssize_t n = ::recv(fd, &byte, 1, 0);
     if (n < 0 && errno == EINTR) continue;  // a signal handler ran; the line goes on
@@ -71,6 +82,14 @@ std::string read_json_line(int fd) {
   }
   if (!is_valid_utf8(line)) throw invalid("stream did not contain valid UTF-8");
   return line;
+}
+
+}  // namespace
+
+std::string read_json_line(int fd) { return read_line_until(fd, std::nullopt); }
+
+std::string read_json_line(int fd, std::chrono::steady_clock::time_point deadline) {
+  return read_line_until(fd, deadline);
 }
 
 void send_json_text(int fd, std::string_view document) {

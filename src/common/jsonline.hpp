@@ -12,6 +12,7 @@
 // message (fdpass.hpp) or the next line stays in the socket.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,9 @@ inline constexpr size_t kMaxJsonLine = 65536;
 // The next line without its newline. A last line without a newline before the peer closes is
 // returned; a close before any byte is "peer closed the connection". The line must be UTF-8.
 std::string read_json_line(int fd);
+// The same, finished by `deadline` however the bytes trickle in: past it, the system's time-out
+// error (timed_out), whatever the socket's own time-out.
+std::string read_json_line(int fd, std::chrono::steady_clock::time_point deadline);
 
 // Writes an already serialised compact document and the newline, continuing after partial
 // writes; refuses a document longer than 65536 bytes with "message too long" (nothing sent).

@@ -270,14 +270,21 @@ void send_up_request(int fd, const UpRequest& request) {
 
 void send_netd_reply(int fd, const NetdReply& reply) { send_json_text(fd, netd_reply_text(reply)); }
 
-UpRequest recv_up_request(int fd) {
-  std::string line = read_json_line(fd);
+namespace {
+UpRequest parse_up_request_line(const std::string& line) {
   try {
     return deserialize_up_request(line);
   } catch (const Error& e) {
     Error out = e;
     throw out.mark(ErrorKind::invalid_data);
   }
+}
+}  // namespace
+
+UpRequest recv_up_request(int fd) { return parse_up_request_line(read_json_line(fd)); }
+
+UpRequest recv_up_request(int fd, std::chrono::steady_clock::time_point deadline) {
+  return parse_up_request_line(read_json_line(fd, deadline));
 }
 
 NetdReply recv_netd_reply(int fd) {

@@ -9,6 +9,7 @@
 //   the connection; the daemon undoes the session's host changes when it ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -96,6 +97,8 @@ std::string reply_error_text(const NetdReply& reply);
 void send_up_request(int fd, const UpRequest& request);
 void send_netd_reply(int fd, const NetdReply& reply);
 UpRequest recv_up_request(int fd);
+// The request read by an absolute deadline (the daemon's wait for a connection's first line).
+UpRequest recv_up_request(int fd, std::chrono::steady_clock::time_point deadline);
 NetdReply recv_netd_reply(int fd);
 
 }  // namespace velmora

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,11 +36,6 @@ namespace velmora {
 namespace {
 
 constexpr std::string_view kTarget = "velmora::netd";
-
-void set_read_timeout(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 // Replies whose send failure changes nothing: the connection closes next either way.
 void reply_quietly(int fd, const NetdReply& reply) {
@@ -112,11 +107,16 @@ void run_session_loop(int fd, NetdSessionHandle& session, uint32_t peer_uid) {
   }
 }
 
-// The threads of the open connections, so that a stop can end them and wait for them.
+// The threads of the open connections, so that a stop can end them and wait for them, with
+// the uid each serves.
 struct LiveConnections {
   std::mutex mutex;
   std::condition_variable idle;
-  std::set<int> fds;
+  std::map<int, uint32_t> fds;
+
+  size_t count_of(uint32_t uid) const {
+    return static_cast<size_t>(std::count_if(fds.begin(), fds.end(), [&](const auto& e) { return e.second == uid; }));
+  }
 };
 
 void close_connection(LiveConnections& live, int fd) {
@@ -124,6 +124,36 @@ void close_connection(LiveConnections& live, int fd) {
   live.fds.erase(fd);
   ::close(fd);
   live.idle.notify_all();
+}
+
+// One warning per kind of refusal and period; the next one counts those left out meanwhile.
+// Used by the accepting thread alone.
+class WarnLimiter {
+ public:
+  template <class... Args>
+  void warn(fmt::format_string<Args...> text, Args&&... args) {
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_) {
+      ++left_out_;
+      return;
+    }
+    next_ = now + std::chrono::seconds(kNetdWarnEverySeconds);
+    std::string line = fmt::format(text, std::forward<Args>(args)...);
+    if (left_out_ > 0) line += fmt::format(" ({} more like it not logged)", left_out_);
+    left_out_ = 0;
+    log::warn(kTarget, "{}", line);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point next_{};
+  size_t left_out_ = 0;
+};
+
+// The refusal of a peer, sent without waiting: a fresh connection's buffer always takes it.
+void refuse_peer(int fd, uint32_t uid) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  reply_quietly(fd, netd_error_reply(fmt::format("uid {} is not allowed to use velmora-netd", uid)));
 }
 
 void run_netd_connection(int fd, NetdServeShared& shared, LiveConnections& live) {
@@ -182,6 +212,10 @@ bool socket_activated(const char* listen_fds, const char* listen_pid, uint32_t o
   return fds && *fds == 1 && pid && *pid == own_pid;
 }
 
+bool netd_peer_allowed(uint32_t uid, const std::optional<uint32_t>& allowed_uid) {
+  return uid == 0 || (allowed_uid && *allowed_uid == uid);
+}
+
 void serve_netd_connection(int fd, NetdServeShared& shared) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -189,19 +223,19 @@ void serve_netd_connection(int fd, NetdServeShared& shared) {
     throw Error("read peer credentials", Error::os(errno));
   const uint32_t uid = cred.uid;
   // Who asks is known before a byte of the request is read.
-  if (uid != 0 && (!shared.allowed_uid || *shared.allowed_uid != uid)) {
-    reply_quietly(fd, netd_error_reply(fmt::format("uid {} is not allowed to use velmora-netd", uid)));
+  if (!netd_peer_allowed(uid, shared.allowed_uid)) {
+    refuse_peer(fd, uid);
     return;
   }
 
-  set_read_timeout(fd, kNetdFirstRequestSeconds);
+  // The whole line by one deadline: a peer that trickles a byte now and then is cut all the same.
   UpRequest request;
   try {
-    request = recv_up_request(fd);
+    request = recv_up_request(fd, std::chrono::steady_clock::now() +
+                                      std::chrono::seconds(kNetdFirstRequestSeconds));
   } catch (const Error& e) {
     throw Error("read request", e);
   }
-  set_read_timeout(fd, 0);
 
   if (request.op == "version") {
     reply_quietly(fd, netd_ok_reply());
@@ -302,6 +336,7 @@ void serve_netd(NetdServeOptions options) {
   auto live = std::make_shared<LiveConnections>();
 
   std::chrono::milliseconds backoff(0);
+  WarnLimiter refused_warnings, full_warnings;
   std::string stopped_by;
   while (stopped_by.empty()) {
     pollfd p[3] = {{listener.get(), POLLIN, 0}, {signals.get(), POLLIN, 0}, {options.stop_fd, POLLIN, 0}};
@@ -336,15 +371,31 @@ void serve_netd(NetdServeOptions options) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    // The peer is checked here, before a thread or a slot is spent on it.
+    ucred cred{};
+    socklen_t cred_len = sizeof cred;
+    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) {
+      log::debug(kTarget, "velmora-netd connection: read peer credentials: {}", Error::os(errno).message());
+      ::close(conn);
+      continue;
+    }
+    if (!netd_peer_allowed(cred.uid, shared->allowed_uid)) {
+      refuse_peer(conn, cred.uid);
+      ::close(conn);
+      refused_warnings.warn("velmora-netd refused a connection of uid {} (not allowed)", cred.uid);
+      continue;
+    }
     {
       std::lock_guard lock(live->mutex);
-      if (live->fds.size() >= kMaxNetdConnections) {
-        log::warn(kTarget, "velmora-netd: {} connections are open; closing a new one",
-                  live->fds.size());
+      const size_t of_uid = live->count_of(cred.uid);
+      if (live->fds.size() >= kMaxNetdConnections ||
+          (cred.uid != 0 && of_uid >= kMaxNetdConnectionsPerUid)) {
         ::close(conn);
+        full_warnings.warn("velmora-netd: {} connections are open ({} of uid {}); closing a new one",
+                           live->fds.size(), of_uid, cred.uid);
         continue;
       }
-      live->fds.insert(conn);
+      live->fds.emplace(conn, cred.uid);
     }
     try {
       std::thread([conn, shared, live] { run_netd_connection(conn, *shared, *live); }).detach();
@@ -359,7 +410,7 @@ void serve_netd(NetdServeOptions options) {
   log::info(kTarget, "velmora-netd stopping ({}); releasing open sessions", stopped_by);
   listener.reset();
   std::unique_lock lock(live->mutex);
-  for (int fd : live->fds) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, uid] : live->fds) ::shutdown(fd, SHUT_RDWR);
   if (!live->idle.wait_for(lock, std::chrono::seconds(kNetdShutdownWaitSeconds),
                            [&] { return live->fds.empty(); }))
     log::warn(kTarget, "velmora-netd: {} connections did not end in time", live->fds.size());

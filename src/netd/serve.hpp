@@ -4,8 +4,11 @@
 // The daemon listens on its Unix socket (descriptor 3 under socket activation, else a socket it
 // binds itself with mode 0666). The mode is safe only because every connection's peer uid is
 // checked before a byte is read: root, and the one uid named in /etc/velmora/netd.uid, are
-// served; anyone else gets one refusal and the connection closes. Each connection runs on a
-// thread of its own (a bounded number); one session at a time for the whole host.
+// served; anyone else gets one refusal from the accepting thread and the connection closes, so
+// a refused peer never holds a thread or a slot. Each served connection runs on a thread of its
+// own, bounded in all and per uid, so that one user's connections never take the slots root
+// needs; its first line must be complete within a fixed time however slowly it trickles in. One
+// session at a time for the whole host.
 //
 // SIGTERM, SIGINT and SIGHUP end the daemon after the open session has been released exactly
 // as by "down".
@@ -27,7 +30,9 @@ namespace velmora {
 
 // The daemon's limits.
 inline constexpr size_t kMaxNetdConnections = 32;       // connection threads at once
-inline constexpr int kNetdFirstRequestSeconds = 10;     // the wait for a connection's request
+inline constexpr size_t kMaxNetdConnectionsPerUid = 8;  // of them, for one uid
+inline constexpr int kNetdFirstRequestSeconds = 10;     // for a connection's whole first line
+inline constexpr int kNetdWarnEverySeconds = 10;        // one warning per kind of refusal
 inline constexpr int kNetdShutdownWaitSeconds = 30;     // for sessions to release on SIGTERM
 
 // Opens a session for a checked peer (start_netd_tunnel in the daemon; tests give stand-ins).
@@ -50,6 +55,9 @@ struct NetdServeShared {
   // Undoes what a killed daemon left (recover_netd_leftovers); run for "down" outside a session.
   std::function<void()> recover;
 };
+
+// Whether a peer of this uid is served: root, and the allowed uid.
+bool netd_peer_allowed(uint32_t uid, const std::optional<uint32_t>& allowed_uid);
 
 // Serves one connection to its end; the caller closes it. Throws only for the failures the daemon logs
 // at debug level (credentials, the first request, the hand-over of the session).

@@ -1,7 +1,10 @@
 #include "netd/setup.hpp"
 
+#include <unistd.h>
+
 #include <asio/ip/network_v4.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "appfilter/purge.hpp"
 #include "common/error.hpp"
@@ -15,14 +18,41 @@ namespace velmora {
 
 namespace {
 constexpr std::string_view kTarget = "velmora::netd";
+
+// Deletes the recorded device; false when it is gone or the index is another device's now.
+bool delete_recorded_tun(int ifindex, const std::string& name) noexcept {
+  try {
+    return delete_tun_link(ifindex, name);
+  } catch (...) {
+    log::warn(kTarget, "{:#}", current_error());
+    return false;
+  }
+}
 }  // namespace
+
+std::string netd_tun_record(const std::string& records_dir) {
+  return join_path(records_dir, "tun.json");
+}
 
 std::string netd_route_journal(const std::string& records_dir) {
   return join_path(records_dir, "routes.undo");
 }
 
 DaemonSession::DaemonSession(std::string records_dir, AppsMode apps_mode)
-    : routes(netd_route_journal(records_dir)), apps_mode_(apps_mode) {}
+    : routes(netd_route_journal(records_dir)),
+      tun_record_(netd_tun_record(records_dir)),
+      apps_mode_(apps_mode) {}
+
+void DaemonSession::record_tun() {
+  tun_index_ = tun_link_index(tun->name());
+  if (tun_index_ == 0) throw Error(fmt::format("create TUN {}", tun->name()), Error("the device vanished"));
+  nlohmann::json j = {{"name", tun->name()}, {"ifindex", tun_index_}};
+  try {
+    replace_file(tun_record_, j.dump() + "\n", 0600);
+  } catch (const Error& e) {
+    log::warn(kTarget, "cannot record TUN {}: {:#}", tun->name(), e);
+  }
+}
 
 DaemonSession::~DaemonSession() { release(); }
 
@@ -33,7 +63,12 @@ void DaemonSession::release() noexcept {
   watcher.reset();
   if (filter) remove_app_filter(*filter);
   filter.reset();
-  tun.reset();
+  if (tun) {
+    // The client's descriptor (persistent or not) would keep the device; it goes all the same.
+    delete_recorded_tun(tun_index_, tun->name());
+    tun.reset();
+    ::unlink(tun_record_.c_str());
+  }
 }
 
 void DaemonSession::update_apps(const std::vector<std::string>& values) {
@@ -54,6 +89,7 @@ std::unique_ptr<DaemonSession> start_netd_tunnel(const UpRequest& request, uint3
                        asio::ip::network_v4(r.tun_addr.addr().to_asio().to_v4(), r.tun_addr.prefix()),
                        r.mtu};
   session->tun.emplace(create_tun(settings));
+  session->record_tun();
 
   // The SSH server stays outside the tunnel; with IPv6 blocked its IPv6 addresses need their
   // bypass as much, or the block would cut an ssh connection that runs over IPv6.
@@ -98,6 +134,18 @@ void recover_netd_leftovers(const std::string& records_dir) {
     log::info(kTarget, "undid {} route changes of an earlier velmora-netd", n);
   restore_leftover_dns(records_dir);
   purge_app_filter();
+  const std::string record = netd_tun_record(records_dir);
+  try {
+    if (auto text = read_trusted_file(record)) {
+      auto j = nlohmann::json::parse(*text);
+      const std::string name = j.at("name").get<std::string>();
+      if (delete_recorded_tun(j.at("ifindex").get<int>(), name))
+        log::info(kTarget, "deleted TUN {} of an earlier velmora-netd", name);
+    }
+  } catch (...) {
+    log::warn(kTarget, "ignoring unreadable TUN record {}: {:#}", record, current_error());
+  }
+  ::unlink(record.c_str());
 }
 
 }  // namespace velmora

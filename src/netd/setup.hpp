@@ -4,6 +4,11 @@
 // failed step undoes the steps before it; releasing the session undoes everything (routes, DNS,
 // the watcher, the filter, the TUN device, in this order).
 //
+// The TUN device goes with the session: the client holds a descriptor of it and may have made
+// it persistent, so closing ours is not enough; the daemon deletes the link by the index it
+// recorded when it made it. That record also lives in the records folder, so that the next
+// daemon deletes the device of one that was killed.
+//
 // The route changes of a session are also journaled in the daemon's root-only records folder,
 // and a DNS override leaves its marker there, so that a daemon killed outright is cleaned up
 // after by the next one (`recover_netd_leftovers`).
@@ -59,19 +64,29 @@ class DaemonSession final : public NetdSessionHandle {
   std::shared_ptr<AppFilter> filter;
   std::optional<TunDevice> tun;
 
+  // Records the device just made (its name and kernel index) so that the release, or the
+  // recovery after a killed daemon, deletes it.
+  void record_tun();
+
  private:
+  std::string tun_record_;
+  int tun_index_ = 0;
   AppsMode apps_mode_;
 };
 
 // The route journal of the daemon's session in `records_dir`.
 std::string netd_route_journal(const std::string& records_dir);
 
+// The record of the session's TUN device in `records_dir`.
+std::string netd_tun_record(const std::string& records_dir);
+
 // Runs the whole set-up for a peer; throws the first failure after undoing what was done.
 std::unique_ptr<DaemonSession> start_netd_tunnel(const UpRequest& request, uint32_t peer_uid,
                                                  const NetdHostView& host = NetdHostView::current());
 
 // Undoes what a killed daemon left: the journaled route changes, a resolver override still in
-// place, and the application filter's tables and rules. Never fails.
+// place, the application filter's tables and rules, and the recorded TUN device when it is
+// still the one the record names. Never fails.
 void recover_netd_leftovers(const std::string& records_dir);
 
 }  // namespace velmora

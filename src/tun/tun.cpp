@@ -2,7 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/ethtool.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -120,6 +124,59 @@ TunDevice create_tun(const TunSettings& s) {
     set_interface(s, name);
     log::debug("velmora", "created TUN {} with {} mtu {}", name, s.addr.to_string(), s.mtu);
     return TunDevice(fd.release(), std::move(name), s.mtu);
+  });
+}
+
+int tun_link_index(const std::string& name) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return 0;
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.fd < 0) return 0;
+  ifreq ifr = request_for(name);
+  ethtool_drvinfo info;
+  std::memset(&info, 0, sizeof info);
+  info.cmd = ETHTOOL_GDRVINFO;
+  ifr.ifr_data = reinterpret_cast<char*>(&info);
+  if (::ioctl(sock.fd, SIOCETHTOOL, &ifr) != 0) return 0;
+  if (std::string_view(info.driver, strnlen(info.driver, sizeof info.driver)) != "tun") return 0;
+  ifr = request_for(name);
+  if (::ioctl(sock.fd, SIOCGIFINDEX, &ifr) != 0) return 0;
+  return ifr.ifr_ifindex;
+}
+
+bool delete_tun_link(int ifindex, const std::string& name) {
+  if (ifindex <= 0 || tun_link_index(name) != ifindex) return false;
+  return with_context("delete TUN " + name, [&] {
+    Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (sock.fd < 0) throw_os_error("open a netlink socket");
+    struct {
+      nlmsghdr hdr;
+      ifinfomsg info;
+    } req;
+    std::memset(&req, 0, sizeof req);
+    req.hdr.nlmsg_len = sizeof req;
+    req.hdr.nlmsg_type = RTM_DELLINK;
+    req.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    req.hdr.nlmsg_seq = 1;
+    req.info.ifi_family = AF_UNSPEC;
+    req.info.ifi_index = ifindex;  // by index alone: the name could be another device's by now
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(sock.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+      throw_os_error("send the netlink request");
+    alignas(nlmsghdr) char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_os_error("read the netlink answer");
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));
+           h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_seq != 1 || h->nlmsg_type != NLMSG_ERROR) continue;
+        int err = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+        if (err == 0) return true;
+        if (err == ENODEV) return false;
+        throw_os_error("delete the link", err);
+      }
+    }
   });
 }
 

@@ -65,6 +65,17 @@ class TunDevice {
 // the driver's error.
 TunDevice create_tun(const TunSettings& settings);
 
+// The kernel's index of the TUN device called `name`, or 0 when no TUN device has that name (no
+// device at all, or one of another kind).
+int tun_link_index(const std::string& name);
+
+// Deletes the TUN device with this index when it still has this name, whoever holds its
+// descriptors and whatever persistence a holder set on it: the device is taken by its index,
+// so a device that took the name later is never touched. Returns false when the index names no
+// device, or another name or a device that is no TUN. Error "delete TUN {name}" around the
+// kernel's refusal.
+bool delete_tun_link(int ifindex, const std::string& name);
+
 // Takes over an open TUN descriptor that another process created and set up (address, MTU, up).
 // Error: "adopt TUN {name} (fd {fd})" around the driver's error; the descriptor is then left
 // open and untouched, and the caller still owns it.
