@@ -128,7 +128,10 @@ std::string build_nft_script(const std::vector<CgroupPath>& present, uint32_t ma
 }
 
 void load_nft_ruleset(const std::vector<CgroupPath>& present, uint32_t mark) {
-  const std::string script = build_nft_script(present, mark);
+  run_nft_script(build_nft_script(present, mark), "run nft (required for application filtering)");
+}
+
+void run_nft_script(const std::string& script, std::string_view start_context) {
   proc::Command cmd{.program = nft_program(), .args = {"-f", "-"}};
   cmd.env_set = {{"LC_ALL", "C"}};
   proc::Output o;
@@ -136,7 +139,7 @@ void load_nft_ruleset(const std::vector<CgroupPath>& present, uint32_t mark) {
     o = proc::run_input_blocking(cmd, script);
   } catch (const Error& e) {
     if (e.message().rfind("write input of ", 0) == 0) throw Error("write nft rules", cause_of(e));
-    throw Error("run nft (required for application filtering)", cause_of(e));
+    throw Error(std::string(start_context), cause_of(e));
   }
   if (!o.status.success()) {
     std::string err = clean_output(o.err);

@@ -94,6 +94,9 @@ std::string build_nft_script(const std::vector<CgroupPath>& present, uint32_t ma
 // Loads that text with `nft -f -`. Errors: "run nft (required for application filtering)",
 // "write nft rules", "nft failed: {}".
 void load_nft_ruleset(const std::vector<CgroupPath>& present, uint32_t mark);
+// Loads any script with `nft -f -`. Errors: `start_context` over the start failure, "write nft
+// rules", "nft failed: {}".
+void run_nft_script(const std::string& script, std::string_view start_context);
 // `nft delete table inet velmora`; the outcome is ignored.
 void delete_nft_table();
 

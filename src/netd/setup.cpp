@@ -63,6 +63,7 @@ void DaemonSession::release() noexcept {
   watcher.reset();
   if (filter) remove_app_filter(*filter);
   filter.reset();
+  ingress.reset();
   if (tun) {
     // The client's descriptor (persistent or not) would keep the device; it goes all the same.
     delete_recorded_tun(tun_index_, tun->name());
@@ -90,6 +91,8 @@ std::unique_ptr<DaemonSession> start_netd_tunnel(const UpRequest& request, uint3
                        r.mtu};
   session->tun.emplace(create_tun(settings));
   session->record_tun();
+  // Before any packet can come from the client: no source it could forge past the host.
+  session->ingress = std::make_unique<TunIngressGuard>(session->tun->name());
 
   // The SSH server stays outside the tunnel; with IPv6 blocked its IPv6 addresses need their
   // bypass as much, or the block would cut an ssh connection that runs over IPv6.
@@ -134,6 +137,7 @@ void recover_netd_leftovers(const std::string& records_dir) {
     log::info(kTarget, "undid {} route changes of an earlier velmora-netd", n);
   restore_leftover_dns(records_dir);
   purge_app_filter();
+  delete_ingress_table();
   const std::string record = netd_tun_record(records_dir);
   try {
     if (auto text = read_trusted_file(record)) {

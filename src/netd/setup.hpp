@@ -2,7 +2,7 @@
 // server's addresses outside the tunnel, installs the route plan and overrides DNS, all owned
 // by one `DaemonSession`, and by routing mode the per-application filter with its watcher. A
 // failed step undoes the steps before it; releasing the session undoes everything (routes, DNS,
-// the watcher, the filter, the TUN device, in this order).
+// the watcher, the filter, the device's ingress rules, the TUN device, in this order).
 //
 // The TUN device goes with the session: the client holds a descriptor of it and may have made
 // it persistent, so closing ours is not enough; the daemon deletes the link by the index it
@@ -24,6 +24,7 @@
 #include "appfilter/watcher.hpp"
 #include "config/modes.hpp"
 #include "dns/dns.hpp"
+#include "netd/ingress.hpp"
 #include "netd/protocol.hpp"
 #include "netd/request_check.hpp"
 #include "routes/route_guard.hpp"
@@ -54,14 +55,16 @@ class DaemonSession final : public NetdSessionHandle {
   AppsMode apps_mode() const override { return apps_mode_; }
   void update_apps(const std::vector<std::string>& values) override;
 
-  // Undoes every host change: routes newest first, DNS, the watcher, the filter, the TUN
-  // device. Never fails; a second call finds nothing.
+  // Undoes every host change: routes newest first, DNS, the watcher, the filter, the ingress
+  // rules, the TUN device. Never fails; a second call finds nothing.
   void release() noexcept;
 
   RouteGuard routes;
   DnsGuard dns;
   std::unique_ptr<AppFilterWatcher> watcher;
   std::shared_ptr<AppFilter> filter;
+  // What the device may deliver to the host (netd/ingress.hpp).
+  std::unique_ptr<TunIngressGuard> ingress;
   std::optional<TunDevice> tun;
 
   // Records the device just made (its name and kernel index) so that the release, or the
