@@ -136,6 +136,10 @@ TEST_P(NetdIngress, ForgedSourcesNeverReachAHostSocket) {
   const std::string mode = GetParam();
   NetdBed bed(NetdBed::Options{.mode = mode, .cgroup2 = mode == "local"});
   bed.start();
+  // A host that takes local and loopback sources from its links (as some do, for local port
+  // forwarding): the kernel's own martian checks then let such packets through.
+  for (const char* key : {"net.ipv4.conf.all.accept_local=1", "net.ipv4.conf.all.route_localnet=1"})
+    ASSERT_TRUE(bed.exec({"sysctl", "-qw", key}, false).status.success()) << key;
   constexpr uint16_t kPort = 40123;
   int sock = velmora::testing::in_netns(bed.ssh().client_ns(), [] {
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
