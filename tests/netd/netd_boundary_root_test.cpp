@@ -181,17 +181,34 @@ TEST_P(NetdIngress, ForgedSourcesNeverReachAHostSocket) {
       {SshTestBed::client_ip, false, "the host's own address"},
       {"127.0.0.1", false, "loopback"},
   };
+  // Whether a packet from `source` reaches the socket (its marker always must).
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} ({})", c.source, c.what));
+  auto delivered = [&](const std::string& source) {
     const std::string payload = fmt::format("probe {}", n), marker = fmt::format("marker {}", n);
     ++n;
-    ASSERT_TRUE(client.write_packet(velmora::testing::udp4_packet(c.source, "10.7.0.1", 5000, kPort, payload)));
-    ASSERT_TRUE(client.write_packet(velmora::testing::udp4_packet("10.99.0.1", "10.7.0.1", 5000, kPort, marker)));
+    EXPECT_TRUE(client.write_packet(velmora::testing::udp4_packet(source, "10.7.0.1", 5000, kPort, payload)));
+    EXPECT_TRUE(client.write_packet(velmora::testing::udp4_packet("10.99.0.1", "10.7.0.1", 5000, kPort, marker)));
     auto got = received_until(marker);
     EXPECT_EQ(got.back(), marker) << "the legit marker did not arrive";
-    EXPECT_EQ(std::count(got.begin(), got.end(), payload), c.reaches ? 1 : 0);
+    return std::count(got.begin(), got.end(), payload) == 1;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} ({})", c.source, c.what));
+    EXPECT_EQ(delivered(c.source), c.reaches);
   }
+  // A network connected while the session runs counts as soon as the daemon has seen it.
+  const std::string link = bed.ssh().client_link();
+  ASSERT_TRUE(bed.exec({"ip", "addr", "add", "10.232.5.1/24", "dev", link}, false).status.success());
+  EXPECT_TRUE(velmora::testing::eventually(
+      [&] {
+        return bed.exec({"nft", "list", "set", "inet", "velmora_netd", "connected4"}, false).out.find(
+                   "10.232.5.0/24") != std::string::npos;
+      },
+      5s))
+      << bed.daemon_log();
+  EXPECT_FALSE(delivered("10.232.5.9")) << "a host of a network connected during the session";
+  EXPECT_FALSE(delivered("10.232.5.1")) << "an address the host gained during the session";
+  bed.exec({"ip", "addr", "del", "10.232.5.1/24", "dev", link}, false);
   ::close(sock);
   EXPECT_TRUE(client.send_down());
   EXPECT_TRUE(velmora::testing::eventually(
