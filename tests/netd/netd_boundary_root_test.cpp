@@ -19,6 +19,7 @@
 #include "netd/support/netd_bed.hpp"
 #include "netd/support/raw_client.hpp"
 #include "netd/support/user_clients.hpp"
+#include "netstack/support/segments.hpp"
 #include "ssh/support/testbed.hpp"
 
 using namespace velmora;
@@ -183,11 +184,15 @@ TEST_P(NetdIngress, ForgedSourcesNeverReachAHostSocket) {
   };
   // Whether a packet from `source` reaches the socket (its marker always must).
   int n = 0;
+  auto udp = [](const std::string& source, const std::string& payload) {
+    namespace nt = velmora::netstack::testing;
+    return nt::udp_packet(nt::ep(source, 5000), nt::ep("10.7.0.1", kPort), nt::bytes(payload));
+  };
   auto delivered = [&](const std::string& source) {
     const std::string payload = fmt::format("probe {}", n), marker = fmt::format("marker {}", n);
     ++n;
-    EXPECT_TRUE(client.write_packet(velmora::testing::udp4_packet(source, "10.7.0.1", 5000, kPort, payload)));
-    EXPECT_TRUE(client.write_packet(velmora::testing::udp4_packet("10.99.0.1", "10.7.0.1", 5000, kPort, marker)));
+    EXPECT_TRUE(client.write_packet(udp(source, payload)));
+    EXPECT_TRUE(client.write_packet(udp("10.99.0.1", marker)));
     auto got = received_until(marker);
     EXPECT_EQ(got.back(), marker) << "the legit marker did not arrive";
     return std::count(got.begin(), got.end(), payload) == 1;

@@ -1,6 +1,5 @@
 #include "netd/support/user_clients.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <poll.h>
@@ -89,13 +88,6 @@ int64_t now_ms() {
   timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-uint16_t checksum(const uint8_t* data, size_t n, uint32_t sum = 0) {
-  for (size_t i = 0; i + 1 < n; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
-  if (n % 2) sum += static_cast<uint32_t>(data[n - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(~sum);
 }
 
 }  // namespace
@@ -272,40 +264,6 @@ CrowdResult connection_crowd(const std::string& socket_path, uid_t uid, size_t c
   ::close(out[0]);
   ::waitpid(pid, nullptr, 0);
   return result;
-}
-
-std::vector<uint8_t> udp4_packet(const std::string& src, const std::string& dst, uint16_t sport,
-                                 uint16_t dport, const std::string& payload) {
-  std::vector<uint8_t> p(28 + payload.size(), 0);
-  in_addr s{}, d{};
-  ::inet_pton(AF_INET, src.c_str(), &s);
-  ::inet_pton(AF_INET, dst.c_str(), &d);
-  const uint16_t total = static_cast<uint16_t>(p.size()), udp_len = static_cast<uint16_t>(8 + payload.size());
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(total >> 8);
-  p[3] = static_cast<uint8_t>(total);
-  p[8] = 64;
-  p[9] = 17;
-  std::memcpy(&p[12], &s, 4);
-  std::memcpy(&p[16], &d, 4);
-  uint16_t ip_sum = checksum(p.data(), 20);
-  p[10] = static_cast<uint8_t>(ip_sum >> 8);
-  p[11] = static_cast<uint8_t>(ip_sum);
-  p[20] = static_cast<uint8_t>(sport >> 8);
-  p[21] = static_cast<uint8_t>(sport);
-  p[22] = static_cast<uint8_t>(dport >> 8);
-  p[23] = static_cast<uint8_t>(dport);
-  p[24] = static_cast<uint8_t>(udp_len >> 8);
-  p[25] = static_cast<uint8_t>(udp_len);
-  std::memcpy(&p[28], payload.data(), payload.size());
-  // The pseudo-header: addresses, protocol and length.
-  uint32_t sum = 17 + udp_len;
-  for (int i = 12; i < 20; i += 2) sum += static_cast<uint32_t>(p[i] << 8 | p[i + 1]);
-  uint16_t udp_sum = checksum(&p[20], udp_len, sum);
-  if (udp_sum == 0) udp_sum = 0xffff;
-  p[26] = static_cast<uint8_t>(udp_sum >> 8);
-  p[27] = static_cast<uint8_t>(udp_sum);
-  return p;
 }
 
 }  // namespace velmora::testing

@@ -55,8 +55,4 @@ struct CrowdResult {
 CrowdResult connection_crowd(const std::string& socket_path, uid_t uid, size_t count,
                              std::chrono::milliseconds trickle, std::chrono::milliseconds watch);
 
-// A UDP/IPv4 packet with valid checksums.
-std::vector<uint8_t> udp4_packet(const std::string& src, const std::string& dst, uint16_t sport,
-                                 uint16_t dport, const std::string& payload);
-
 }  // namespace velmora::testing
