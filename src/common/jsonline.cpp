@@ -66,7 +66,7 @@ std::string read_line_until(int fd, std::optional<std::chrono::steady_clock::tim
       int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) throw_socket_error(errno);
-      if (ready == 0) throw_socket_error(ETIMEDOUT);
+      if (ready == 0) throw_socket_error(EAGAIN);  // as the socket's own time-out
     }
     char byte;
     ssize_t n = ::recv(fd, &byte, 1, 0);

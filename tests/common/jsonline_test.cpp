@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -89,6 +90,30 @@ TEST_F(SocketPair, ReceiveTimeOutIsTheSystemError) {
   EXPECT_TRUE(e.is(ErrorKind::timed_out));
   e = error_of([&] { recv_fds(b.get(), 1); });
   EXPECT_EQ(e.os_error(), EAGAIN);
+}
+
+// A deadline bounds the whole line: a peer that sends a byte now and then, each well within
+// any per-read time-out, is cut at the deadline all the same; a line done in time is read.
+TEST_F(SocketPair, DeadlineBoundsTheWholeLineHoweverItTrickles) {
+  using namespace std::chrono_literals;
+  std::thread writer([&] {
+    for (int i = 0; i < 12; ++i) {
+      write_all(a.get(), " ");
+      std::this_thread::sleep_for(100ms);
+    }
+    write_all(a.get(), "\n{}\n");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Error e = error_of([&] { read_json_line(b.get(), start + 500ms); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(e.is(ErrorKind::timed_out)) << e.full();
+  EXPECT_GE(took, 500ms);
+  EXPECT_LT(took, 1000ms) << "the deadline is not renewed by each byte";
+  writer.join();
+  // The rest of that line and the next one, both complete: read well before their deadline.
+  EXPECT_EQ(read_json_line(b.get(), std::chrono::steady_clock::now() + 1s).find_first_not_of(' '),
+            std::string::npos);
+  EXPECT_EQ(read_json_line(b.get(), std::chrono::steady_clock::now() + 1s), "{}");
 }
 
 TEST_F(SocketPair, WritingToAClosedPeerFailsWithoutSignal) {
