@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <unistd.h>
@@ -165,3 +167,58 @@ TEST(TunDevice, KernelAnswersAnEchoRequestWrittenIntoTheDevice) {
     EXPECT_EQ(::if_nametoindex("vmt1"), 0u);
   });
 }
+
+namespace {
+
+// Deleting a recorded device: it goes whoever holds it and however persistent it was made,
+// but a name that another device took meanwhile, or a device of another kind, is left alone.
+TEST(TunDevice, DeletionTakesOnlyTheRecordedDevice) {
+  in_new_netns([] {
+    const auto net = asio::ip::make_network_v4("10.231.3.1/24");
+    struct Recorded {
+      int index;
+      std::string name;
+    };
+    std::vector<TunDevice> held;  // devices the cases keep open
+    struct Case {
+      const char* what;
+      std::function<Recorded()> make;  // the record, and the host as it now is
+      bool deleted;
+    } cases[] = {
+        {"held by another descriptor and persistent",
+         [&] {
+           TunDevice dev = create_tun({.name = "vmt-held", .addr = net});
+           EXPECT_EQ(::ioctl(dev.fd(), TUNSETPERSIST, 1), 0);
+           return Recorded{tun_link_index("vmt-held"), "vmt-held"};
+         },
+         true},
+        {"the name taken by a newer TUN device",
+         [&] {
+           int old_index = 0;
+           {
+             TunDevice dev = create_tun({.name = "vmt-new", .addr = net});
+             old_index = tun_link_index("vmt-new");
+           }
+           held.push_back(create_tun({.name = "vmt-new", .addr = net}));
+           return Recorded{old_index, "vmt-new"};
+         },
+         false},
+        {"a device of another kind",
+         [&] {
+           proc::run_output_blocking({.program = "ip", .args = {"link", "add", "vmt-veth", "type", "veth", "peer", "name", "vmt-peer"}});
+           return Recorded{static_cast<int>(::if_nametoindex("vmt-veth")), "vmt-veth"};
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Recorded r = c.make();
+      const unsigned before = ::if_nametoindex(r.name.c_str());
+      ASSERT_NE(before, 0u);
+      EXPECT_EQ(delete_tun_link(r.index, r.name), c.deleted);
+      EXPECT_EQ(::if_nametoindex(r.name.c_str()), c.deleted ? 0u : before);
+    }
+  });
+}
+
+}  // namespace
