@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -32,56 +34,76 @@ bool scoped_to_its_device(const IpNet& net) {
   return link_local || multicast;
 }
 
-std::string set_elements(const std::vector<IpNet>& connected, bool v6) {
+std::string set_elements(const std::vector<IpNet>& nets, bool v6) {
   std::string s;
-  for (const auto& n : connected) {
+  for (const auto& n : nets) {
     if (n.is_v6() != v6) continue;
     s += (s.empty() ? "" : ", ") + IpNet(n.network(), n.prefix()).to_string();
   }
   return s;
 }
 
-void add_set_elements(std::string& s, const std::vector<IpNet>& connected) {
+void add_set_elements(std::string& s, const IngressNetworks& nets) {
   for (bool v6 : {false, true}) {
-    std::string elements = set_elements(connected, v6);
-    if (!elements.empty())
-      s += fmt::format("add element inet {} connected{} {{ {} }}\n", kIngressTable, v6 ? 6 : 4, elements);
+    for (const auto& [name, list] : {std::pair{"connected", &nets.connected}, std::pair{"through_tun", &nets.through_tun}}) {
+      std::string elements = set_elements(*list, v6);
+      if (!elements.empty())
+        s += fmt::format("add element inet {} {}{} {{ {} }}\n", kIngressTable, name, v6 ? 6 : 4, elements);
+    }
   }
+}
+
+// The destination of a unicast route entry, or none for other entries.
+std::optional<IpNet> unicast_destination(const nlohmann::json& r) {
+  if (!r.is_object()) return std::nullopt;
+  if (r.contains("type") && r["type"] != "unicast") return std::nullopt;
+  if (!r.contains("dst") || !r["dst"].is_string()) return std::nullopt;
+  const std::string dst = r["dst"].get<std::string>();
+  if (auto net = IpNet::parse(dst)) return net;
+  if (auto host = IpAddr::parse(dst)) return IpNet::host(*host);  // "default" parses as neither
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::vector<IpNet> connected_networks(std::string_view ip_route_json, const std::string& tun) {
-  std::vector<IpNet> out;
+IngressNetworks ingress_networks(std::string_view ip_route_json, const std::string& tun) {
+  IngressNetworks out;
   nlohmann::json routes = nlohmann::json::parse(ip_route_json, nullptr, false);
   if (!routes.is_array()) return out;
+  std::vector<IpNet> via_tun;
   for (const auto& r : routes) {
-    if (!r.is_object() || r.contains("gateway") || r.contains("nexthops")) continue;
-    if (r.contains("type") && r["type"] != "unicast") continue;
-    if (!r.contains("dev") || !r["dev"].is_string() || r["dev"] == tun) continue;
-    if (!r.contains("dst") || !r["dst"].is_string()) continue;
-    const std::string dst = r["dst"].get<std::string>();
-    std::optional<IpNet> net = IpNet::parse(dst);
-    if (!net) {
-      auto host = IpAddr::parse(dst);  // "default" and other words parse as neither
-      if (!host) continue;
-      net = IpNet::host(*host);
+    auto net = unicast_destination(r);
+    if (!net || !r.contains("dev") || !r["dev"].is_string()) continue;
+    if (r["dev"] == tun) {
+      via_tun.push_back(*net);
+      continue;
     }
-    if (!scoped_to_its_device(*net)) out.push_back(*net);
+    const bool main_table = !r.contains("table") || r["table"] == "main";
+    if (main_table && !r.contains("gateway") && !r.contains("nexthops") && !scoped_to_its_device(*net))
+      out.connected.push_back(*net);
+  }
+  for (const auto& t : via_tun) {
+    for (const auto& c : out.connected) {
+      if (c.contains(t.addr()) && t.prefix() >= c.prefix()) {
+        out.through_tun.push_back(t);
+        break;
+      }
+    }
   }
   return out;
 }
 
-std::string build_ingress_script(const std::string& tun, const std::vector<IpNet>& connected) {
+std::string build_ingress_script(const std::string& tun, const IngressNetworks& nets) {
   // Adding first makes the delete valid when no table exists; one transaction, so an earlier
   // table stays until this one is in.
   std::string s;
   s += fmt::format("add table inet {}\n", kIngressTable);
   s += fmt::format("delete table inet {}\n", kIngressTable);
   s += fmt::format("add table inet {}\n", kIngressTable);
-  for (int family : {4, 6})
-    s += fmt::format("add set inet {} connected{} {{ type ipv{}_addr; flags interval; auto-merge; }}\n",
-                     kIngressTable, family, family);
+  for (const char* name : {"connected", "through_tun"})
+    for (int family : {4, 6})
+      s += fmt::format("add set inet {} {}{} {{ type ipv{}_addr; flags interval; auto-merge; }}\n",
+                       kIngressTable, name, family, family);
   // Before connection tracking and any routing decision; `iif` pins the device by its index.
   s += fmt::format(
       "add chain inet {} ingress {{ type filter hook prerouting priority raw; policy accept; }}\n",
@@ -90,16 +112,19 @@ std::string build_ingress_script(const std::string& tun, const std::vector<IpNet
   s += rule + "ip saddr 127.0.0.0/8 drop\n";
   s += rule + "ip6 saddr ::1 drop\n";
   s += rule + "fib saddr type local drop\n";
+  s += rule + "ip saddr @through_tun4 accept\n";
+  s += rule + "ip6 saddr @through_tun6 accept\n";
   s += rule + "ip saddr @connected4 drop\n";
   s += rule + "ip6 saddr @connected6 drop\n";
-  add_set_elements(s, connected);
+  add_set_elements(s, nets);
   return s;
 }
 
-std::string build_ingress_sets_script(const std::vector<IpNet>& connected) {
+std::string build_ingress_sets_script(const IngressNetworks& nets) {
   std::string s;
-  for (int family : {4, 6}) s += fmt::format("flush set inet {} connected{}\n", kIngressTable, family);
-  add_set_elements(s, connected);
+  for (const char* name : {"connected", "through_tun"})
+    for (int family : {4, 6}) s += fmt::format("flush set inet {} {}{}\n", kIngressTable, name, family);
+  add_set_elements(s, nets);
   return s;
 }
 
@@ -122,7 +147,7 @@ TunIngressGuard::TunIngressGuard(std::string tun) : tun_(std::move(tun)) {
       throw_os_error("watch route changes");
     stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stop_) throw_os_error("create an event descriptor");
-    loaded_ = read_connected();
+    loaded_ = read_networks();
     run_nft_script(build_ingress_script(tun_, loaded_), "run nft");
   });
   try {
@@ -140,16 +165,17 @@ TunIngressGuard::~TunIngressGuard() {
   delete_ingress_table();
 }
 
-std::vector<IpNet> TunIngressGuard::read_connected() const {
-  std::vector<IpNet> all;
+IngressNetworks TunIngressGuard::read_networks() const {
+  IngressNetworks all;
   for (bool v6 : {false, true}) {
     ArgList args;
     if (v6) args.emplace_back("-6");
-    for (const char* w : {"-j", "route", "show", "table", "main"}) args.emplace_back(w);
+    for (const char* w : {"-j", "route", "show", "table", "all"}) args.emplace_back(w);
     proc::Output o = run_ip(args, "run ip -j route show");
     if (!o.status.success()) throw Error(fmt::format("ip {}: {}", join_args(args), clean_output(o.err)));
-    auto nets = connected_networks(o.out, tun_);
-    all.insert(all.end(), nets.begin(), nets.end());
+    IngressNetworks nets = ingress_networks(o.out, tun_);
+    all.connected.insert(all.connected.end(), nets.connected.begin(), nets.connected.end());
+    all.through_tun.insert(all.through_tun.end(), nets.through_tun.begin(), nets.through_tun.end());
   }
   return all;
 }
@@ -173,11 +199,12 @@ void TunIngressGuard::follow() {
     } while (::poll(p, 2, kSettleMs) > 0 && !p[1].revents);
     if (p[1].revents) return;
     try {
-      auto now = read_connected();
+      IngressNetworks now = read_networks();
       if (now == loaded_) continue;
       run_nft_script(build_ingress_sets_script(now), "run nft");
       loaded_ = std::move(now);
-      log::debug(kTarget, "ingress filter of {}: {} connected networks", tun_, loaded_.size());
+      log::debug(kTarget, "ingress filter of {}: {} connected networks, {} parts of them through it",
+                 tun_, loaded_.connected.size(), loaded_.through_tun.size());
     } catch (...) {
       log::warn(kTarget, "cannot refresh the ingress filter of {}: {:#}", tun_, current_error());
     }

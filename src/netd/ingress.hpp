@@ -7,9 +7,11 @@
 //   - the host's own addresses: the kernel's own view (`fib saddr type local`), so an address
 //     added or removed during the session counts at once;
 //   - the networks directly connected on other interfaces: the main table's routes without a
-//     gateway through any other device, kept in a set that is loaded again whenever the
-//     kernel reports a route change (link-local IPv6 and multicast excluded: those are scoped
-//     to the device they arrive on).
+//     gateway through any other device (link-local IPv6 and multicast excluded: those are
+//     scoped to the device they arrive on), except the parts of them that a route of any
+//     table sends through the device itself (a DNS server of the LAN whose queries take the
+//     tunnel answers through it). Both sets are loaded again whenever the kernel reports a
+//     route change.
 // The check looks at the source alone, before any routing decision, so it holds the same in
 // mode global and in mode local (whose tunnel routes live in the filter's own table, where a
 // reverse-path check would refuse every tunnel peer).
@@ -32,15 +34,23 @@ namespace velmora {
 
 inline constexpr const char* kIngressTable = "velmora_netd";  // nftables table of family inet
 
-// The networks of `ip -j route show` output (one family) that are connected on a device other
-// than `tun`: unicast routes without a gateway or next hops, not the default route, not link-
-// local IPv6 or multicast. Unreadable text gives none.
-std::vector<IpNet> connected_networks(std::string_view ip_route_json, const std::string& tun);
+struct IngressNetworks {
+  std::vector<IpNet> connected;    // refused as sources
+  std::vector<IpNet> through_tun;  // within them, taken all the same
 
-// The whole table for `tun` with these connected networks.
-std::string build_ingress_script(const std::string& tun, const std::vector<IpNet>& connected);
+  bool operator==(const IngressNetworks&) const = default;
+};
+
+// From `ip -j route show table all` output (one family): connected are the main table's unicast
+// routes without a gateway or next hops through a device other than `tun` (not the default
+// route, not link-local IPv6 or multicast); through_tun are the unicast routes of any table
+// through `tun` that lie within one of them. Unreadable text gives none.
+IngressNetworks ingress_networks(std::string_view ip_route_json, const std::string& tun);
+
+// The whole table for `tun` with these networks.
+std::string build_ingress_script(const std::string& tun, const IngressNetworks& nets);
 // Only the sets' contents replaced.
-std::string build_ingress_sets_script(const std::vector<IpNet>& connected);
+std::string build_ingress_sets_script(const IngressNetworks& nets);
 
 // `nft delete table inet velmora_netd`; the outcome is ignored.
 void delete_ingress_table() noexcept;
@@ -56,11 +66,11 @@ class TunIngressGuard {
 
  private:
   void follow();
-  std::vector<IpNet> read_connected() const;
+  IngressNetworks read_networks() const;
 
   std::string tun_;
   UniqueFd events_, stop_;
-  std::vector<IpNet> loaded_;
+  IngressNetworks loaded_;
   std::thread thread_;
 };
 

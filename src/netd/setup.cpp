@@ -91,8 +91,6 @@ std::unique_ptr<DaemonSession> start_netd_tunnel(const UpRequest& request, uint3
                        r.mtu};
   session->tun.emplace(create_tun(settings));
   session->record_tun();
-  // Before any packet can come from the client: no source it could forge past the host.
-  session->ingress = std::make_unique<TunIngressGuard>(session->tun->name());
 
   // The SSH server stays outside the tunnel; with IPv6 blocked its IPv6 addresses need their
   // bypass as much, or the block would cut an ssh connection that runs over IPv6.
@@ -115,6 +113,9 @@ std::unique_ptr<DaemonSession> start_netd_tunnel(const UpRequest& request, uint3
   }
   if (r.apps_mode != AppsMode::allow) apply_route_plan(plan, session->routes, r.tun_name);
   if (session->filter) session->watcher = start_app_filter_watcher(*session->filter);
+  // No source the client could forge gets past the device, from the first packet it writes:
+  // the descriptor is handed over only after this, with the session's own routes in place.
+  session->ingress = std::make_unique<TunIngressGuard>(session->tun->name());
 
   session->dns = DnsGuard(override_dns(r.tun_name, !r.dns_override, r.dns_servers, records));
   if (r.mode == RoutingMode::local && r.dns_override) {

@@ -13,11 +13,12 @@ std::vector<std::string> texts(const std::vector<IpNet>& nets) {
   return out;
 }
 
-TEST(IngressConnectedNetworks, OnlyGatewaylessUnicastRoutesOfOtherDevices) {
+TEST(IngressNetworks, GatewaylessMainRoutesOfOtherDevicesLessWhatTheDeviceTakes) {
   struct Case {
     const char* what;
-    const char* routes;  // `ip -j route show` output
+    const char* routes;  // `ip -j route show table all` output
     std::vector<std::string> connected;
+    std::vector<std::string> through_tun = {};
   } cases[] = {
       {"the LAN's prefix route", R"([{"dst":"192.168.1.0/24","dev":"eth0","protocol":"kernel","scope":"link","prefsrc":"192.168.1.5"}])",
        {"192.168.1.0/24"}},
@@ -36,11 +37,19 @@ TEST(IngressConnectedNetworks, OnlyGatewaylessUnicastRoutesOfOtherDevices) {
       {"IPv6: link-local and multicast stay with their device",
        R"([{"dst":"fd31::/64","dev":"eth0"},{"dst":"fe80::/64","dev":"eth0"},{"dst":"ff00::/8","dev":"eth0"}])",
        {"fd31::/64"}},
+      {"copies in another table and the local table's entries",
+       R"([{"dst":"192.168.1.0/24","dev":"eth0","table":"5356"},{"type":"local","dst":"192.168.1.5","dev":"eth0","table":"local"},{"dst":"10.4.0.0/16","dev":"eth0","table":"main"}])",
+       {"10.4.0.0/16"}},
+      {"a host route of the LAN through the device, in the main table or the filter's",
+       R"([{"dst":"192.168.1.0/24","dev":"eth0"},{"dst":"192.168.1.1","dev":"velmora0"},{"dst":"192.168.1.2","dev":"velmora0","table":"5356"},{"dst":"10.99.0.0/16","dev":"velmora0"}])",
+       {"192.168.1.0/24"}, {"192.168.1.1/32", "192.168.1.2/32"}},
       {"text that is no route list", "RTNETLINK answers: Operation not permitted", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(texts(connected_networks(c.routes, "velmora0")), c.connected);
+    IngressNetworks nets = ingress_networks(c.routes, "velmora0");
+    EXPECT_EQ(texts(nets.connected), c.connected);
+    EXPECT_EQ(texts(nets.through_tun), c.through_tun);
   }
 }
 

@@ -151,7 +151,11 @@ TEST_P(NetdIngress, ForgedSourcesNeverReachAHostSocket) {
     return fd;
   });
   ASSERT_GE(sock, 0);
-  UserTunSession client(bed.socket_path(), bed.user_uid(), up_request(bed, mode), false);
+  // A DNS server on the LAN whose queries take the tunnel: its host route goes through the device.
+  nlohmann::json request = nlohmann::json::parse(up_request(bed, mode));
+  request["dns_mode"] = "override";
+  request["dns_servers"] = {"10.231.0.53"};
+  UserTunSession client(bed.socket_path(), bed.user_uid(), request.dump(), false);
   ASSERT_TRUE(client.holds_tun()) << client.failure() << "\n--- daemon:\n" << bed.daemon_log();
 
   // Every payload that reaches the socket, up to `marker`.
@@ -177,6 +181,7 @@ TEST_P(NetdIngress, ForgedSourcesNeverReachAHostSocket) {
   } cases[] = {
       {"10.99.0.5", true, "a tunnel peer of a routed network"},
       {"10.7.0.9", true, "a peer in the device's own network"},
+      {"10.231.0.53", true, "the LAN's DNS server, routed through the device"},
       {SshTestBed::server_ip, false, "the gateway of the connected network"},
       {"10.231.0.77", false, "another host of the connected network"},
       {SshTestBed::client_ip, false, "the host's own address"},
