@@ -248,12 +248,17 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
   if (outcome.index() == 0) {
     result = std::move(std::get<0>(outcome));
   } else if (outcome.index() == 1) {
-    // A dead ssh process takes the data path with it, and the data path often notices first:
-    // name the process when it is the cause.
+    // A dead ssh process takes the data path with it, and so does the end of the flow's own
+    // liveness (the daemon deletes its device when its session ends); the data path often
+    // notices first: name the cause.
     result = Error(std::get<1>(outcome));
     asio::steady_timer pause(ex);
     for (int i = 0; i < 10; ++i) {
       if (auto lost = co_await lost_child(session, udp_child.get())) {
+        result = std::move(*lost);
+        break;
+      }
+      if (auto lost = parts.liveness ? parts.liveness() : std::nullopt) {
         result = std::move(*lost);
         break;
       }
