@@ -14,11 +14,15 @@
 
 #include <cstring>
 
+#include "common/fdpass.hpp"
+#include "common/jsonline.hpp"
+
 namespace velmora::testing {
 
 namespace {
 
-// Only raw system calls run in the children: the test process has other threads.
+// The children keep to system calls and our own small readers: the test process has other
+// threads.
 bool become(uid_t uid) {
   return uid == 0 || (::syscall(SYS_setresgid, 65534, 65534, 65534) == 0 &&
                       ::syscall(SYS_setresuid, uid, uid, uid) == 0);
@@ -55,33 +59,23 @@ bool read_all(int fd, void* data, size_t n) {
   return true;
 }
 
-// Reads the reply line; returns its length (without the newline) or -1.
-ssize_t read_line(int fd, char* buf, size_t cap) {
-  size_t n = 0;
-  while (n < cap) {
-    char c;
-    if (::recv(fd, &c, 1, 0) != 1) return -1;
-    if (c == '\n') return static_cast<ssize_t>(n);
-    buf[n++] = c;
+// The daemon's next reply line, or none.
+std::optional<std::string> reply_line(int sock) {
+  try {
+    return read_json_line(sock);
+  } catch (...) {
+    return std::nullopt;
   }
-  return -1;
 }
 
+// The one descriptor behind the reply, or -1.
 int recv_fd(int sock) {
-  char byte;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  if (::recvmsg(sock, &msg, 0) != 1) return -1;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
-  int fd;
-  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-  return fd;
+  try {
+    auto fds = recv_fds(sock, 1);
+    return fds.size() == 1 ? fds[0].release() : -1;
+  } catch (...) {
+    return -1;
+  }
 }
 
 int64_t now_ms() {
@@ -118,26 +112,26 @@ UserTunSession::UserTunSession(const std::string& socket_path, uid_t uid, const 
       report('-', "connect", 7);
       ::_exit(1);
     }
-    ssize_t n = read_line(sock, buf.data(), buf.size());
-    if (n < 0) {
+    auto reply = reply_line(sock);
+    if (!reply) {
       report('-', "no reply", 8);
       ::_exit(1);
     }
     int tun = recv_fd(sock);
     if (tun < 0) {
-      report('-', buf.data(), static_cast<size_t>(n));
+      report('-', reply->data(), reply->size());
       ::_exit(1);
     }
     if (persist && (::ioctl(tun, TUNSETPERSIST, 1) != 0 || ::ioctl(tun, TUNSETOWNER, uid) != 0)) {
       report('-', "TUNSETPERSIST/TUNSETOWNER refused", 33);
       ::_exit(1);
     }
-    report('+', buf.data(), static_cast<size_t>(n));
+    report('+', reply->data(), reply->size());
     for (char op; read_all(in, &op, 1);) {
       bool ok = false;
       if (op == 'd') {
         const char down_line[] = "{\"op\":\"down\"}\n";
-        ok = write_all(sock, down_line, sizeof down_line - 1) && read_line(sock, buf.data(), buf.size()) >= 0;
+        ok = write_all(sock, down_line, sizeof down_line - 1) && reply_line(sock);
       } else if (op == 'c') {
         ok = ::close(sock) == 0;
         sock = -1;
