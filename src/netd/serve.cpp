@@ -149,6 +149,15 @@ class WarnLimiter {
   size_t left_out_ = 0;
 };
 
+// The uid of the connection's peer, as the kernel recorded it at connect.
+uint32_t read_peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    throw Error("read peer credentials", Error::os(errno));
+  return cred.uid;
+}
+
 // The refusal of a peer, sent without waiting: a fresh connection's buffer always takes it.
 void refuse_peer(int fd, uint32_t uid) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -217,11 +226,7 @@ bool netd_peer_allowed(uint32_t uid, const std::optional<uint32_t>& allowed_uid)
 }
 
 void serve_netd_connection(int fd, NetdServeShared& shared) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
-    throw Error("read peer credentials", Error::os(errno));
-  const uint32_t uid = cred.uid;
+  const uint32_t uid = read_peer_uid(fd);
   // Who asks is known before a byte of the request is read.
   if (!netd_peer_allowed(uid, shared.allowed_uid)) {
     refuse_peer(fd, uid);
@@ -372,30 +377,31 @@ void serve_netd(NetdServeOptions options) {
     }
     backoff = std::chrono::milliseconds(0);
     // The peer is checked here, before a thread or a slot is spent on it.
-    ucred cred{};
-    socklen_t cred_len = sizeof cred;
-    if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) {
-      log::debug(kTarget, "velmora-netd connection: read peer credentials: {}", Error::os(errno).message());
+    uint32_t uid = 0;
+    try {
+      uid = read_peer_uid(conn);
+    } catch (const Error& e) {
+      log::debug(kTarget, "velmora-netd connection: {:#}", e);
       ::close(conn);
       continue;
     }
-    if (!netd_peer_allowed(cred.uid, shared->allowed_uid)) {
-      refuse_peer(conn, cred.uid);
+    if (!netd_peer_allowed(uid, shared->allowed_uid)) {
+      refuse_peer(conn, uid);
       ::close(conn);
-      refused_warnings.warn("velmora-netd refused a connection of uid {} (not allowed)", cred.uid);
+      refused_warnings.warn("velmora-netd refused a connection of uid {} (not allowed)", uid);
       continue;
     }
     {
       std::lock_guard lock(live->mutex);
-      const size_t of_uid = live->count_of(cred.uid);
+      const size_t of_uid = live->count_of(uid);
       if (live->fds.size() >= kMaxNetdConnections ||
-          (cred.uid != 0 && of_uid >= kMaxNetdConnectionsPerUid)) {
+          (uid != 0 && of_uid >= kMaxNetdConnectionsPerUid)) {
         ::close(conn);
         full_warnings.warn("velmora-netd: {} connections are open ({} of uid {}); closing a new one",
-                           live->fds.size(), of_uid, cred.uid);
+                           live->fds.size(), of_uid, uid);
         continue;
       }
-      live->fds.emplace(conn, cred.uid);
+      live->fds.emplace(conn, uid);
     }
     try {
       std::thread([conn, shared, live] { run_netd_connection(conn, *shared, *live); }).detach();
