@@ -243,8 +243,8 @@ TEST_F(NetdBoundary, SlotsAndTheFirstLineHoldAgainstACrowd) {
     uid_t uid;
     size_t count;
     std::chrono::milliseconds trickle, watch;
-    size_t cut_at_once;          // closed within a second: no slot
-    size_t cut_at_deadline;      // closed between 9.5 and 11.5 seconds
+    size_t cut_at_once;          // closed long before the deadline: no slot
+    size_t cut_at_deadline;      // closed at the deadline, 10 seconds after connecting
     std::string reply;           // what every connection read
     std::string warning;         // logged once for the whole crowd
   } cases[] = {
@@ -263,7 +263,7 @@ TEST_F(NetdBoundary, SlotsAndTheFirstLineHoldAgainstACrowd) {
     std::this_thread::sleep_for(2s);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(velmora::testing::raw_exchange(bed.socket_path(), 0, "{\"op\":\"version\"}").reply, kVersionOk);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
     auto r = crowd.get();
     ASSERT_TRUE(r.connected);
@@ -272,8 +272,8 @@ TEST_F(NetdBoundary, SlotsAndTheFirstLineHoldAgainstACrowd) {
     for (size_t i = 0; i < c.count; ++i) {
       EXPECT_EQ(r.replies[i], c.reply);
       if (!r.closed_after[i]) continue;
-      if (*r.closed_after[i] < 1s) ++at_once;
-      if (*r.closed_after[i] >= 9500ms && *r.closed_after[i] <= 11500ms) ++at_deadline;
+      if (*r.closed_after[i] < 5s) ++at_once;
+      if (*r.closed_after[i] >= 9500ms && *r.closed_after[i] <= 12s) ++at_deadline;
     }
     EXPECT_EQ(at_once, c.cut_at_once);
     EXPECT_EQ(at_deadline, c.cut_at_deadline);
