@@ -142,11 +142,14 @@ TEST_P(NetdIngress, ForgedSourcesNeverReachAHostSocket) {
   for (const char* key : {"net.ipv4.conf.all.accept_local=1", "net.ipv4.conf.all.route_localnet=1"})
     ASSERT_TRUE(bed.exec({"sysctl", "-qw", key}, false).status.success()) << key;
   constexpr uint16_t kPort = 40123;
+  // One socket of both families, as a host service listens.
   int sock = velmora::testing::in_netns(bed.ssh().client_ns(), [] {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(kPort);
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(kPort);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
     return fd;
   });
@@ -155,6 +158,7 @@ TEST_P(NetdIngress, ForgedSourcesNeverReachAHostSocket) {
   nlohmann::json request = nlohmann::json::parse(up_request(bed, mode));
   request["dns_mode"] = "override";
   request["dns_servers"] = {"10.231.0.53"};
+  request["ipv6"] = "on";  // the device gets fd00:7::1/64
   UserTunSession client(bed.socket_path(), bed.user_uid(), request.dump(), false);
   ASSERT_TRUE(client.holds_tun()) << client.failure() << "\n--- daemon:\n" << bed.daemon_log();
 
@@ -186,18 +190,23 @@ TEST_P(NetdIngress, ForgedSourcesNeverReachAHostSocket) {
       {"10.231.0.77", false, "another host of the connected network"},
       {SshTestBed::client_ip, false, "the host's own address"},
       {"127.0.0.1", false, "loopback"},
+      {"fd00:7::9", true, "an IPv6 peer in the device's own network"},
+      {SshTestBed::server_ip6, false, "the IPv6 gateway of the connected network"},
+      {"fd31::2", false, "the host's own IPv6 address"},
+      {"::1", false, "IPv6 loopback"},
   };
   // Whether a packet from `source` reaches the socket (its marker always must).
   int n = 0;
   auto udp = [](const std::string& source, const std::string& payload) {
     namespace nt = velmora::netstack::testing;
-    return nt::udp_packet(nt::ep(source, 5000), nt::ep("10.7.0.1", kPort), nt::bytes(payload));
+    const bool v6 = source.find(':') != std::string::npos;
+    return nt::udp_packet(nt::ep(source, 5000), nt::ep(v6 ? "fd00:7::1" : "10.7.0.1", kPort), nt::bytes(payload));
   };
   auto delivered = [&](const std::string& source) {
     const std::string payload = fmt::format("probe {}", n), marker = fmt::format("marker {}", n);
     ++n;
     EXPECT_TRUE(client.write_packet(udp(source, payload)));
-    EXPECT_TRUE(client.write_packet(udp("10.99.0.1", marker)));
+    EXPECT_TRUE(client.write_packet(udp(source.find(':') != std::string::npos ? "fd00:7::2" : "10.99.0.1", marker)));
     auto got = received_until(marker);
     EXPECT_EQ(got.back(), marker) << "the legit marker did not arrive";
     return std::count(got.begin(), got.end(), payload) == 1;
