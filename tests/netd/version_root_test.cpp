@@ -58,6 +58,10 @@ const VersionCase kCases[] = {
     // A third update would have found protocol 6: the client stops after one for an older
     // daemon that answered.
     {"OlderStays", {5, 5, 6}, {"version@0", "version@1"}, {kOlder5, kStill}},
+    {"NewerStays",
+     {7, 7, 6},
+     {"version@0", "version@1"},
+     {"velmora-netd still reports protocol 7 after update (expected 6)"}},
     {"QueryFailsThenOlderStays",
      {kNoReply, 5, 5, 6},
      {"version@0", "version@1", "version@2"},
@@ -136,7 +140,8 @@ TEST_P(DaemonVersion, UpdatesAtMostTwiceAndOpensOnlyACurrentSession) {
   auto out = up_as_user();
   EXPECT_NE(out.status.code, 0);
   for (const std::string& text : c.texts) EXPECT_THAT(out.err, HasSubstr(text));
-  if (std::find(c.texts.begin(), c.texts.end(), kStill) == c.texts.end()) {
+  if (std::none_of(c.texts.begin(), c.texts.end(),
+                   [](const std::string& t) { return t.find("still reports") != std::string::npos; })) {
     EXPECT_THAT(out.err, Not(HasSubstr("still reports protocol")));
   }
   EXPECT_EQ(daemon_->requests(), c.requests) << out.err;
