@@ -1,0 +1,179 @@
+// An ordinary user's tunnel through the daemon as the user's other commands see it: the state
+// file that the run writes, the header of the `apps` report before and while it runs, and
+// `velmora run` launching applications into it (or refusing to) through the real binary. The
+// user's service manager is a stand-in `systemd-run` that records its words and runs the
+// command after "--".
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "netd/support/netd_bed.hpp"
+#include "state/state.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using velmora::testing::NetdBed;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A `systemd-run` first in the user's PATH: each call appends its words, one a line, and a line
+// "." to a record, then runs what follows "--".
+class SystemdRunStandIn {
+ public:
+  explicit SystemdRunStandIn(NetdBed& bed) : bin_(bed.user_home() + "/standin-bin"), calls_(bed.user_home() + "/systemd-run.calls") {
+    fs::create_directories(bin_);
+    const std::string script = bin_ + "/systemd-run";
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "printf '%s\\n' \"$@\" . >> " << calls_ << "\n"
+                          << "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
+                          << "shift\n"
+                          << "exec \"$@\"\n";
+    fs::permissions(script, fs::perms(0755));
+    std::ofstream(calls_).close();
+    if (::chown(calls_.c_str(), bed.user_uid(), static_cast<gid_t>(-1)) != 0) throw std::runtime_error("chown " + calls_);
+  }
+  // The PATH of a user's shell with the stand-in first.
+  std::string path() const { return "PATH=" + bin_ + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"; }
+  // The calls so far, each its words joined by blanks; then forgets them.
+  std::vector<std::string> take_calls() {
+    std::vector<std::string> out;
+    std::string call;
+    std::istringstream in(slurp(calls_));
+    for (std::string word; std::getline(in, word);) {
+      if (word == ".") {
+        out.push_back(call);
+        call.clear();
+      } else {
+        call += (call.empty() ? "" : " ") + word;
+      }
+    }
+    std::ofstream(calls_, std::ios::trunc).close();
+    return out;
+  }
+
+ private:
+  std::string bin_, calls_;
+};
+
+class DaemonTunnelSeen : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+  void SetUp() override {
+    bed.emplace(NetdBed::Options{.mode = GetParam(), .cgroup2 = GetParam() == "local"});
+    bed->start();
+    systemd_run.emplace(*bed);
+  }
+  void TearDown() override {
+    if (bed) bed->stop();
+  }
+  proc::Output velmora(std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", systemd_run->path(), VELMORA_BIN});
+    return bed->exec(std::move(args), true);
+  }
+  proc::Output run(std::vector<std::string> options, std::vector<std::string> command) {
+    std::vector<std::string> args{"run", "--profile-file", bed->profile_path()};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), command.begin(), command.end());
+    return velmora(std::move(args));
+  }
+
+  std::optional<NetdBed> bed;
+  std::optional<SystemdRunStandIn> systemd_run;
+};
+
+TEST_P(DaemonTunnelSeen, StateFileAppsHeaderAndRun) {
+  const std::string mode = GetParam();
+  const bool local = mode == "local";
+
+  // No tunnel yet: the report names the profile it would use.
+  proc::Output idle = velmora({"apps", "--profile-file", bed->profile_path()});
+  EXPECT_TRUE(idle.status.success()) << idle.err;
+  EXPECT_THAT(idle.out, StartsWith("config: profile velmora\n"));
+
+  ASSERT_TRUE(bed->up()) << bed->up_log() << "\n--- daemon:\n" << bed->daemon_log();
+  const uint32_t pid = static_cast<uint32_t>(bed->up_pid());
+
+  // The state file: the daemon's flow, its mode and profile, the daemon's DNS and the filter.
+  // Read as text: as root, the reader refuses a file that another user owns.
+  const std::string text = slurp(bed->state_root() + "/state.json");
+  State state = parse_state(text);
+  State expected;
+  expected.pid = pid;
+  expected.tun = "velmora0";
+  expected.started = state.started;
+  expected.dns = DnsState{"velmora0", "helper", std::nullopt, velmora::testing::kTargetIp, std::nullopt};
+  if (local) expected.filter = FilterState{"allow", {bed->velmora_slice()}};
+  expected.privilege = "helper";
+  expected.mode = mode;
+  expected.profile = "velmora";
+  expected.ready = true;
+  EXPECT_EQ(state, expected) << text;
+  EXPECT_THAT(text, HasSubstr("\"isolate\": null"));
+  EXPECT_THAT(text, HasSubstr(local ? "\"cgroups\": [" : "\"filter\": null"));
+
+  // The report while it runs: the running tunnel's filter, not the profile's.
+  proc::Output apps = velmora({"apps", "--profile-file", bed->profile_path()});
+  EXPECT_TRUE(apps.status.success()) << apps.err;
+  EXPECT_THAT(apps.out, StartsWith(fmt::format("config: running daemon (pid {})\n", pid)));
+  EXPECT_THAT(apps.out, HasSubstr(local ? "filter: allow (1 cgroup(s), 1 active, 0 waiting)"
+                                        : "filter: off (use mode=local or mode=isolate)"));
+
+  // `run` uses the running tunnel: the application goes into the velmora slice, its exit status
+  // is run's, and no second tunnel is started.
+  proc::Output launched = run({}, {"sh", "-c", "exit 7"});
+  EXPECT_EQ(launched.status.code, 7) << launched.err;
+  EXPECT_THAT(launched.err, ContainsRegex(fmt::format("velmora: launching sh in /?{}/velmora-sh-[0-9]+\\.scope "
+                                                      "\\(tunnel pid {}\\)",
+                                                      bed->velmora_slice(), pid)));
+  EXPECT_THAT(launched.err, Not(HasSubstr("starting")));
+  auto calls = systemd_run->take_calls();
+  ASSERT_EQ(calls.size(), 1u) << launched.err;
+  EXPECT_THAT(calls[0], ContainsRegex("^--user --scope --quiet --slice=velmora.slice --unit=velmora-sh-[0-9]+ "
+                                      "--description=velmora: sh -c exit 7 -- sh -c exit 7$"));
+
+  // The same mode given is no conflict; the other mode, or --persist, is refused before
+  // anything starts.
+  proc::Output same = run({"--mode", mode}, {"true"});
+  EXPECT_EQ(same.status.code, 0) << same.err;
+  EXPECT_EQ(systemd_run->take_calls().size(), 1u);
+  const std::string other = local ? "global" : "local";
+  proc::Output conflict = run({"--mode", other}, {"true"});
+  EXPECT_NE(conflict.status.code, 0);
+  EXPECT_THAT(conflict.err, HasSubstr(fmt::format("a tunnel is already running in mode={}; stop it with 'velmora "
+                                                  "down' or omit --mode to use the running tunnel",
+                                                  mode)));
+  proc::Output persist = run({"--persist"}, {"true"});
+  EXPECT_NE(persist.status.code, 0);
+  EXPECT_THAT(persist.err, HasSubstr("--persist is only supported in isolate mode"));
+  EXPECT_TRUE(systemd_run->take_calls().empty()) << "a refused run starts no application";
+
+  bed->signal_up(SIGTERM);
+  auto st = bed->wait_up();
+  ASSERT_TRUE(st) << bed->up_log();
+  EXPECT_EQ(st->code, 0) << bed->up_log();
+  EXPECT_FALSE(fs::exists(bed->state_root() + "/state.json")) << "the run removes its state file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DaemonTunnelSeen, ::testing::Values("global", "local"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
