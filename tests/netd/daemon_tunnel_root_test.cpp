@@ -130,8 +130,14 @@ TEST_P(DaemonTunnelSeen, StateFileAppsHeaderAndRun) {
   EXPECT_THAT(text, HasSubstr("\"isolate\": null"));
   EXPECT_THAT(text, HasSubstr(local ? "\"cgroups\": [" : "\"filter\": null"));
 
-  // The report while it runs: the running tunnel's filter, not the profile's.
+  // The report while it runs: the running tunnel's filter, not the profile's (which the user
+  // has meanwhile switched to the other mode).
+  const std::string profile = slurp(bed->profile_path());
+  const std::string other = local ? "global" : "local";
+  std::ofstream(bed->profile_path(), std::ios::trunc)
+      << profile.substr(0, profile.find("mode = ")) << "mode = \"" << other << "\"\n";
   proc::Output apps = velmora({"apps", "--profile-file", bed->profile_path()});
+  std::ofstream(bed->profile_path(), std::ios::trunc) << profile;
   EXPECT_TRUE(apps.status.success()) << apps.err;
   EXPECT_THAT(apps.out, StartsWith(fmt::format("config: running daemon (pid {})\n", pid)));
   EXPECT_THAT(apps.out, HasSubstr(local ? "filter: allow (1 cgroup(s), 1 active, 0 waiting)"
@@ -155,7 +161,6 @@ TEST_P(DaemonTunnelSeen, StateFileAppsHeaderAndRun) {
   proc::Output same = run({"--mode", mode}, {"true"});
   EXPECT_EQ(same.status.code, 0) << same.err;
   EXPECT_EQ(systemd_run->take_calls().size(), 1u);
-  const std::string other = local ? "global" : "local";
   proc::Output conflict = run({"--mode", other}, {"true"});
   EXPECT_NE(conflict.status.code, 0);
   EXPECT_THAT(conflict.err, HasSubstr(fmt::format("a tunnel is already running in mode={}; stop it with 'velmora "
