@@ -36,6 +36,7 @@ struct VersionCase {
   Versions versions;  // the daemon's answer in each generation
   Requests requests;  // what the client asked, in order
   std::vector<std::string> texts;  // in the user's output
+  bool update_fails = false;       // the update's sudo run fails
 };
 
 void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
@@ -78,6 +79,12 @@ const VersionCase kCases[] = {
      {5, kNoReply, 6},
      {"version@0", "version@1"},
      {kOlder5, "query updated helper version: read helper version reply"}},
+    // A failed update ends the run with its own error; nobody asks again.
+    {"UpdateFails",
+     {5, 6},
+     {"version@0"},
+     {kOlder5, "velmora-netd installation failed; run 'sudo " + std::string(VELMORA_BIN) + " netd install' manually"},
+     true},
 };
 
 class DaemonVersion : public ::testing::TestWithParam<VersionCase> {
@@ -136,6 +143,7 @@ TEST_P(DaemonVersion, UpdatesAtMostTwiceAndOpensOnlyACurrentSession) {
   auto installed = run_program(VELMORA_BIN, {"netd", "install", "--user", user_->name()});
   ASSERT_TRUE(installed.status.success()) << installed.err;
   standin_->take_calls();
+  if (c.update_fails) standin_->fail_call("daemon-reload", "Failed to reload daemon: Access denied");
 
   auto out = up_as_user();
   EXPECT_NE(out.status.code, 0);
