@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "netd/support/netd_bed.hpp"
+#include "ssh/support/testbed.hpp"
 #include "state/state.hpp"
 
 namespace fs = std::filesystem;
@@ -83,6 +84,7 @@ class DaemonTunnelSeen : public ::testing::TestWithParam<std::string> {
     systemd_run.emplace(*bed);
   }
   void TearDown() override {
+    if (started_up > 0) ::kill(started_up, SIGKILL);
     if (bed) bed->stop();
   }
   proc::Output velmora(std::vector<std::string> args) {
@@ -98,7 +100,17 @@ class DaemonTunnelSeen : public ::testing::TestWithParam<std::string> {
 
   std::optional<NetdBed> bed;
   std::optional<SystemdRunStandIn> systemd_run;
+  pid_t started_up = -1;  // a tunnel that `run` started in the background
 };
+
+// A process has ended once it is gone or a zombie.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.compare(close + 1, 3, " Z ") == 0;
+}
 
 TEST_P(DaemonTunnelSeen, StateFileAppsHeaderAndRun) {
   const std::string mode = GetParam();
@@ -176,6 +188,48 @@ TEST_P(DaemonTunnelSeen, StateFileAppsHeaderAndRun) {
   ASSERT_TRUE(st) << bed->up_log();
   EXPECT_EQ(st->code, 0) << bed->up_log();
   EXPECT_FALSE(fs::exists(bed->state_root() + "/state.json")) << "the run removes its state file";
+}
+
+// No tunnel runs: `run` starts the shared tunnel through the daemon, waits until it is ready,
+// launches the application, and leaves the tunnel running after it.
+TEST_P(DaemonTunnelSeen, RunStartsTheSharedTunnelFirstAndLeavesItRunning) {
+  // The started tunnel keeps run's standard error: it goes to a file, so that run's own end is
+  // seen.
+  const std::string log = bed->user_home() + "/run.log";
+  std::ofstream(log).close();
+  ASSERT_EQ(::chown(log.c_str(), bed->user_uid(), static_cast<gid_t>(-1)), 0);
+  // The application looks whether the tunnel was ready when it started.
+  const std::string path = bed->state_root() + "/state.json";
+  const std::string app = "grep -q '\"ready\": true' " + path + " && exit 3; exit 9";
+  proc::Output launched = bed->exec({"env", systemd_run->path(), "sh", "-c", "exec \"$0\" \"$@\" 2>>" + log,
+                                     VELMORA_BIN, "run", "--profile-file", bed->profile_path(), "sh", "-c", app},
+                                    true);
+  const std::string err = slurp(log);
+  EXPECT_EQ(launched.status.code, 3) << err << bed->daemon_log();
+  const std::string starting = "velmora: no tunnel is running; starting it first\n";
+  const std::string tunnel = fmt::format("velmora: starting tunnel with '{} up'\n", VELMORA_BIN);
+  EXPECT_THAT(err, HasSubstr(starting));
+  EXPECT_THAT(err, HasSubstr(tunnel));
+  EXPECT_EQ(err.find(starting), err.rfind(starting)) << "printed once";
+  EXPECT_EQ(err.find(tunnel), err.rfind(tunnel)) << "started once";
+  EXPECT_EQ(systemd_run->take_calls().size(), 1u);
+
+  ASSERT_TRUE(fs::exists(path)) << err;
+  State state = parse_state(slurp(path));
+  started_up = static_cast<pid_t>(state.pid);
+  EXPECT_TRUE(state.ready);
+  EXPECT_EQ(state.mode, GetParam());
+  EXPECT_THAT(err, HasSubstr(fmt::format("(tunnel pid {})", state.pid)));
+  EXPECT_FALSE(ended(started_up)) << "the shared tunnel outlives the application";
+
+  // It is an ordinary shared tunnel: the next `run` uses it, `down` stops it.
+  proc::Output again = run({}, {"true"});
+  EXPECT_EQ(again.status.code, 0) << again.err;
+  EXPECT_THAT(again.err, Not(HasSubstr("starting")));
+  proc::Output down = velmora({"down", "--profile-file", bed->profile_path()});
+  EXPECT_TRUE(down.status.success()) << down.err;
+  EXPECT_TRUE(velmora::testing::eventually([&] { return ended(started_up); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(fs::exists(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DaemonTunnelSeen, ::testing::Values("global", "local"),
