@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/file.hpp"
 #include "netd/support/netd_bed.hpp"
 #include "ssh/support/testbed.hpp"
 #include "state/state.hpp"
@@ -29,12 +30,8 @@ using ::testing::StartsWith;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// The file's text, "" when it cannot be read.
+std::string slurp(const std::string& path) { return try_read_file(path).value_or(""); }
 
 // A `systemd-run` first in the user's PATH: each call appends its words, one a line, and a line
 // "." to a record, then runs what follows "--".
