@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file.hpp"
+#include "common_support/systemd_run_standin.hpp"
 #include "netd/support/netd_bed.hpp"
 #include "ssh/support/testbed.hpp"
 #include "state/state.hpp"
@@ -23,6 +24,7 @@
 namespace fs = std::filesystem;
 using namespace velmora;
 using velmora::testing::NetdBed;
+using velmora::testing::SystemdRunStandIn;
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -33,52 +35,13 @@ namespace {
 // The file's text, "" when it cannot be read.
 std::string slurp(const std::string& path) { return try_read_file(path).value_or(""); }
 
-// A `systemd-run` first in the user's PATH: each call appends its words, one a line, and a line
-// "." to a record, then runs what follows "--".
-class SystemdRunStandIn {
- public:
-  explicit SystemdRunStandIn(NetdBed& bed) : bin_(bed.user_home() + "/standin-bin"), calls_(bed.user_home() + "/systemd-run.calls") {
-    fs::create_directories(bin_);
-    const std::string script = bin_ + "/systemd-run";
-    std::ofstream(script) << "#!/bin/sh\n"
-                          << "printf '%s\\n' \"$@\" . >> " << calls_ << "\n"
-                          << "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
-                          << "shift\n"
-                          << "exec \"$@\"\n";
-    fs::permissions(script, fs::perms(0755));
-    std::ofstream(calls_).close();
-    if (::chown(calls_.c_str(), bed.user_uid(), static_cast<gid_t>(-1)) != 0) throw std::runtime_error("chown " + calls_);
-  }
-  // The PATH of a user's shell with the stand-in first.
-  std::string path() const { return "PATH=" + bin_ + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"; }
-  // The calls so far, each its words joined by blanks; then forgets them.
-  std::vector<std::string> take_calls() {
-    std::vector<std::string> out;
-    std::string call;
-    std::istringstream in(slurp(calls_));
-    for (std::string word; std::getline(in, word);) {
-      if (word == ".") {
-        out.push_back(call);
-        call.clear();
-      } else {
-        call += (call.empty() ? "" : " ") + word;
-      }
-    }
-    std::ofstream(calls_, std::ios::trunc).close();
-    return out;
-  }
-
- private:
-  std::string bin_, calls_;
-};
-
 class DaemonTunnelSeen : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
   void SetUp() override {
     bed.emplace(NetdBed::Options{.mode = GetParam(), .cgroup2 = GetParam() == "local"});
     bed->start();
-    systemd_run.emplace(*bed);
+    systemd_run.emplace(bed->user_home(), bed->user_uid());
   }
   void TearDown() override {
     if (started_up > 0) ::kill(started_up, SIGKILL);
