@@ -37,6 +37,7 @@ struct VersionCase {
   Requests requests;  // what the client asked, in order
   std::vector<std::string> texts;  // in the user's output
   bool update_fails = false;       // the update's sudo run fails
+  uint32_t session_version = 6;    // the version of the daemon's answer to the session
 };
 
 void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
@@ -85,6 +86,14 @@ const VersionCase kCases[] = {
      {"version@0"},
      {kOlder5, "velmora-netd installation failed; run 'sudo " + std::string(VELMORA_BIN) + " netd install' manually"},
      true},
+    // The daemon that answered 6 to the query answers the session with another version: the
+    // version is looked at before the answer's verdict.
+    {"ChangesDuringConnect",
+     {6},
+     {"version@0", "up@0"},
+     {"velmora-netd changed protocol during connect (5 != 6); stop the tunnel and retry"},
+     false,
+     5},
 };
 
 class DaemonVersion : public ::testing::TestWithParam<VersionCase> {
@@ -138,7 +147,7 @@ class DaemonVersion : public ::testing::TestWithParam<VersionCase> {
 
 TEST_P(DaemonVersion, UpdatesAtMostTwiceAndOpensOnlyACurrentSession) {
   const VersionCase& c = GetParam();
-  daemon_.emplace(kSocket, c.versions, [this] { return restarts(); });
+  daemon_.emplace(kSocket, c.versions, [this] { return restarts(); }, c.session_version);
   // Installed and current on disk, as the user's daemon would be.
   auto installed = run_program(VELMORA_BIN, {"netd", "install", "--user", user_->name()});
   ASSERT_TRUE(installed.status.success()) << installed.err;
@@ -148,6 +157,9 @@ TEST_P(DaemonVersion, UpdatesAtMostTwiceAndOpensOnlyACurrentSession) {
   auto out = up_as_user();
   EXPECT_NE(out.status.code, 0);
   for (const std::string& text : c.texts) EXPECT_THAT(out.err, HasSubstr(text));
+  if (c.session_version != 6) {
+    EXPECT_THAT(out.err, Not(HasSubstr(kRefused)));
+  }
   if (std::none_of(c.texts.begin(), c.texts.end(),
                    [](const std::string& t) { return t.find("still reports") != std::string::npos; })) {
     EXPECT_THAT(out.err, Not(HasSubstr("still reports protocol")));

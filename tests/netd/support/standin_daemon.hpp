@@ -1,7 +1,8 @@
 // A stand-in for the daemon on its socket, for tests of what the client does with the daemon's
 // answers: it listens on `socket_path` as the calling process (root), answers each version query
 // as scripted for the daemon's current generation (how often it has been restarted so far, as
-// `generation()` tells), refuses every session, and records what it was asked.
+// `generation()` tells), refuses every session (its reply carrying the version it is told), and
+// records what it was asked.
 //
 // A generation whose answer is none closes the connection without a reply (a daemon that cannot
 // be queried); the last answer holds for every later generation.
@@ -36,9 +37,13 @@ class StandInDaemon {
   // The text of every refused session.
   static constexpr const char* kRefusal = "the stand-in daemon opens no sessions";
 
+  // `session_version`: the version that the refusal of a session carries.
   StandInDaemon(std::string socket_path, std::vector<std::optional<uint32_t>> versions,
-                std::function<size_t()> generation)
-      : path_(std::move(socket_path)), versions_(std::move(versions)), generation_(std::move(generation)) {
+                std::function<size_t()> generation, uint32_t session_version = kNetdProtocolVersion)
+      : path_(std::move(socket_path)),
+        versions_(std::move(versions)),
+        generation_(std::move(generation)),
+        session_version_(session_version) {
     listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -89,7 +94,9 @@ class StandInDaemon {
       requests_.push_back(fmt::format("{}@{}", request.op, generation));
     }
     if (request.op != "version") {
-      send_netd_reply(fd, netd_error_reply(kRefusal));
+      NetdReply refusal = netd_error_reply(kRefusal);
+      refusal.version = session_version_;
+      send_netd_reply(fd, refusal);
       return;
     }
     const std::optional<uint32_t> version = versions_[std::min(generation, versions_.size() - 1)];
@@ -102,6 +109,7 @@ class StandInDaemon {
   std::string path_;
   std::vector<std::optional<uint32_t>> versions_;
   std::function<size_t()> generation_;
+  uint32_t session_version_;
   UniqueFd listener_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
