@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common_support/system_standin.hpp"
 #include "netd/support/standin_daemon.hpp"
