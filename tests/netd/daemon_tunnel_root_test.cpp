@@ -189,6 +189,7 @@ TEST_P(DaemonTunnelSeen, RunStartsTheSharedTunnelFirstAndLeavesItRunning) {
   proc::Output down = velmora({"down", "--profile-file", bed->profile_path()});
   EXPECT_TRUE(down.status.success()) << down.err;
   EXPECT_TRUE(velmora::testing::eventually([&] { return ended(started_up); }, std::chrono::seconds(10)));
+  if (ended(started_up)) started_up = -1;  // nothing left to kill (its pid may be another's soon)
   EXPECT_FALSE(fs::exists(path));
 }
 
