@@ -133,6 +133,15 @@ class SystemStandIn {
       write_file(std::string(state_dir) + "/no-daemon", "", 0644);
   }
 
+  // Whether the test serves /run/velmora/netd.sock itself: then "restart velmora-netd.socket"
+  // is only recorded, and the test's own listener (a stand-in daemon) stays in place.
+  void test_serves_socket(bool on) {
+    if (on)
+      write_file(std::string(state_dir) + "/test-socket", "", 0644);
+    else
+      ::unlink((std::string(state_dir) + "/test-socket").c_str());
+  }
+
   // What the simulated daemon wrote.
   std::string daemon_log() const { return read(std::string(state_dir) + "/netd.log"); }
 
@@ -239,6 +248,7 @@ case "$1" in
     case "$(cat "$f")" in enabled|active) exit 0 ;; *) exit 1 ;; esac ;;
   restart)
     if [ "$2" = velmora-netd.socket ]; then
+      [ -f "$state/test-socket" ] && exit 0
       stop_socket
       [ -f "$state/no-daemon" ] && exit 0
       mkdir -p /run/velmora

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/file.hpp"
 #include "netd/support/netd_bed.hpp"
 #include "netd/support/raw_client.hpp"
 #include "ssh/support/testbed.hpp"
+#include "state/state.hpp"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -212,6 +214,13 @@ TEST(NetdLocalTunnel, OnlyTheUsersSliceTakesTheTunnelAndTheFilterGoesWithTheSess
   EXPECT_TRUE(applied.status.success()) << applied.out << applied.err << bed.daemon_log();
   EXPECT_THAT(bed.exec({"nft", "list", "table", "inet", "velmora"}, false).out, HasSubstr("extra.scope"));
   EXPECT_EQ(fetch(extra).out, std::to_string(4u << 20));
+  // The state file's filter record follows, and so does the apps report.
+  const std::string state_text = velmora::try_read_file(bed.state_root() + "/state.json").value_or("");
+  EXPECT_EQ(velmora::parse_state(state_text).filter,
+            (velmora::FilterState{"allow", {bed.velmora_slice(), extra}}))
+      << state_text;
+  EXPECT_THAT(bed.exec({VELMORA_BIN, "apps", "--profile-file", bed.profile_path()}, true).out,
+              HasSubstr("filter: allow (2 cgroup(s), 2 active, 0 waiting)"));
   auto refused = bed.exec({VELMORA_BIN, "apply-apps", "--include", "system.slice/cron.service"}, true);
   EXPECT_FALSE(refused.status.success());
   EXPECT_THAT(refused.err + refused.out, HasSubstr("system.slice/cron.service"));

@@ -143,6 +143,45 @@ TEST_F(Isolate, BuiltInProfileChangesNothingOnTheHostAndCarriesApplications) {
   expect_restored();
 }
 
+// What the state file of an isolate run holds, read back while it runs: the rootless flow, no
+// DNS override of the host, the namespace's fixed filter and the holder that serves it.
+TEST_F(Isolate, StateFileRecordsTheNamespaceAndNoHostDns) {
+  start();
+  up_or_fail();
+  // Read as text: as root, the reader refuses a file that another user owns.
+  const std::string text = read_text(bed->state_root() + "/state.json");
+  State state = parse_state(text);
+  ASSERT_TRUE(state.isolate) << text;
+  State expected;
+  expected.pid = static_cast<uint32_t>(bed->up_pid());
+  expected.tun = "velmora0";
+  expected.started = state.started;
+  expected.filter = FilterState{"allow", {}};
+  expected.isolate = IsolateState{bed->state_root() + "/isolate.sock", state.isolate->holder_pid, "velmora0"};
+  expected.privilege = "isolate";
+  expected.mode = "isolate";
+  expected.profile = "isolate";
+  expected.ready = true;
+  EXPECT_EQ(state, expected) << text;
+  EXPECT_THAT(text, HasSubstr("\"dns\": null"));
+  EXPECT_THAT(text, HasSubstr("\"cgroups\": []"));
+  EXPECT_THAT(bed->user_processes(), ::testing::Contains(static_cast<int>(state.isolate->holder_pid)))
+      << "the holder is the user's live process";
+  struct stat broker {};
+  EXPECT_EQ(::stat(expected.isolate->socket.c_str(), &broker), 0);
+  EXPECT_TRUE(S_ISSOCK(broker.st_mode));
+
+  proc::Output status = bed->velmora({"status", "--profile-file", bed->profile_path()});
+  EXPECT_THAT(status.out, HasSubstr(fmt::format("dns=off privilege=isolate profile=isolate ready=true")))
+      << status.err;
+  EXPECT_THAT(status.out, HasSubstr("apps=allow isolate (start apps with 'velmora run')"));
+
+  proc::Output down = bed->velmora({"down", "--profile-file", bed->profile_path()});
+  EXPECT_TRUE(down.status.success()) << down.err;
+  ASSERT_TRUE(bed->wait_up_exit(std::chrono::seconds(20)));
+  expect_restored();
+}
+
 TEST_F(Isolate, TemporaryTunnelEndsWithTheApplicationAndLeavesNothing) {
   start();
   proc::Output o = bed->velmora({"run", "--profile-file", bed->profile_path(), "sh", "-c",

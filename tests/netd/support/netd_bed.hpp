@@ -47,6 +47,10 @@ class NetdBed {
   // The user's slice that a local-mode run sends through the tunnel.
   std::string velmora_slice() const;
 
+  // The user's state root ($XDG_RUNTIME_DIR/velmora) and home folder.
+  std::string state_root() const { return xdg_ + "/velmora"; }
+  const std::string& user_home() const { return user_home_; }
+
   // Host paths of what the mount namespace shows as /run/velmora and /etc/velmora.
   std::string run_velmora() const { return dir_ + "/run/velmora"; }
   std::string etc_velmora() const { return dir_ + "/etc/velmora"; }
