@@ -111,6 +111,41 @@ TEST(NetdRequestCheck, EveryFaultIsRefusedByName) {
   }
 }
 
+// Every list of the request is bounded: its limit passes, one more is refused by name before
+// any entry is looked at.
+TEST(NetdRequestCheck, EveryListIsBoundedAtItsLimit) {
+  using List = std::vector<std::string> UpRequest::*;
+  struct Case {
+    List list;
+    const char* key;
+    size_t max;
+    const char* entry;
+    const char* mode;
+  } cases[] = {
+      {&UpRequest::routes, "routes", 256, "10.0.0.0/8", "global"},
+      {&UpRequest::exclude_routes, "exclude_routes", 256, "10.0.0.0/8", "global"},
+      {&UpRequest::exclude_apps, "exclude_apps", 64, "user.slice/user-1000.slice/a", "global"},
+      {&UpRequest::local_cgroups, "local_cgroups", 64, "user.slice/user-1000.slice/a", "local"},
+      {&UpRequest::ssh_bypass_v4, "ssh_bypass_v4", 32, "203.0.113.5", "global"},
+      {&UpRequest::ssh_bypass_v6, "ssh_bypass_v6", 32, "2001:db8::5", "global"},
+      {&UpRequest::dns_servers, "dns_servers", 3, "10.231.1.2", "global"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    UpRequest r = base();
+    r.mode = c.mode;
+    if (r.mode == "local") r.local_cgroups = {"user.slice/user-1000.slice/a"};
+    (r.*c.list).assign(c.max, c.entry);
+    EXPECT_EQ(refusal(r), "");
+    (r.*c.list).push_back(c.entry);
+    const std::string unit = c.list == &UpRequest::dns_servers ? "servers" : "entries";
+    EXPECT_EQ(refusal(r), fmt::format("{}: at most {} {}, got {}", c.key, c.max, unit, c.max + 1));
+    // One entry too many is refused even when the entries themselves are faults.
+    (r.*c.list).assign(c.max + 1, "x");
+    EXPECT_EQ(refusal(r), fmt::format("{}: at most {} {}, got {}", c.key, c.max, unit, c.max + 1));
+  }
+}
+
 TEST(NetdRequestCheck, RootMayNameAnyCgroupButNothingElseChanges) {
   UpRequest r = base();
   r.exclude_apps = {"system.slice/cron.service"};
