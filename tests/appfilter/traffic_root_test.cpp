@@ -112,7 +112,9 @@ TEST_P(LocalMode, OnlySelectedApplicationsUseTheTunnel) {
   EXPECT_THAT(bed->log_text(), HasSubstr("app filter allow: 1/2 cgroup(s) active, mark 0x5356, table 5356"));
   // The plan is in the filter's table: the main table's default route is still the host's.
   EXPECT_THAT(ns_run(ns_, {"ip", "route", "show", "default"}), ::testing::Not(HasSubstr("velmora0")));
-  const bool v6 = std::string(GetParam()) == "on";
+  // With IPv6 blocked the selected applications' IPv6 is marked too, into the table's
+  // blackhole: without the rule it would leave by the host's own IPv6 route.
+  const bool v6 = std::string(GetParam()) != "off";
   EXPECT_EQ(ns_run(ns_, {"ip", "-6", "rule", "show"}).find("fwmark 0x5356") != std::string::npos, v6);
 
   reset_counter();
@@ -128,7 +130,7 @@ TEST_P(LocalMode, OnlySelectedApplicationsUseTheTunnel) {
   expect_restored();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ipv6, LocalMode, ::testing::Values("on", "off"));
+INSTANTIATE_TEST_SUITE_P(Ipv6, LocalMode, ::testing::Values("on", "off", "block"));
 
 class GlobalMode : public FilterTraffic, public ::testing::WithParamInterface<const char*> {};
 
