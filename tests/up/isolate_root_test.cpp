@@ -355,6 +355,35 @@ TEST_F(Isolate, FlowsAreClassifiedAndNeverReachTheHostsOwnAddresses) {
   expect_restored();
 }
 
+// The TUN device's own subnet (10.7.0.0/24 by default) is no destination of an isolate flow:
+// not through the tunnel to a server that has such an address, nor directly to the host's own.
+TEST_F(Isolate, FlowsNeverReachTheTunnelsOwnSubnet) {
+  start();
+  auto& ssh = bed->ssh();
+  for (const auto& ns : {ssh.server_ns(), ssh.client_ns()})
+    velmora::testing::run_ok({"ip", "netns", "exec", ns, "ip", "addr", "add", "10.7.0.9/32", "dev", "lo"});
+  PeerEcho server_side(ssh.server_ns(), "10.7.0.9", 9093);
+  PeerEcho host_side(ssh.client_ns(), "10.7.0.9", 9094);
+  before = bed->snapshot();
+  struct Case {
+    std::vector<std::string> options;
+    const char* target;
+  } cases[] = {
+      {{}, "http://10.7.0.9:9093/"},
+      {{"--exclude-routes", "10.7.0.0/24"}, "http://10.7.0.9:9094/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::vector<std::string> args{"run", "--profile-file", bed->profile_path()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"curl", "-sS", "--max-time", "5", c.target});
+    proc::Output o = bed->velmora(args);
+    EXPECT_FALSE(o.status.success()) << o.err;
+    EXPECT_EQ(o.out, "") << "the flow reached the listener";
+  }
+  expect_restored();
+}
+
 TEST_F(Isolate, DnsThroughTheTunnelWithoutUdpIsRefusedBeforeAnyHolder) {
   start({.extra_profile = "udp = false\ndns_mode = \"off\"\n"});
   EXPECT_FALSE(bed->up());
