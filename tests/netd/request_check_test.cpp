@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "netd/request_check.hpp"
 
 using namespace velmora;
@@ -96,7 +97,6 @@ TEST(NetdRequestCheck, EveryFaultIsRefusedByName) {
       {[](UpRequest& r) { r.dns_servers = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}; },
        "dns_servers: at most 3 servers, got 4"},
       {[](UpRequest& r) { r.ssh_bypass_v4 = {"255.255.255.255"}; }, "ssh_bypass_v4: 255.255.255.255 is not a unicast address"},
-      {[](UpRequest& r) { r.ssh_bypass_v4 = {"fd31::1"}; }, "ssh_bypass_v4: bad IP \"fd31::1\""},
       {[](UpRequest& r) { r.ssh_bypass_v6 = {"ff02::1"}; }, "ssh_bypass_v6: ff02::1 is not a unicast address"},
       {[](UpRequest& r) { r.ssh_bypass_v4.assign(33, "10.0.0.1"); }, "ssh_bypass_v4: at most 32 entries, got 33"},
       {[](UpRequest& r) { r.routes.assign(257, "10.0.0.0/8"); }, "routes: at most 256 entries, got 257"},
@@ -113,6 +113,30 @@ TEST(NetdRequestCheck, EveryFaultIsRefusedByName) {
 
 // Every list of the request is bounded: its limit passes, one more is refused by name before
 // any entry is looked at.
+// The server's addresses are bypassed one by one: an entry that is no address of its list's
+// family is skipped, the others keep their bypass, and the request goes on.
+TEST(NetdRequestCheck, ABypassEntryThatDoesNotParseIsSkipped) {
+  UpRequest r = base();
+  r.ssh_bypass_v4 = {"fd31::1", "203.0.113.5", "", "203.0.113.300", "203.0.113.6"};
+  r.ssh_bypass_v6 = {"203.0.113.7", "2001:db8::5", "2001:db8::zz"};
+  log::init_logging("debug");
+  ::testing::internal::CaptureStderr();
+  CheckedUpRequest c = check_up_request(r, 1000, host());
+  const std::string events = ::testing::internal::GetCapturedStderr();
+  log::init_logging("info");
+  EXPECT_THAT(events, HasSubstr("DEBUG"));
+  EXPECT_THAT(events, HasSubstr("ssh_bypass_v4: skipping \"fd31::1\", not an IPv4 address"));
+  EXPECT_THAT(events, HasSubstr("ssh_bypass_v6: skipping \"2001:db8::zz\", not an IPv6 address"));
+  ASSERT_EQ(c.bypass_v4.size(), 2u);
+  EXPECT_EQ(c.bypass_v4[0].to_string(), "203.0.113.5");
+  EXPECT_EQ(c.bypass_v4[1].to_string(), "203.0.113.6");
+  ASSERT_EQ(c.bypass_v6.size(), 1u);
+  EXPECT_EQ(c.bypass_v6[0].to_string(), "2001:db8::5");
+  // An address that parses but names no single host is still refused.
+  r.ssh_bypass_v4.push_back("224.0.0.1");
+  EXPECT_EQ(refusal(r), "ssh_bypass_v4: 224.0.0.1 is not a unicast address");
+}
+
 TEST(NetdRequestCheck, EveryListIsBoundedAtItsLimit) {
   using List = std::vector<std::string> UpRequest::*;
   struct Case {
