@@ -248,6 +248,7 @@ TEST_F(FilterTraffic, SecondTunnelLeavesTheLiveFilterAlone) {
                                           "state_dir = \"" + bed->state_dir() + "2\"");
   second = std::regex_replace(second, std::regex("tun_name = \"[^\"]*\""), "tun_name = \"velmora9\"");
   second = std::regex_replace(second, std::regex("tun_addr = \"[^\"]*\""), "tun_addr = \"10.231.8.1/24\"");
+  second = std::regex_replace(second, std::regex("tun_addr6 = \"[^\"]*\""), "tun_addr6 = \"fd31:8::1/64\"");
   const std::string path = bed->profile_path() + ".second.toml";
   std::ofstream(path) << second;
   std::string err;
