@@ -53,15 +53,10 @@ std::vector<IpNet> list_host_addresses() {
   return out;
 }
 
-std::optional<IpNet> host_address_taken_by(const IpNet& tun, const std::vector<IpNet>& host) {
-  for (const auto& h : host)
-    if (tun.contains(h.addr())) return h;
-  return std::nullopt;
-}
-
 void check_tun_network_free(const IpNet& tun, const std::vector<IpNet>& host, std::string_view label) {
-  if (auto taken = host_address_taken_by(tun, host))
-    throw Error(fmt::format("{} {} overlaps the host address {}", label, tun, *taken));
+  for (const auto& h : host)
+    if (tun.contains(h.addr()))
+      throw Error(fmt::format("{} {} overlaps the host address {}", label, tun, h));
 }
 
 }  // namespace velmora

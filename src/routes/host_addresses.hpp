@@ -2,7 +2,6 @@
 // the daemon judge a profile's TUN addresses with the same check.
 #pragma once
 
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,13 +13,11 @@ namespace velmora {
 // "list the host's addresses" over the system error.
 std::vector<IpNet> list_host_addresses();
 
-// The first host address that the TUN network would take: one inside `tun`, so that the TUN
-// device's connected route would capture that address or the host's connected network around
-// it. A TUN network inside a wider host network takes nothing (the longer prefix wins only for
-// its own range). None when nothing is taken; families never mix.
-std::optional<IpNet> host_address_taken_by(const IpNet& tun, const std::vector<IpNet>& host);
-
-// Throws "{label} {tun} overlaps the host address {address}" for host_address_taken_by.
+// Refuses a TUN network that would take a host address: one that lies inside `tun`, so that
+// the TUN device's connected route would capture that address or the host's connected network
+// around it. A TUN network inside a wider host network takes nothing (its longer prefix wins
+// only for its own range); families never mix. Error "{label} {tun} overlaps the host address
+// {address}".
 void check_tun_network_free(const IpNet& tun, const std::vector<IpNet>& host, std::string_view label);
 
 }  // namespace velmora
