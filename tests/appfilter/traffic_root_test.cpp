@@ -53,8 +53,9 @@ class FilterTraffic : public ::testing::Test {
     proc::Command nft{.program = "nsenter", .args = {"--net=/run/netns/" + ns_, "--", "nft", "-f", "-"}};
     auto o2 = proc::run_input_blocking(
         nft, fmt::format("table inet vmtcount {{\n chain post {{\n  type filter hook postrouting priority 0; "
-                         "policy accept;\n  oifname \"{0}\" ip daddr {1} th dport {{ {2}, {3} }} counter\n }}\n}}\n",
-                         bed->ssh().client_link(), kTargetIp, kEchoPort, kWebPort));
+                         "policy accept;\n  oifname \"{0}\" ip daddr {1} th dport {{ {2}, {3} }} counter\n"
+                         "  oifname \"{0}\" ip6 daddr {4} th dport {{ {2}, {3} }} counter\n }}\n}}\n",
+                         bed->ssh().client_link(), kTargetIp, kEchoPort, kWebPort, kTargetIp6));
     ASSERT_TRUE(o2.status.success()) << o2.err;
     before = bed->snapshot();
     in_ns(ns_, [&] { lock_path_ = filter_lock_path(); });
@@ -64,18 +65,19 @@ class FilterTraffic : public ::testing::Test {
     if (!lock_path_.empty()) fs::remove(lock_path_);
   }
 
-  // Packets for the target that left through the outer link.
-  uint64_t outer_packets() const {
+  // Packets for the target's IPv4 (or IPv6) address that left through the outer link.
+  uint64_t outer_packets(bool v6 = false) const {
     std::string t = ns_run(ns_, {"nft", "list", "table", "inet", "vmtcount"});
     std::smatch m;
-    if (!std::regex_search(t, m, std::regex("counter packets ([0-9]+)"))) return ~0ull;
+    if (!std::regex_search(t, m, std::regex(std::string(v6 ? "ip6" : "ip") + " daddr [^\\n]* counter packets ([0-9]+)")))
+      return ~0ull;
     return std::stoull(m[1]);
   }
   void reset_counter() const { ns_run(ns_, {"nft", "reset", "counters", "table", "inet", "vmtcount"}); }
 
   // A GET from the target's web server by a process in `cgroup` ("": the test's own).
-  std::string fetch_from(const std::string& cgroup, int timeout = 20) {
-    AppProcess app(ns_, cgroup, [timeout] { return http_body_sha256(kTargetIp, kWebPort, timeout); });
+  std::string fetch_from(const std::string& cgroup, int timeout = 20, const char* target = kTargetIp) {
+    AppProcess app(ns_, cgroup, [timeout, target] { return http_body_sha256(target, kWebPort, timeout); });
     return app.result(std::chrono::seconds(timeout + 10)).value_or("timed out");
   }
 
@@ -122,6 +124,15 @@ TEST_P(LocalMode, OnlySelectedApplicationsUseTheTunnel) {
   EXPECT_EQ(outer_packets(), 0u) << "a selected application's packets left outside the tunnel";
   EXPECT_EQ(fetch_from("", 2), "no response");
   EXPECT_GT(outer_packets(), 0u) << "another application's packets did not go direct";
+
+  // A selected application's IPv6: through the tunnel when it is on, nowhere when it is
+  // blocked; never by the host's own IPv6 route.
+  if (std::string(GetParam()) != "off") {
+    reset_counter();
+    const bool on = std::string(GetParam()) == "on";
+    EXPECT_EQ(fetch_from(app_, on ? 20 : 2, kTargetIp6), on ? bed->payload_sha256() : "no response");
+    EXPECT_EQ(outer_packets(true), 0u) << "a selected application's IPv6 left outside the tunnel";
+  }
 
   bed->signal(SIGTERM);
   auto st = bed->wait_exit();
