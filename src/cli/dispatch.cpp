@@ -197,7 +197,7 @@ asio::awaitable<int> apply_apps(ApplyAppsArgs args) {
 // `run` is one blocking sequence for the application's whole life, on a thread of its own.
 asio::awaitable<int> run(RunArgs args) {
   set_target_user(args.up.run_as);
-  co_return co_await offload([&] { return run_app(args); });
+  co_return run_exit_status(co_await offload([&] { return run_app(args); }));
 }
 
 // `profile list` and `profile show`: reports on standard output; nothing is ever written.

@@ -53,6 +53,17 @@ std::vector<IpAddr> servers_of(std::string_view piece) {
 }
 }  // namespace
 
+std::vector<IpAddr> keep_resolver_servers(std::vector<IpAddr> servers) {
+  if (servers.size() > kMaxDnsServers) {
+    std::vector<std::string> dropped;
+    for (size_t i = kMaxDnsServers; i < servers.size(); ++i) dropped.push_back(servers[i].to_string());
+    log::debug("velmora", "the system resolver reads only the first {} DNS servers: dropped {}",
+               kMaxDnsServers, join(dropped, ", "));
+    servers.resize(kMaxDnsServers);
+  }
+  return servers;
+}
+
 std::vector<IpAddr> parse_server_resolv_conf(std::string_view output) {
   while (true) {
     auto cut = output.find(kMarker);
@@ -85,14 +96,8 @@ asio::awaitable<std::optional<std::vector<IpAddr>>> discover_server_dns(
         "pass --dns-server");
   }
   std::string output = co_await remote(std::string(kServerDnsCommand));
-  std::vector<IpAddr> servers = check_server_dns(parse_server_resolv_conf(output));
-  if (servers.size() > kMaxDnsServers) {
-    std::vector<std::string> dropped;
-    for (size_t i = kMaxDnsServers; i < servers.size(); ++i) dropped.push_back(servers[i].to_string());
-    log::debug("velmora", "the system resolver reads only the first {} DNS servers: dropped {}",
-               kMaxDnsServers, join(dropped, ", "));
-    servers.resize(kMaxDnsServers);
-  }
+  std::vector<IpAddr> servers =
+      keep_resolver_servers(check_server_dns(parse_server_resolv_conf(output)));
   std::vector<std::string> texts;
   for (const auto& s : servers) texts.push_back(s.to_string());
   log::info("velmora", "DNS from the SSH server: {}", join(texts, ", "));
@@ -102,7 +107,10 @@ asio::awaitable<std::optional<std::vector<IpAddr>>> discover_server_dns(
 asio::awaitable<Config> discover_server_dns(Config config, RemoteCommand remote) {
   auto servers = co_await discover_server_dns(config.dns_from_server, config.dns_mode, config.mode,
                                               std::move(remote));
-  if (servers) config.dns_servers = std::move(*servers);
+  if (servers)
+    config.dns_servers = std::move(*servers);
+  else
+    config.dns_servers = keep_resolver_servers(std::move(config.dns_servers));
   co_return config;
 }
 

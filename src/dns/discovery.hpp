@@ -34,12 +34,17 @@ inline constexpr std::string_view kServerDnsCommand =
 asio::awaitable<std::optional<std::vector<IpAddr>>> discover_server_dns(
     bool dns_from_server, DnsMode dns_mode, RoutingMode mode, RemoteCommand remote);
 
-// The same for the run's Config: gives it back with the servers as `Config.dns_servers`.
+// The same for the run's Config: gives it back with the servers as `Config.dns_servers`. A
+// list of the profile's own is held to the same kMaxDnsServers (keep_resolver_servers), so
+// that every flow (and the daemon) sees the servers the resolver will use.
 asio::awaitable<Config> discover_server_dns(Config config, RemoteCommand remote);
 
 // The system resolver (glibc) reads no more name servers than these; later ones are dropped
 // with a DEBUG event.
 inline constexpr std::size_t kMaxDnsServers = 3;
+// The first kMaxDnsServers of `servers`; the DEBUG event "the system resolver reads only the
+// first {} DNS servers: dropped {}" names the rest.
+std::vector<IpAddr> keep_resolver_servers(std::vector<IpAddr> servers);
 
 // The name servers of the first part (the server's /etc/resolv.conf) that has usable ones,
 // else of the second (systemd-resolved's upstream list); possibly none.

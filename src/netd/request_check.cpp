@@ -1,66 +1,20 @@
 #include "netd/request_check.hpp"
 
-#include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
-
-#include <array>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "appfilter/cgroup_path.hpp"
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "common/strings.hpp"
 #include "config/values.hpp"
+#include "routes/host_addresses.hpp"
 
 namespace velmora {
 
 namespace {
-
-unsigned prefix_of_mask(const sockaddr* mask) {
-  if (!mask) return 0;
-  const uint8_t* bytes = nullptr;
-  size_t n = 0;
-  if (mask->sa_family == AF_INET) {
-    bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
-    n = 4;
-  } else if (mask->sa_family == AF_INET6) {
-    bytes = reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr.s6_addr;
-    n = 16;
-  }
-  unsigned bits = 0;
-  for (size_t i = 0; i < n; ++i) bits += static_cast<unsigned>(__builtin_popcount(bytes[i]));
-  return bits;
-}
-
-std::vector<IpNet> current_host_addresses() {
-  std::vector<IpNet> out;
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) throw_os_error("list the host's addresses");
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr) continue;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      std::array<uint8_t, 4> b;
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, 4);
-      out.emplace_back(IpAddr::v4(b), std::min(32u, prefix_of_mask(a->ifa_netmask)));
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      std::array<uint8_t, 16> b;
-      std::memcpy(b.data(), reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr.s6_addr, 16);
-      out.emplace_back(IpAddr::v6(b), std::min(128u, prefix_of_mask(a->ifa_netmask)));
-    }
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
-bool overlaps(const IpNet& a, const IpNet& b) {
-  if (a.is_v4() != b.is_v4()) return false;
-  const IpNet& wide = a.prefix() <= b.prefix() ? a : b;
-  const IpNet& narrow = a.prefix() <= b.prefix() ? b : a;
-  return wide.contains(narrow.addr());
-}
 
 IpNet net(const char* text) { return *IpNet::parse(text); }
 
@@ -84,12 +38,18 @@ void check_length(const std::vector<std::string>& list, std::string_view key, si
     throw Error(fmt::format("{}: at most {} entries, got {}", key, max, list.size()));
 }
 
+// An entry that is no address of the list's family is skipped: the rest of the server's
+// addresses still get their bypass.
 std::vector<IpAddr> parse_bypass(const std::vector<std::string>& entries, std::string_view key,
                                  bool v6) {
   std::vector<IpAddr> out;
   for (const auto& e : entries) {
     auto a = IpAddr::parse(e);
-    if (!a || a->is_v6() != v6) throw Error(fmt::format("{}: bad IP {}", key, quote_debug(e)));
+    if (!a || a->is_v6() != v6) {
+      log::debug("velmora::netd", "{}: skipping {}, not an IPv{} address", key, quote_debug(e),
+                 v6 ? 6 : 4);
+      continue;
+    }
     if (!is_unicast(*a)) throw Error(fmt::format("{}: {} is not a unicast address", key, e));
     out.push_back(*a);
   }
@@ -101,7 +61,7 @@ std::vector<IpAddr> parse_bypass(const std::vector<std::string>& entries, std::s
 NetdHostView NetdHostView::current() {
   NetdHostView v;
   v.device_exists = [](const std::string& name) { return ::if_nametoindex(name.c_str()) != 0; };
-  v.host_addresses = current_host_addresses;
+  v.host_addresses = list_host_addresses;
   return v;
 }
 
@@ -147,9 +107,7 @@ void check_tun_network(const IpNet& tun, const std::vector<IpNet>& host_addresse
     throw Error(fmt::format("TUN address {}: expected a private or shared network within "
                             "10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 or 100.64.0.0/10",
                             tun));
-  for (const auto& h : host_addresses)
-    if (overlaps(tun, h))
-      throw Error(fmt::format("TUN address {} overlaps the host address {}", tun, h));
+  check_tun_network_free(tun, host_addresses, "TUN address");
 }
 
 CheckedUpRequest check_up_request(const UpRequest& r, uint32_t peer_uid, const NetdHostView& host) {
@@ -225,9 +183,7 @@ CheckedUpRequest check_up_request(const UpRequest& r, uint32_t peer_uid, const N
     if (!ula.contains(c.tun_addr6.addr()) || c.tun_addr6.prefix() < 8)
       throw Error(fmt::format("TUN IPv6 address {}: expected a unique local network within fc00::/7",
                               c.tun_addr6));
-    for (const auto& h : host_addrs)
-      if (overlaps(c.tun_addr6, h))
-        throw Error(fmt::format("TUN IPv6 address {} overlaps the host address {}", c.tun_addr6, h));
+    check_tun_network_free(c.tun_addr6, host_addrs, "TUN IPv6 address");
   }
 
   c.bypass_v4 = parse_bypass(r.ssh_bypass_v4, "ssh_bypass_v4", false);

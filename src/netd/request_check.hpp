@@ -56,7 +56,8 @@ CheckedUpRequest check_up_request(const UpRequest& request, uint32_t peer_uid,
                                   const NetdHostView& host);
 
 // The TUN device's IPv4 network must lie in 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 or
-// 100.64.0.0/10 with a prefix of 8 to 32, overlapping no address of the host.
+// 100.64.0.0/10 with a prefix of 8 to 32, and take no address of the host
+// (check_tun_network_free, the root flow's check too).
 void check_tun_network(const IpNet& net, const std::vector<IpNet>& host_addresses);
 
 // Neither unspecified, multicast, broadcast nor reserved (240.0.0.0/4).

@@ -62,9 +62,7 @@ asio::awaitable<void> set_up(NetdRun& run) {  // NOLINT(cppcoreguidelines-avoid-
   SshSession* ssh = run.transport->session ? &*run.transport->session : nullptr;
   RemoteCommand remote;
   if (ssh) remote = bind_remote_command(config, ssh->control_path);
-  if (auto servers = co_await discover_server_dns(config.dns_from_server, config.dns_mode,
-                                                  config.mode, std::move(remote)))
-    config.dns_servers = *servers;
+  config = co_await discover_server_dns(config, std::move(remote));
   const Ipv6Mode ipv6 = co_await probe_server_ipv6(config, ssh);
   if (auto helper = co_await spawn_udp_helper(config, ssh)) {
     auto child = std::make_shared<proc::Child>(std::move(helper->child));

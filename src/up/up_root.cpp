@@ -19,6 +19,7 @@
 #include "dns/discovery.hpp"
 #include "dns/dns.hpp"
 #include "tunnel/run_tunnel.hpp"
+#include "routes/host_addresses.hpp"
 #include "routes/offload.hpp"
 #include "routes/operations.hpp"
 #include "routes/plan.hpp"
@@ -62,6 +63,15 @@ std::vector<To> convert_all(const std::vector<From>& in) {
   return out;
 }
 
+}  // namespace
+
+void check_root_tun_networks(const Config& config, bool ipv6_on, const std::vector<IpNet>& host) {
+  check_tun_network_free(config.tun_addr, host, "TUN address");
+  if (ipv6_on) check_tun_network_free(config.tun_addr6, host, "TUN IPv6 address");
+}
+
+namespace {
+
 // Everything the root flow has changed or started, newest last. Whatever exists when the run
 // ends is undone by `tear_down`; the members' own releases are the last resort.
 struct RootRun {
@@ -98,13 +108,10 @@ asio::awaitable<void> set_up(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-
   SshSession* session = run.transport->session ? &*run.transport->session : nullptr;
   RemoteCommand remote;
   if (session) remote = bind_remote_command(config, session->control_path);
-  if (auto servers = co_await discover_server_dns(config.dns_from_server, config.dns_mode,
-                                                  config.mode, std::move(remote))) {
-    config.dns_servers.clear();
-    config.dns_servers = convert_all<IpAddr>(*servers);
-  }
+  config = co_await discover_server_dns(config, std::move(remote));
   const Ipv6Mode ipv6 = co_await probe_server_ipv6(config, session);
   const bool ipv6_on = ipv6 == Ipv6Mode::on;
+  co_await offload([&] { check_root_tun_networks(config, ipv6_on, list_host_addresses()); });
 
   // 6. The server's own addresses stay outside the tunnel, over the routes that serve them now.
   std::vector<RouteAddress> server_v4, server_v6;

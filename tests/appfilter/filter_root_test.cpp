@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -173,6 +174,53 @@ TEST_F(FilterRoot, DenyModeCopiesTheHostsRoutes) {
     undo_routes(guard);
   });
   EXPECT_EQ(ns_->filter_traces(), before_);
+}
+
+// Which policy rules and IPv6 routes each filter mode gets with each IPv6 mode. In allow mode
+// the selected applications' IPv6 must follow the tunnel's plan (the tunnel, or the blackhole
+// when IPv6 is blocked), never the host's own default route; in deny mode the excluded
+// applications' IPv6 goes the host's way when IPv6 is on, and there is no IPv6 rule otherwise.
+TEST_F(FilterRoot, PolicyRulesForEachIpv6Mode) {
+  cgroups_.make(base_ + "/a.scope");
+  struct Case {
+    AppsMode mode;
+    Ipv6Mode ipv6;
+    bool v6_rule;
+    const char* v6_default;  // the IPv6 default route of the filter's table
+  } cases[] = {
+      {AppsMode::allow, Ipv6Mode::on, true, "default dev vt metric 1024 pref medium\n"},
+      {AppsMode::allow, Ipv6Mode::block, true, "blackhole default dev lo metric 1024 pref medium\n"},
+      {AppsMode::allow, Ipv6Mode::off, false, ""},
+      {AppsMode::deny, Ipv6Mode::on, true, "default via fd31:60::2 dev va metric 1024 pref medium\n"},
+      {AppsMode::deny, Ipv6Mode::block, false, ""},
+      {AppsMode::deny, Ipv6Mode::off, false, ""},
+  };
+  for (const auto& c : cases) {
+    const bool allow_mode = c.mode == AppsMode::allow;
+    SCOPED_TRACE(fmt::format("{} ipv6 {}", allow_mode ? "allow" : "deny", static_cast<int>(c.ipv6)));
+    const std::string table_number = allow_mode ? "5356" : "5357";
+    in_ns(ns_->name(), [&] {
+      RouteGuard guard;
+      AppFilterSettings s = allow({base_ + "/a.scope"});
+      s.mode = c.mode;
+      s.ipv6 = c.ipv6;
+      s.plan.ipv6 = c.ipv6;
+      auto filter = install_app_filter(s, guard);
+      ASSERT_TRUE(filter);
+      EXPECT_EQ(filter->ipv6(), c.v6_rule);
+      const std::string rule = fmt::format("{0}:\tfrom all fwmark 0x{0} lookup {0}", table_number);
+      EXPECT_NE(ns_->run({"ip", "rule", "show"}).find(rule), std::string::npos);
+      EXPECT_EQ(ns_->run({"ip", "-6", "rule", "show"}).find(rule) != std::string::npos, c.v6_rule);
+      std::string defaults;
+      std::istringstream routes(ns_->run({"ip", "-6", "route", "show", "table", table_number}));
+      for (std::string line; std::getline(routes, line);)
+        if (line.find("default") != std::string::npos) defaults += line + "\n";
+      EXPECT_EQ(defaults, c.v6_default);
+      filter->remove();
+      undo_routes(guard);
+    });
+    EXPECT_EQ(ns_->filter_traces(), before_);
+  }
 }
 
 TEST_F(FilterRoot, FailedInstallLeavesNothing) {

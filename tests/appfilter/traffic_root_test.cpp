@@ -53,8 +53,9 @@ class FilterTraffic : public ::testing::Test {
     proc::Command nft{.program = "nsenter", .args = {"--net=/run/netns/" + ns_, "--", "nft", "-f", "-"}};
     auto o2 = proc::run_input_blocking(
         nft, fmt::format("table inet vmtcount {{\n chain post {{\n  type filter hook postrouting priority 0; "
-                         "policy accept;\n  oifname \"{0}\" ip daddr {1} th dport {{ {2}, {3} }} counter\n }}\n}}\n",
-                         bed->ssh().client_link(), kTargetIp, kEchoPort, kWebPort));
+                         "policy accept;\n  oifname \"{0}\" ip daddr {1} th dport {{ {2}, {3} }} counter\n"
+                         "  oifname \"{0}\" ip6 daddr {4} th dport {{ {2}, {3} }} counter\n }}\n}}\n",
+                         bed->ssh().client_link(), kTargetIp, kEchoPort, kWebPort, kTargetIp6));
     ASSERT_TRUE(o2.status.success()) << o2.err;
     before = bed->snapshot();
     in_ns(ns_, [&] { lock_path_ = filter_lock_path(); });
@@ -64,18 +65,19 @@ class FilterTraffic : public ::testing::Test {
     if (!lock_path_.empty()) fs::remove(lock_path_);
   }
 
-  // Packets for the target that left through the outer link.
-  uint64_t outer_packets() const {
+  // Packets for the target's IPv4 (or IPv6) address that left through the outer link.
+  uint64_t outer_packets(bool v6 = false) const {
     std::string t = ns_run(ns_, {"nft", "list", "table", "inet", "vmtcount"});
     std::smatch m;
-    if (!std::regex_search(t, m, std::regex("counter packets ([0-9]+)"))) return ~0ull;
+    if (!std::regex_search(t, m, std::regex(std::string(v6 ? "ip6" : "ip") + " daddr [^\\n]* counter packets ([0-9]+)")))
+      return ~0ull;
     return std::stoull(m[1]);
   }
   void reset_counter() const { ns_run(ns_, {"nft", "reset", "counters", "table", "inet", "vmtcount"}); }
 
   // A GET from the target's web server by a process in `cgroup` ("": the test's own).
-  std::string fetch_from(const std::string& cgroup, int timeout = 20) {
-    AppProcess app(ns_, cgroup, [timeout] { return http_body_sha256(kTargetIp, kWebPort, timeout); });
+  std::string fetch_from(const std::string& cgroup, int timeout = 20, const char* target = kTargetIp) {
+    AppProcess app(ns_, cgroup, [timeout, target] { return http_body_sha256(target, kWebPort, timeout); });
     return app.result(std::chrono::seconds(timeout + 10)).value_or("timed out");
   }
 
@@ -112,7 +114,9 @@ TEST_P(LocalMode, OnlySelectedApplicationsUseTheTunnel) {
   EXPECT_THAT(bed->log_text(), HasSubstr("app filter allow: 1/2 cgroup(s) active, mark 0x5356, table 5356"));
   // The plan is in the filter's table: the main table's default route is still the host's.
   EXPECT_THAT(ns_run(ns_, {"ip", "route", "show", "default"}), ::testing::Not(HasSubstr("velmora0")));
-  const bool v6 = std::string(GetParam()) == "on";
+  // With IPv6 blocked the selected applications' IPv6 is marked too, into the table's
+  // blackhole: without the rule it would leave by the host's own IPv6 route.
+  const bool v6 = std::string(GetParam()) != "off";
   EXPECT_EQ(ns_run(ns_, {"ip", "-6", "rule", "show"}).find("fwmark 0x5356") != std::string::npos, v6);
 
   reset_counter();
@@ -121,6 +125,15 @@ TEST_P(LocalMode, OnlySelectedApplicationsUseTheTunnel) {
   EXPECT_EQ(fetch_from("", 2), "no response");
   EXPECT_GT(outer_packets(), 0u) << "another application's packets did not go direct";
 
+  // A selected application's IPv6: through the tunnel when it is on, nowhere when it is
+  // blocked; never by the host's own IPv6 route.
+  if (std::string(GetParam()) != "off") {
+    reset_counter();
+    const bool on = std::string(GetParam()) == "on";
+    EXPECT_EQ(fetch_from(app_, on ? 20 : 2, kTargetIp6), on ? bed->payload_sha256() : "no response");
+    EXPECT_EQ(outer_packets(true), 0u) << "a selected application's IPv6 left outside the tunnel";
+  }
+
   bed->signal(SIGTERM);
   auto st = bed->wait_exit();
   ASSERT_TRUE(st) << bed->log_text();
@@ -128,7 +141,7 @@ TEST_P(LocalMode, OnlySelectedApplicationsUseTheTunnel) {
   expect_restored();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ipv6, LocalMode, ::testing::Values("on", "off"));
+INSTANTIATE_TEST_SUITE_P(Ipv6, LocalMode, ::testing::Values("on", "off", "block"));
 
 class GlobalMode : public FilterTraffic, public ::testing::WithParamInterface<const char*> {};
 
@@ -246,6 +259,7 @@ TEST_F(FilterTraffic, SecondTunnelLeavesTheLiveFilterAlone) {
                                           "state_dir = \"" + bed->state_dir() + "2\"");
   second = std::regex_replace(second, std::regex("tun_name = \"[^\"]*\""), "tun_name = \"velmora9\"");
   second = std::regex_replace(second, std::regex("tun_addr = \"[^\"]*\""), "tun_addr = \"10.231.8.1/24\"");
+  second = std::regex_replace(second, std::regex("tun_addr6 = \"[^\"]*\""), "tun_addr6 = \"fd31:8::1/64\"");
   const std::string path = bed->profile_path() + ".second.toml";
   std::ofstream(path) << second;
   std::string err;

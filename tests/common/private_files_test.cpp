@@ -69,6 +69,68 @@ TEST_F(PrivateFiles, TrustedFileReads) {
   }
 }
 
+// A record folder is refused when someone else could change what is in it: a link, a file,
+// a folder another user owns, one that group or others may write. The user's own folder (and,
+// for root, root's) passes. Run as root and as an ordinary user: each sees the other's folder
+// refused.
+TEST_F(PrivateFiles, PrivateFolderRule) {
+  const bool root = ::geteuid() == 0;
+  const uid_t other = root ? 65534 : 0;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool other_owner;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"own", 0700, false, nullptr},
+      {"own-readable", 0755, false, nullptr},
+      {"group-writable", 0770, false, "group or others may write to it"},
+      {"others-writable", 0703, false, "group or others may write to it"},
+      {"sticky-open", 01777, false, "group or others may write to it"},
+      {"theirs", 0700, true, "it belongs to another user"},
+      {"theirs-readable", 0755, true, "it belongs to another user"},
+  };
+  auto refusal_of = [](const std::string& dir) -> std::string {
+    try {
+      velmora::check_private_dir(dir);
+      return "";
+    } catch (const velmora::Error& e) {
+      return e.full();
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = dir_ + "/" + c.name;
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(d.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      if (!root) continue;  // only root can hand a folder to someone else
+      ASSERT_EQ(::chown(d.c_str(), other, other), 0);
+    }
+    EXPECT_EQ(refusal_of(d), c.refusal ? "unsafe folder " + d + ": " + c.refusal : "");
+  }
+  if (!root) {
+    // An ordinary user's record folder must not be root's either.
+    EXPECT_EQ(refusal_of("/"), "unsafe folder /: it belongs to another user");
+  }
+  fs::create_directories(dir_ + "/real");
+  fs::create_directory_symlink(dir_ + "/real", dir_ + "/link");
+  EXPECT_EQ(refusal_of(dir_ + "/link"), "unsafe folder " + dir_ + "/link: it is a symbolic link");
+  std::ofstream(dir_ + "/file") << "x";
+  EXPECT_EQ(refusal_of(dir_ + "/file"), "unsafe folder " + dir_ + "/file: it is not a folder");
+  EXPECT_EQ(refusal_of(dir_ + "/missing").rfind("unsafe folder " + dir_ + "/missing: ", 0), 0u);
+  // The creating form makes a missing folder with the private mode and then applies the rule.
+  const std::string made = dir_ + "/made/deeper";
+  velmora::ensure_private_dir(made);
+  EXPECT_EQ(fs::status(made).permissions() & fs::perms::all,
+            root ? fs::perms(0755) : fs::perms::owner_all);
+  if (root) {
+    ASSERT_EQ(::chown(made.c_str(), other, other), 0);
+    EXPECT_THROW(velmora::ensure_private_dir(made), velmora::Error);
+  }
+}
+
 // Who can change a folder: every folder on the way must be root's and closed to others (a
 // sticky folder such as /tmp excepted above the last part); a missing part ends the walk.
 TEST_F(PrivateFiles, RootOnlyPathFaults) {

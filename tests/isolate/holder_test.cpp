@@ -40,9 +40,14 @@ TEST_F(AppArmor, RefusesOnlyAnUnconfinedUserUnderTheRestriction) {
   write(view.attr_current, "unconfined\n");
   auto refusal = check_apparmor_userns(view);
   ASSERT_TRUE(refusal);
+  EXPECT_EQ(*refusal,
+            "isolate requires unprivileged user namespaces, but AppArmor restricts them: the process is "
+            "moved to the 'unprivileged_userns' profile, which denies CAP_SYS_ADMIN (needed to write "
+            "uid_map and create the netns). Fix: sudo sysctl -w "
+            "kernel.apparmor_restrict_unprivileged_userns=0 (persist it in /etc/sysctl.d/), or add a "
+            "'userns,' rule to this binary's AppArmor profile. Alternatively use --mode global or "
+            "--mode local.");
   EXPECT_EQ(refusal->size(), 416u);
-  EXPECT_THAT(*refusal, ::testing::StartsWith(
-                            "isolate requires unprivileged user namespaces, but AppArmor restricts them: "));
 
   AppArmorView root = view;
   root.euid = 0;

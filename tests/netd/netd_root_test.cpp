@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/fdpass.hpp"
 #include "common/file.hpp"
+#include "common/jsonline.hpp"
 #include "netd/support/netd_bed.hpp"
 #include "netd/support/raw_client.hpp"
 #include "ssh/support/testbed.hpp"
@@ -21,6 +23,7 @@ using namespace std::chrono_literals;
 using velmora::testing::HostSnapshot;
 using velmora::testing::NetdBed;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace velmora::testing {
 void PrintTo(const HostSnapshot& s, std::ostream* os) {
@@ -95,6 +98,12 @@ TEST_F(NetdTunnel, DaemonAnswersOthersWhileASessionRuns) {
   auto busy = velmora::testing::raw_exchange(sock, bed.user_uid(), "{\"op\":\"up\"}");
   EXPECT_EQ(busy.reply,
             "{\"ok\":false,\"error\":\"another velmora tunnel is already running\",\"version\":6,"
+            "\"tun\":null}\n");
+  // An app list update opens no session: it never reaches the one that runs.
+  auto update = velmora::testing::raw_exchange(
+      sock, bed.user_uid(), "{\"op\":\"update-apps\",\"list\":\"exclude\",\"values\":[]}");
+  EXPECT_EQ(update.reply,
+            "{\"ok\":false,\"error\":\"unknown operation update-apps\",\"version\":6,"
             "\"tun\":null}\n");
   auto garbage = velmora::testing::raw_exchange(sock, bed.user_uid(), "GET / HTTP/1.0");
   EXPECT_TRUE(garbage.connected);
@@ -235,6 +244,81 @@ TEST(NetdLocalTunnel, OnlyTheUsersSliceTakesTheTunnelAndTheFilterGoesWithTheSess
   EXPECT_EQ(bed.snapshot(), before);
   EXPECT_FALSE(bed.exec({"nft", "list", "table", "inet", "velmora"}, false).status.success())
       << "the filter's table is gone with the session";
+  bed.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// The user's own client of the socket opens a local-mode session and sends it app list updates:
+// the real daemon's filter follows the one it allows, refuses the others by name with the
+// filter unchanged, and the session goes on after each refusal until "down" ends it and takes
+// the filter along.
+TEST(NetdLocalTunnel, AppListUpdatesSentStraightToTheSocket) {
+  std::signal(SIGPIPE, SIG_IGN);
+  NetdBed bed(NetdBed::Options{.mode = "local", .cgroup2 = true});
+  bed.start();
+  HostSnapshot before = bed.snapshot();
+  const std::string extra = fmt::format("user.slice/user-{}.slice/extra.scope", bed.user_uid());
+  ASSERT_TRUE(bed.exec({"mkdir", "-p", "/sys/fs/cgroup/" + extra}, false).status.success());
+  auto table = [&] { return bed.exec({"nft", "list", "table", "inet", "velmora"}, false); };
+  auto update = [](const std::string& list, const std::vector<std::string>& values) {
+    return nlohmann::json{{"op", "update-apps"}, {"list", list}, {"values", values}}.dump();
+  };
+  auto error = [](const std::string& text) {
+    return "{\"ok\":false,\"error\":" + nlohmann::json(text).dump() + ",\"version\":6,\"tun\":null}";
+  };
+  const std::string ok = "{\"ok\":true,\"error\":null,\"version\":6,\"tun\":null}";
+
+  UniqueFd fd = velmora::testing::raw_connect(bed.socket_path(), bed.user_uid());
+  ASSERT_TRUE(fd);
+  send_json_text(fd.get(), nlohmann::json{{"op", "up"},
+                                          {"tun_name", "velmora0"},
+                                          {"tun_addr", "10.7.0.1/24"},
+                                          {"tun_addr6", "fd00:7::1/64"},
+                                          {"mtu", 1500},
+                                          {"mode", "local"},
+                                          {"local_cgroups", {bed.velmora_slice()}}}
+                               .dump());
+  ASSERT_EQ(read_json_line(fd.get()), "{\"ok\":true,\"error\":null,\"version\":6,\"tun\":\"velmora0\"}")
+      << bed.daemon_log();
+  auto tun = recv_fds(fd.get(), 1);
+  ASSERT_EQ(tun.size(), 1u);
+  ASSERT_THAT(table().out, HasSubstr(bed.velmora_slice()));
+  EXPECT_THAT(table().out, Not(HasSubstr("extra.scope")));
+
+  send_json_text(fd.get(), update("include", {bed.velmora_slice(), extra}));
+  EXPECT_EQ(read_json_line(fd.get()), ok) << bed.daemon_log();
+  const std::string applied = table().out;
+  EXPECT_THAT(applied, HasSubstr("extra.scope"));
+
+  const std::string theirs = "user.slice/user-65534.slice";
+  const std::vector<std::string> over_limit(65, extra);
+  struct Refused {
+    std::string line, reply;
+  } refused[] = {
+      {update("include", {bed.velmora_slice(), theirs}),
+       error("not allowed to use cgroup outside the caller's user slice: " + theirs)},
+      {update("exclude", {extra}),
+       error("exclude_apps cannot be applied to a running mode=local tunnel; reconnect to change it")},
+      {update("include", over_limit), error("values: at most 64 entries, got 65")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.line.substr(0, 120));
+    send_json_text(fd.get(), c.line);
+    EXPECT_EQ(read_json_line(fd.get()), c.reply);
+    EXPECT_EQ(table().out, applied) << "a refused update leaves the filter as it was";
+  }
+
+  send_json_text(fd.get(), "{\"op\":\"down\"}");
+  EXPECT_EQ(read_json_line(fd.get()), ok);
+  fd.reset();
+  tun.clear();
+  bool same = velmora::testing::eventually([&] { return bed.snapshot() == before; }, 15s);
+  EXPECT_TRUE(same) << bed.daemon_log();
+  EXPECT_FALSE(table().status.success()) << "the filter's table is gone with the session";
+  bed.exec({"rmdir", "/sys/fs/cgroup/" + extra}, false);
   bed.stop();
 }
 

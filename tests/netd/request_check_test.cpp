@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "netd/request_check.hpp"
 
 using namespace velmora;
@@ -96,7 +97,6 @@ TEST(NetdRequestCheck, EveryFaultIsRefusedByName) {
       {[](UpRequest& r) { r.dns_servers = {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}; },
        "dns_servers: at most 3 servers, got 4"},
       {[](UpRequest& r) { r.ssh_bypass_v4 = {"255.255.255.255"}; }, "ssh_bypass_v4: 255.255.255.255 is not a unicast address"},
-      {[](UpRequest& r) { r.ssh_bypass_v4 = {"fd31::1"}; }, "ssh_bypass_v4: bad IP \"fd31::1\""},
       {[](UpRequest& r) { r.ssh_bypass_v6 = {"ff02::1"}; }, "ssh_bypass_v6: ff02::1 is not a unicast address"},
       {[](UpRequest& r) { r.ssh_bypass_v4.assign(33, "10.0.0.1"); }, "ssh_bypass_v4: at most 32 entries, got 33"},
       {[](UpRequest& r) { r.routes.assign(257, "10.0.0.0/8"); }, "routes: at most 256 entries, got 257"},
@@ -108,6 +108,65 @@ TEST(NetdRequestCheck, EveryFaultIsRefusedByName) {
     UpRequest r = base();
     c.edit(r);
     EXPECT_THAT(refusal(r), HasSubstr(c.error)) << nlohmann::json(r.tun_name).dump() << " / " << c.error;
+  }
+}
+
+// Every list of the request is bounded: its limit passes, one more is refused by name before
+// any entry is looked at.
+// The server's addresses are bypassed one by one: an entry that is no address of its list's
+// family is skipped, the others keep their bypass, and the request goes on.
+TEST(NetdRequestCheck, ABypassEntryThatDoesNotParseIsSkipped) {
+  UpRequest r = base();
+  r.ssh_bypass_v4 = {"fd31::1", "203.0.113.5", "", "203.0.113.300", "203.0.113.6"};
+  r.ssh_bypass_v6 = {"203.0.113.7", "2001:db8::5", "2001:db8::zz"};
+  log::init_logging("debug");
+  ::testing::internal::CaptureStderr();
+  CheckedUpRequest c = check_up_request(r, 1000, host());
+  const std::string events = ::testing::internal::GetCapturedStderr();
+  log::init_logging("info");
+  EXPECT_THAT(events, HasSubstr("DEBUG"));
+  EXPECT_THAT(events, HasSubstr("ssh_bypass_v4: skipping \"fd31::1\", not an IPv4 address"));
+  EXPECT_THAT(events, HasSubstr("ssh_bypass_v6: skipping \"2001:db8::zz\", not an IPv6 address"));
+  ASSERT_EQ(c.bypass_v4.size(), 2u);
+  EXPECT_EQ(c.bypass_v4[0].to_string(), "203.0.113.5");
+  EXPECT_EQ(c.bypass_v4[1].to_string(), "203.0.113.6");
+  ASSERT_EQ(c.bypass_v6.size(), 1u);
+  EXPECT_EQ(c.bypass_v6[0].to_string(), "2001:db8::5");
+  // An address that parses but names no single host is still refused.
+  r.ssh_bypass_v4.push_back("224.0.0.1");
+  EXPECT_EQ(refusal(r), "ssh_bypass_v4: 224.0.0.1 is not a unicast address");
+}
+
+TEST(NetdRequestCheck, EveryListIsBoundedAtItsLimit) {
+  using List = std::vector<std::string> UpRequest::*;
+  struct Case {
+    List list;
+    const char* key;
+    size_t max;
+    const char* entry;
+    const char* mode;
+  } cases[] = {
+      {&UpRequest::routes, "routes", 256, "10.0.0.0/8", "global"},
+      {&UpRequest::exclude_routes, "exclude_routes", 256, "10.0.0.0/8", "global"},
+      {&UpRequest::exclude_apps, "exclude_apps", 64, "user.slice/user-1000.slice/a", "global"},
+      {&UpRequest::local_cgroups, "local_cgroups", 64, "user.slice/user-1000.slice/a", "local"},
+      {&UpRequest::ssh_bypass_v4, "ssh_bypass_v4", 32, "203.0.113.5", "global"},
+      {&UpRequest::ssh_bypass_v6, "ssh_bypass_v6", 32, "2001:db8::5", "global"},
+      {&UpRequest::dns_servers, "dns_servers", 3, "10.231.1.2", "global"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    UpRequest r = base();
+    r.mode = c.mode;
+    if (r.mode == "local") r.local_cgroups = {"user.slice/user-1000.slice/a"};
+    (r.*c.list).assign(c.max, c.entry);
+    EXPECT_EQ(refusal(r), "");
+    (r.*c.list).push_back(c.entry);
+    const std::string unit = c.list == &UpRequest::dns_servers ? "servers" : "entries";
+    EXPECT_EQ(refusal(r), fmt::format("{}: at most {} {}, got {}", c.key, c.max, unit, c.max + 1));
+    // One entry too many is refused even when the entries themselves are faults.
+    (r.*c.list).assign(c.max + 1, "x");
+    EXPECT_EQ(refusal(r), fmt::format("{}: at most {} {}, got {}", c.key, c.max, unit, c.max + 1));
   }
 }
 

@@ -198,6 +198,12 @@ TEST_F(Guard, ReplayRunsOnlyTheFormsOurOperationsRecord) {
       {"route", "del", "10.0.0.0/8", "table", "main; x"},
       {"addr", "del", "10.0.0.1/24", "dev", "eth0", "extra"},
       {"rule", "del", "pref", "5356"},
+      // The operations' own changes, never an undo entry: replaying one would add a route
+      // (a default route through a link of the file writer's choosing) instead of removing one.
+      {"route", "add", "default", "via", "10.0.0.1", "dev", "eth0"},
+      {"-6", "route", "add", "default", "dev", "velmora0", "metric", "1"},
+      {"route", "add", "blackhole", "default", "table", "5356"},
+      {"-6", "addr", "add", "fd31:7::1/64", "dev", "velmora0"},
       {},
   };
   const std::vector<std::vector<std::string>> ours = {

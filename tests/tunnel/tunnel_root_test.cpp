@@ -22,6 +22,7 @@ using velmora::testing::SshTestBed;
 using velmora::testing::TcpResponder;
 using velmora::testing::TunnelBed;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
@@ -178,6 +179,47 @@ TEST_F(Tunnel, FailedSetUpUndoesWhatItDid) {
   EXPECT_EQ(st->code, 1);
   EXPECT_THAT(bed->log_text(), HasSubstr("create TUN velmora0"));
   expect_restored();
+}
+
+// The TUN network (10.231.7.1/24 in the bed's profile) against the host's own addresses, as
+// the daemon judges it too: one that would take a host address is refused before the host
+// changes; one inside a wider host network comes up.
+TEST_F(Tunnel, TheTunNetworkTakesNoHostAddress) {
+  struct Case {
+    std::vector<std::string> address;  // `ip addr add` arguments on the client's loopback
+    const char* refusal;               // nullptr: the tunnel comes up
+  } cases[] = {
+      {{"10.231.7.5/24"}, "TUN address 10.231.7.1/24 overlaps the host address 10.231.7.5/24"},
+      {{"10.231.7.1/32"}, "TUN address 10.231.7.1/24 overlaps the host address 10.231.7.1/32"},
+      // The wider network's own route stays out of the way of the bed's addresses.
+      {{"10.231.200.1/16", "noprefixroute"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address.front());
+    start({.payload_bytes = 1024});
+    std::vector<std::string> add{"ip", "addr", "add"};
+    add.insert(add.end(), c.address.begin(), c.address.end());
+    add.insert(add.end(), {"dev", "lo"});
+    ASSERT_TRUE(bed->client(add).status.success());
+    before = bed->snapshot();
+    if (c.refusal) {
+      EXPECT_FALSE(bed->up());
+      auto st = bed->wait_exit();
+      ASSERT_TRUE(st) << bed->log_text();
+      EXPECT_EQ(st->code, 1);
+      EXPECT_THAT(bed->log_text(), HasSubstr(c.refusal));
+    } else {
+      up_or_fail();
+      EXPECT_EQ(bed->download_sha256(), bed->payload_sha256());
+      bed->signal(SIGTERM);
+      auto st = bed->wait_exit();
+      ASSERT_TRUE(st) << bed->log_text();
+      EXPECT_EQ(st->code, 0) << bed->log_text();
+    }
+    expect_restored();
+    bed->stop();
+    bed.reset();
+  }
 }
 
 TEST_F(Tunnel, SignalDuringSetUpUndoesWhatItDidAndFails) {

@@ -2,8 +2,12 @@
 // settings changes nothing on the host, `run` starts applications inside the tunnel namespace
 // (through a temporary tunnel of its own or the shared one), and every way a run ends leaves no
 // process, socket or state file behind.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "state/lock.hpp"
 #include "state/state.hpp"
 #include "up/support/isolate_bed.hpp"
 
@@ -389,6 +394,35 @@ TEST_F(Isolate, FlowsAreClassifiedAndNeverReachTheHostsOwnAddresses) {
   expect_restored();
 }
 
+// The TUN device's own subnet (10.7.0.0/24 by default) is no destination of an isolate flow:
+// not through the tunnel to a server that has such an address, nor directly to the host's own.
+TEST_F(Isolate, FlowsNeverReachTheTunnelsOwnSubnet) {
+  start();
+  auto& ssh = bed->ssh();
+  for (const auto& ns : {ssh.server_ns(), ssh.client_ns()})
+    velmora::testing::run_ok({"ip", "netns", "exec", ns, "ip", "addr", "add", "10.7.0.9/32", "dev", "lo"});
+  PeerEcho server_side(ssh.server_ns(), "10.7.0.9", 9093);
+  PeerEcho host_side(ssh.client_ns(), "10.7.0.9", 9094);
+  before = bed->snapshot();
+  struct Case {
+    std::vector<std::string> options;
+    const char* target;
+  } cases[] = {
+      {{}, "http://10.7.0.9:9093/"},
+      {{"--exclude-routes", "10.7.0.0/24"}, "http://10.7.0.9:9094/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::vector<std::string> args{"run", "--profile-file", bed->profile_path()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"curl", "-sS", "--max-time", "5", c.target});
+    proc::Output o = bed->velmora(args);
+    EXPECT_FALSE(o.status.success()) << o.err;
+    EXPECT_EQ(o.out, "") << "the flow reached the listener";
+  }
+  expect_restored();
+}
+
 TEST_F(Isolate, DnsThroughTheTunnelWithoutUdpIsRefusedBeforeAnyHolder) {
   start({.extra_profile = "udp = false\ndns_mode = \"off\"\n"});
   EXPECT_FALSE(bed->up());
@@ -399,6 +433,117 @@ TEST_F(Isolate, DnsThroughTheTunnelWithoutUdpIsRefusedBeforeAnyHolder) {
   EXPECT_THAT(log, HasSubstr("mode=isolate resolves DNS through the VPN, but udp=false; set udp=true or "
                              "configure a directly reachable dns_server in exclude_routes"));
   EXPECT_THAT(log, Not(HasSubstr("isolate holder")));
+  expect_restored();
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in for the namespace holder of a temporary run that crashed: a process of the user
+// that holds the holder's lock (its pid written into it) until a signal ends it.
+class SeededHolder {
+ public:
+  SeededHolder(const std::string& lock_path, uint32_t uid, uint32_t gid) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Raw system calls only: the test process has threads.
+      ::close(ready[0]);
+      if (::syscall(SYS_setresgid, gid, gid, gid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0)
+        ::_exit(3);
+      int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      struct flock fl {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &fl) != 0) ::_exit(4);
+      char text[16];
+      int n = 0;
+      for (pid_t p = static_cast<pid_t>(::syscall(SYS_getpid)); p > 0; p /= 10) text[n++] = static_cast<char>('0' + p % 10);
+      for (int i = 0; i < n / 2; ++i) std::swap(text[i], text[n - 1 - i]);
+      if (::write(fd, text, static_cast<size_t>(n)) != n) ::_exit(5);
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ok_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~SeededHolder() {
+    if (!reaped_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+  // The signal that ended it, 0 while it runs.
+  int ended_by() {
+    if (reaped_) return signal_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return 0;
+    reaped_ = true;
+    signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    return signal_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false, reaped_ = false;
+  int signal_ = 0;
+};
+
+// A second temporary run clears what crashed temporary runs left (their state file, broker
+// socket and holder, which gets SIGTERM) and leaves every live temporary tunnel alone: its
+// state stays and its holder is never signalled, so its application keeps running.
+TEST_F(Isolate, ASecondTemporaryRunSweepsDeadTunnelsAndSparesLiveOnes) {
+  start();
+  const std::string log = bed->file("live.log");
+  proc::Child live = bed->start({"run", "--profile-file", bed->profile_path(), "sleep", "60"}, log);
+  ASSERT_TRUE(eventually([&] { return read_text(log).find("in temporary tunnel") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << read_text(log);
+  const fs::path instances = fs::path(bed->state_root()) / "instances";
+  std::vector<fs::path> live_files;
+  for (const auto& e : fs::directory_iterator(instances))
+    if (e.path().extension() == ".json") live_files.push_back(e.path());
+  ASSERT_EQ(live_files.size(), 1u);
+  const fs::path live_state = live_files.front();
+  const std::string live_holder_lock = holder_lock_path_of_state_file(live_state.string());
+  const auto live_holder = lock_holder(live_holder_lock);
+  ASSERT_TRUE(live_holder && *live_holder != 0);
+
+  // The crashed run: its record (a copy of the live one's), a broker socket file, no run lock
+  // held, and a holder still holding its lock.
+  const fs::path dead_state = instances / "4000001.json";
+  const fs::path dead_broker = fs::path(bed->state_root()) / "isolate-4000001.sock";
+  struct stat owner {};
+  ASSERT_EQ(::stat(live_state.c_str(), &owner), 0);
+  for (const auto& [path, text] : {std::pair{dead_state, read_text(live_state)}, std::pair{dead_broker, std::string()}}) {
+    std::ofstream(path) << text;
+    ASSERT_EQ(::chown(path.c_str(), owner.st_uid, owner.st_gid), 0);
+  }
+  SeededHolder dead_holder(holder_lock_path_of_state_file(dead_state.string()), owner.st_uid, owner.st_gid);
+  ASSERT_TRUE(dead_holder.ok());
+
+  proc::Output second = bed->velmora({"run", "--profile-file", bed->profile_path(), "true"});
+  EXPECT_TRUE(second.status.success()) << second.err;
+
+  EXPECT_TRUE(eventually([&] { return dead_holder.ended_by() != 0; }, std::chrono::seconds(5)));
+  EXPECT_EQ(dead_holder.ended_by(), SIGTERM);
+  EXPECT_FALSE(fs::exists(dead_state));
+  EXPECT_FALSE(fs::exists(dead_broker));
+  EXPECT_TRUE(fs::exists(live_state)) << "a live tunnel's state was swept";
+  EXPECT_EQ(lock_holder(live_holder_lock), live_holder) << "a live tunnel's holder was stopped";
+  EXPECT_FALSE(live.try_wait().has_value()) << read_text(log);
+  EXPECT_THAT(read_text(log), Not(HasSubstr("not accepting applications")));
+
+  ::kill(-live.pid(), SIGINT);
+  auto st = live.wait_blocking();
+  EXPECT_EQ(st.code, 1) << st.text() << read_text(log);
+  // The seeded holder's lock file is the one thing a real holder would have removed itself.
+  fs::remove(holder_lock_path_of_state_file(dead_state.string()));
   expect_restored();
 }
 

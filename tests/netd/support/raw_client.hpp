@@ -1,6 +1,7 @@
-// A bare client of the daemon's socket for tests: one connection from a child process running
-// with the given uid, one line sent, and everything the daemon wrote back before it closed (or
-// before 15 seconds passed).
+// A bare client of the daemon's socket for tests: a connection made by a child process running
+// with the given uid (the daemon reads the peer's credentials at connect time), then either one
+// line sent and everything the daemon wrote back before it closed (or before 15 seconds
+// passed), or the caller's own dialogue over the connection.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,21 +14,19 @@
 #include <cstring>
 #include <string>
 
+#include "common/fdpass.hpp"
+#include "common/unique_fd.hpp"
+
 namespace velmora::testing {
 
-struct RawExchange {
-  bool connected = false;
-  std::string reply;  // the bytes received, up to the daemon's close
-};
-
-// Runs in a forked child (raw system calls only), so the uid changes for it alone.
-inline RawExchange raw_exchange(const std::string& socket_path, uid_t uid, const std::string& bytes,
-                                bool newline = true) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
+// The connection, or none when the child could not take the uid or connect. The child uses raw
+// system calls only (the uid changes for it alone) and hands the socket back.
+inline UniqueFd raw_connect(const std::string& socket_path, uid_t uid) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(out[0]);
+    ::close(pair[0]);
     if (uid != 0 && (::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
                      ::syscall(SYS_setresuid, uid, uid, uid) != 0))
       ::_exit(3);
@@ -36,39 +35,65 @@ inline RawExchange raw_exchange(const std::string& socket_path, uid_t uid, const
     sa.sun_family = AF_UNIX;
     std::strncpy(sa.sun_path, socket_path.c_str(), sizeof sa.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(2);
-    (void)!::write(out[1], "C", 1);
-    timeval tv{15, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string all = bytes;
-    if (newline) all.push_back('\n');
-    size_t done = 0;
-    while (done < all.size()) {
-      ssize_t n = ::send(fd, all.data() + done, all.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      (void)!::write(out[1], buf, static_cast<size_t>(n));
-    }
-    ::_exit(0);
+    // send_fds allocates, which a child of a threaded test must not.
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&msg);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 4);
   }
-  ::close(out[1]);
+  ::close(pair[1]);
+  UniqueFd fd;
+  if (pid > 0) {
+    try {
+      auto fds = recv_fds(pair[0], 1);
+      if (!fds.empty()) fd = std::move(fds.front());
+    } catch (...) {
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(pair[0]);
+  if (fd) {
+    timeval tv{15, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  return fd;
+}
+
+struct RawExchange {
+  bool connected = false;
+  std::string reply;  // the bytes received, up to the daemon's close
+};
+
+inline RawExchange raw_exchange(const std::string& socket_path, uid_t uid, const std::string& bytes,
+                                bool newline = true) {
   RawExchange r;
+  UniqueFd fd = raw_connect(socket_path, uid);
+  if (!fd) return r;
+  r.connected = true;
+  std::string all = bytes;
+  if (newline) all.push_back('\n');
+  size_t done = 0;
+  while (done < all.size()) {
+    ssize_t n = ::send(fd.get(), all.data() + done, all.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n <= 0) break;
     r.reply.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!r.reply.empty() && r.reply.front() == 'C') {
-    r.connected = true;
-    r.reply.erase(0, 1);
   }
   return r;
 }
