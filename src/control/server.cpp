@@ -74,12 +74,6 @@ void set_timeouts(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// True when `path` is the folder `dir` or lies below it.
-bool within(const std::string& path, const std::string& dir) {
-  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-                         path[dir.size()] == '/');
-}
-
 void serve_one(int conn, const ControlContext& ctx) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -162,13 +156,12 @@ ControlReply handle_control_request(const ControlContext& ctx, uint32_t peer_uid
           "removing the last excluded app requires a reconnect: mode=global without exclude_apps "
           "tunnels the whole system");
     std::vector<std::string> cgroups = ctx.resolve(ctx.mode, request.values);
-    if (peer_uid != 0) {
-      const std::string own = fmt::format("user.slice/user-{}.slice", peer_uid);
-      for (const auto& c : cgroups) {
-        if (!within(parse_cgroup_path(c).path, own))
-          throw Error(fmt::format("uid {} may only name cgroups under {}/, and {} is not there",
-                                  peer_uid, own, c));
-      }
+    // An application name the resolution kept (not running now) passes: the filter resolves
+    // it under the caller's slice alone.
+    for (const auto& c : cgroups) {
+      if (!caller_may_name(c, peer_uid, ctx.cgroup_root))
+        throw Error(fmt::format("uid {} may only name cgroups under {}/, and {} is not there",
+                                peer_uid, user_slice_path(peer_uid), c));
     }
     ctx.target.apply(request.list, cgroups);
     try {
@@ -191,8 +184,13 @@ ControlServer::ControlServer(std::string path, int listener, ControlTarget targe
   ctx.owner_uid = owner_uid;
   ctx.target = std::move(target);
   ctx.config = std::move(config);
-  ctx.resolve = [](AppsMode m, const std::vector<std::string>& values) {
-    return resolve_app_entries(m, values).cgroups;
+  ctx.cgroup_root = cgroup_root();
+  ctx.resolve = [root = ctx.cgroup_root, owner_uid](AppsMode m,
+                                                    const std::vector<std::string>& values) {
+    AppsSystem sys = AppsSystem::host();
+    sys.uid = owner_uid;     // the user the tunnel acts for (target_user() at start)
+    sys.cgroup_root = root;  // the filter's, where the rule looks for top-level cgroups too
+    return resolve_app_entries(m, values, sys).cgroups;
   };
   try {
     thread_ = std::thread(serve_control_socket, path_, listener, stop_, std::move(ctx));

@@ -4,7 +4,8 @@
 //
 // Who may use it: root and the user the tunnel acts for, told apart by the peer's credentials,
 // which are read before anything else; a request from a user other than root may name only
-// cgroups under that user's own "user.slice/user-{uid}.slice/". As root the socket file is
+// cgroups under that user's own "user.slice/user-{uid}.slice/" and application names, which
+// resolve there alone (caller_may_name, appfilter/cgroup_path.hpp). As root the socket file is
 // 0666 for exactly that reason: the credentials, not the file mode, are the access control.
 #pragma once
 
@@ -63,6 +64,7 @@ struct ControlContext {
   ControlTarget target;
   Config config;
   std::function<std::vector<std::string>(AppsMode, const std::vector<std::string>&)> resolve;
+  std::string cgroup_root = "/sys/fs/cgroup";  // where a top-level cgroup is looked for
 };
 struct ControlRequest;
 struct ControlReply;

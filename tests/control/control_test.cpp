@@ -16,8 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "appfilter/filter.hpp"
+#include "appfilter/support/caller_rule_cases.hpp"
 #include "common/error.hpp"
 #include "config/support/temp_dir.hpp"
+#include "netd/support/raw_client.hpp"
 #include "control/client.hpp"
 #include "control/records.hpp"
 #include "control/server.hpp"
@@ -193,6 +196,60 @@ TEST(ControlServerSocket, ServesRepliesAndRecoversAStaleSocket) {
                            sock));
   std::lock_guard lk(mu);
   EXPECT_EQ(seen.size(), 1u);
+}
+
+// The control socket's surface of the caller rule: `apply-apps` of a root tunnel, as its
+// (ordinary) owner and as root, over the real socket.
+TEST(ControlServerSocket, CallerRuleForApplyApps) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a tunnel's socket to its owner";
+  using velmora::testing::kCallerUid;
+  TempDir t;
+  std::filesystem::permissions(t.path(), std::filesystem::perms::all);
+  const std::string root = t.sub("cgroup");
+  std::filesystem::create_directory(root);
+  velmora::testing::make_top_level_cgroups(root);
+  const std::string before = cgroup_root();
+  set_cgroup_root(root);
+  const std::string sock = t.sub("control.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
+  std::mutex mu;
+  std::vector<std::vector<std::string>> seen;
+  Config config;
+  config.state_dir = t.path();
+  ControlServer server(sock, fd,
+                       ControlTarget{[&](const std::string&, const std::vector<std::string>& c) {
+                         std::lock_guard lk(mu);
+                         seen.push_back(c);
+                       }},
+                       AppsMode::allow, config, kCallerUid);
+  const std::string refusal = fmt::format("uid {} may only name cgroups under user.slice/user-{}.slice/",
+                                          kCallerUid, kCallerUid);
+  for (const auto& c : velmora::testing::kCallerRuleCases) {
+    for (uid_t uid : {uid_t{kCallerUid}, uid_t{0}}) {
+      SCOPED_TRACE(std::string(c.entry) + " as uid " + std::to_string(uid));
+      const bool may = uid == 0 || c.user_may;
+      {
+        std::lock_guard lk(mu);
+        seen.clear();
+      }
+      const std::string line = fmt::format(R"({{"list":"include","op":"apps","values":["{}"]}})", c.entry);
+      const std::string reply = velmora::testing::raw_exchange(sock, uid, line).reply;
+      EXPECT_EQ(reply.find("\"ok\":true") != std::string::npos, may) << reply;
+      EXPECT_EQ(reply.find(refusal) != std::string::npos, !may) << reply;
+      std::lock_guard lk(mu);
+      EXPECT_EQ(seen.size(), may ? 1u : 0u);
+      // Kept as written: the filter resolves a name itself.
+      if (may && !seen.empty()) EXPECT_NE(std::find(seen[0].begin(), seen[0].end(), c.entry), seen[0].end());
+    }
+  }
+  server.stop();
+  set_cgroup_root(before);
 }
 
 // A peer that sends no Request gets no reply: the client reports where it failed.
