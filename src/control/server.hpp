@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +58,9 @@ std::unique_ptr<ControlServer> start_control_server(const Config& config, Contro
                                                     AppsMode mode);
 
 // What one request does, without the socket: the update's outcome for a peer of `peer_uid`.
+// "apps" replaces the list; "sync" (one cgroup of the caller's) loads the rules again with the
+// list in force and confirms that they cover that cgroup, for `run` to start an application in
+// it only then.
 // `resolve` turns the request's entries into cgroup paths (resolve_app_entries on the host).
 struct ControlContext {
   AppsMode mode = AppsMode::off;
@@ -65,6 +69,12 @@ struct ControlContext {
   Config config;
   std::function<std::vector<std::string>(AppsMode, const std::vector<std::string>&)> resolve;
   std::string cgroup_root = "/sys/fs/cgroup";  // where a top-level cgroup is looked for
+  // The list in force: the run's filter cgroups, then each list applied.
+  struct List {
+    std::mutex mu;
+    std::vector<std::string> cgroups;
+  };
+  std::shared_ptr<List> list = std::make_shared<List>();
 };
 struct ControlRequest;
 struct ControlReply;

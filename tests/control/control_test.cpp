@@ -245,7 +245,9 @@ TEST(ControlServerSocket, CallerRuleForApplyApps) {
       std::lock_guard lk(mu);
       EXPECT_EQ(seen.size(), may ? 1u : 0u);
       // Kept as written: the filter resolves a name itself.
-      if (may && !seen.empty()) EXPECT_NE(std::find(seen[0].begin(), seen[0].end(), c.entry), seen[0].end());
+      if (may && !seen.empty()) {
+        EXPECT_NE(std::find(seen[0].begin(), seen[0].end(), c.entry), seen[0].end());
+      }
     }
   }
   server.stop();
