@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
@@ -27,8 +28,15 @@ namespace {
 constexpr size_t kMaxWordBytes = 48;
 constexpr const char* kSlice = "velmora.slice";
 
-// This program, to start as the gate.
-std::string self_program() {
+std::mutex g_gate_mu;
+std::string g_gate_program;
+
+// The program to start as the gate: this one unless set.
+std::string gate_program() {
+  {
+    std::lock_guard lk(g_gate_mu);
+    if (!g_gate_program.empty()) return g_gate_program;
+  }
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw Error("locate velmora", Error::os(ec.value()));
@@ -41,6 +49,11 @@ bool alive(uint32_t pid) {
 }
 
 }  // namespace
+
+void set_app_gate_program(std::string program) {
+  std::lock_guard lk(g_gate_mu);
+  g_gate_program = std::move(program);
+}
 
 std::string scope_app_word(std::string_view program) {
   std::string last;
@@ -130,7 +143,7 @@ int launch_in_tunnel_slice(const std::vector<std::string>& command, uint32_t tun
                tunnel_slice_path(launch.user.uid).c_str(), scope_unit_name(launch).c_str(), tunnel_pid);
   UniqueFd ours, theirs;
   if (confirm) {
-    launch.gate = self_program();
+    launch.gate = gate_program();
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
       throw Error("make the gate's channel", Error::os(errno));

@@ -31,6 +31,9 @@ struct SliceLaunch {
   std::optional<std::string> gate;
 };
 
+// The program started as the gate: this executable unless set (tests name the velmora binary).
+void set_app_gate_program(std::string program);
+
 // "velmora-{word}-{pid}".
 std::string scope_unit_name(const SliceLaunch& launch);
 // The whole command line, program first.

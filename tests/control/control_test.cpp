@@ -146,6 +146,59 @@ TEST_F(ControlRequests, AppliesAndRecordsTheList) {
   EXPECT_EQ(load_state_file(t.sub("state.json"))->filter, before);
 }
 
+// "sync" loads the list in force again and confirms one cgroup of the caller's within it; it
+// names nothing new and changes no list.
+TEST_F(ControlRequests, SyncReloadsTheListInForceAndConfirmsOneCgroup) {
+  const std::string slice = "user.slice/user-1000.slice/user@1000.service/velmora.slice";
+  ctx.list->cgroups = {slice, "system.slice/root-chose-this.service"};
+  struct Case {
+    AppsMode mode;
+    uint32_t peer;
+    std::vector<std::string> values;
+    std::string error;  // empty: confirmed
+  } cases[] = {
+      {AppsMode::allow, 1000, {slice + "/velmora-sh-7.scope"}, ""},
+      {AppsMode::allow, 1000, {slice}, ""},
+      {AppsMode::allow, 0, {"system.slice/root-chose-this.service/x"}, ""},
+      {AppsMode::allow, 1000, {"user.slice/user-1000.slice/app.slice/a.scope"},
+       "user.slice/user-1000.slice/app.slice/a.scope is not in the tunnel's application list"},
+      {AppsMode::allow, 1000, {slice + "x/a.scope"},
+       slice + "x/a.scope is not in the tunnel's application list"},
+      {AppsMode::allow, 1000, {"system.slice/root-chose-this.service/x"},
+       "uid 1000 may only name cgroups under user.slice/user-1000.slice/, and "
+       "system.slice/root-chose-this.service/x is not there"},
+      {AppsMode::allow, 1000, {slice + "/../../../../system.slice/x"},
+       "uid 1000 may only name cgroups under user.slice/user-1000.slice/, and " + slice +
+           "/../../../../system.slice/x is not there"},
+      {AppsMode::allow, 1000, {}, "sync names exactly one cgroup"},
+      {AppsMode::allow, 1000, {slice, slice}, "sync names exactly one cgroup"},
+      {AppsMode::deny, 1000, {slice},
+       "only a tunnel with include_apps routes chosen applications; nothing to confirm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values.empty() ? "(none)" : c.values.front());
+    ctx.mode = c.mode;
+    applied.clear();
+    ControlReply reply = ask(c.peer, {"sync", "", c.values});
+    if (c.error.empty()) {
+      EXPECT_EQ(reply, (ControlReply{true, std::nullopt, 2}));
+      EXPECT_EQ(applied, (std::vector<std::pair<std::string, std::vector<std::string>>>{
+                             {"include", ctx.list->cgroups}}));
+    } else {
+      EXPECT_EQ(reply, (ControlReply{false, c.error, 0}));
+      EXPECT_TRUE(applied.empty());
+    }
+  }
+  // After "apps", the new list is the one in force.
+  ctx.mode = AppsMode::allow;
+  ASSERT_TRUE(ask(1000, {"apps", "include", {"user.slice/user-1000.slice/app.slice/a.scope"}}).ok);
+  EXPECT_TRUE(ask(1000, {"sync", "", {"user.slice/user-1000.slice/app.slice/a.scope/x"}}).ok);
+  EXPECT_FALSE(ask(1000, {"sync", "", {"system.slice/root-chose-this.service/x"}}).ok);
+  // A failed reload is no confirmation.
+  fail = true;
+  EXPECT_FALSE(ask(1000, {"sync", "", {slice + "/a.scope"}}).ok);
+}
+
 // The server over a real socket: owner's requests, refusals as replies, a stale socket taken
 // over, a live one refused, the file gone when it stops.
 TEST(ControlServerSocket, ServesRepliesAndRecoversAStaleSocket) {
