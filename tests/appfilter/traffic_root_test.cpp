@@ -263,7 +263,7 @@ TEST_F(FilterTraffic, TheFirstPacketsOfARunApplicationTakeTheTunnel) {
   const std::string out = ns_run(ns_, {"env", "PATH=" + bin + ":" + std::string(std::getenv("PATH")), VELMORA_BIN,
                                        "run", "--profile-file", bed->profile_path(), "--", "bash", "-c", send},
                                  false, &err);
-  EXPECT_THAT(err, ::testing::Not(HasSubstr("Error"))) << err;
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("Error"))) << err << out;
   EXPECT_THAT(err, HasSubstr("velmora: launching bash in " + user + "/velmora.slice/")) << err;
   EXPECT_EQ(outer_packets(), 0u) << "the application's first datagrams left outside the tunnel";
   // The stand-in's scope stood where the filter selects: the datagrams were the application's.
