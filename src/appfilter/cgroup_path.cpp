@@ -1,9 +1,12 @@
 #include "appfilter/cgroup_path.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include "common/error.hpp"
 #include "common/strings.hpp"
+#include "config/app_selection.hpp"
 
 namespace velmora {
 
@@ -121,6 +124,32 @@ CgroupPath parse_cgroup_path(std::string_view text) {
     start = slash + 1;
   }
   return CgroupPath{path, level};
+}
+
+bool is_top_level_cgroup(std::string_view entry, const std::string& cgroup_root) {
+  std::string path;
+  try {
+    path = parse_cgroup_path(entry).path;
+  } catch (const Error&) {
+    return false;
+  }
+  if (path.find('/') != std::string::npos) return false;
+  struct stat st {};
+  const std::string full = cgroup_root + "/" + path;
+  return ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool caller_may_name(std::string_view entry, uint32_t uid, const std::string& cgroup_root) {
+  if (uid == 0) return true;
+  if (trim_slashes(trim_unicode(entry)).empty()) return true;
+  std::string path;
+  try {
+    path = parse_cgroup_path(entry).path;
+  } catch (const Error&) {
+    return false;  // a ".." or "." component, or a character the filter refuses
+  }
+  if (path.find('/') == std::string::npos) return !is_top_level_cgroup(path, cgroup_root);
+  return within_user_slice(path, uid);
 }
 
 }  // namespace velmora

@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/strings.hpp"
+#include "config/app_selection.hpp"
 #include "routes/operations.hpp"
 
 namespace velmora {
@@ -106,6 +107,53 @@ PresentCgroups split_present_cgroups(const std::string& root,
     if (id) out.present.push_back(c);
     out.ids.push_back(id);
   }
+  return out;
+}
+
+FilterEntries split_filter_entries(const std::string& root, const std::vector<std::string>& texts) {
+  FilterEntries out;
+  for (const auto& t : texts) {
+    CgroupPath c = parse_cgroup_path(t);
+    if (c.level == 1 && !is_top_level_cgroup(c.path, root)) {
+      if (std::find(out.words.begin(), out.words.end(), c.path) == out.words.end())
+        out.words.push_back(std::move(c.path));
+    } else if (std::find(out.selected.begin(), out.selected.end(), c) == out.selected.end()) {
+      out.selected.push_back(std::move(c));
+    }
+  }
+  return out;
+}
+
+std::vector<FoundCgroup> find_word_cgroups(const std::string& root, const WordScope& scope,
+                                           const std::vector<std::string>& words,
+                                           const std::vector<CgroupPath>& selected) {
+  std::vector<FoundCgroup> out;
+  if (!scope.uid || words.empty()) return out;
+  AppsSystem sys;
+  sys.proc_root = scope.proc_root;
+  sys.cgroup_root = root;
+  sys.uid = *scope.uid;
+  for (const auto& word : words) {
+    for (const auto& text : find_user_app_cgroups(word, sys)) {
+      CgroupPath c;
+      try {
+        c = parse_cgroup_path(text);
+      } catch (const Error&) {
+        continue;  // a cgroup the ruleset cannot name
+      }
+      if (std::find(selected.begin(), selected.end(), c) != selected.end()) continue;
+      if (std::any_of(out.begin(), out.end(), [&](const FoundCgroup& f) { return f.cgroup == c; }))
+        continue;
+      if (auto id = read_cgroup_id(root, c.path)) out.push_back(FoundCgroup{std::move(c), *id});
+    }
+  }
+  return out;
+}
+
+std::vector<CgroupPath> loaded_cgroups(const PresentCgroups& present,
+                                       const std::vector<FoundCgroup>& found) {
+  std::vector<CgroupPath> out = present.present;
+  for (const auto& f : found) out.push_back(f.cgroup);
   return out;
 }
 
@@ -225,27 +273,26 @@ void AppFilter::remove() noexcept {
 }
 
 size_t AppFilter::update(const std::vector<std::string>& texts) {
-  std::vector<CgroupPath> next;
-  for (const auto& t : texts) {
-    CgroupPath c = parse_cgroup_path(t);
-    if (std::find(next.begin(), next.end(), c) == next.end()) next.push_back(std::move(c));
-  }
-  PresentCgroups fresh = split_present_cgroups(shared_->cgroup_root, next);
+  FilterEntries next = split_filter_entries(shared_->cgroup_root, texts);
+  PresentCgroups fresh = split_present_cgroups(shared_->cgroup_root, next.selected);
+  std::vector<FoundCgroup> found =
+      find_word_cgroups(shared_->cgroup_root, shared_->words, next.words, next.selected);
+  const std::vector<CgroupPath> loaded = loaded_cgroups(fresh, found);
 
   std::lock_guard rules(shared_->rules);
   if (shared_->removed) throw Error("cannot update the running app filter (it has been removed)");
   try {
-    load_nft_ruleset(fresh.present, shared_->mark);
+    load_nft_ruleset(loaded, shared_->mark);
   } catch (const Error& failure) {
     // A load is one transaction: when it fails, the previous rules are still the ones in force.
     throw Error("cannot update the running app filter (previous rules restored)", failure);
   }
   std::lock_guard lk(shared_->cgroups_mu);
-  shared_->cgroups.selected = next;
-  shared_->cgroups.ids = fresh.ids;
-  log::info(kTarget, "app filter: live update, {}/{} cgroup(s) active", fresh.present.size(),
-            next.size());
-  return next.size();
+  const size_t count = next.selected.size() + next.words.size();
+  shared_->cgroups = FilterCgroups{std::move(next.selected), std::move(fresh.ids),
+                                   std::move(next.words), std::move(found)};
+  log::info(kTarget, "app filter: live update, {}/{} cgroup(s) active", loaded.size(), count);
+  return count;
 }
 
 std::shared_ptr<AppFilter> install_app_filter(const AppFilterSettings& settings,
@@ -260,13 +307,18 @@ std::shared_ptr<AppFilter> install_app_filter(const AppFilterSettings& settings,
       throw Error(fmt::format(
           "application filtering requires cgroup v2 mounted at {} (cgroup.controllers not found)",
           root));
-    std::vector<CgroupPath> selected;
-    for (const auto& t : settings.cgroups) selected.push_back(parse_cgroup_path(t));
+    FilterEntries entries = split_filter_entries(root, settings.cgroups);
+    std::vector<CgroupPath>& selected = entries.selected;
     PresentCgroups split = split_present_cgroups(root, selected);
+    std::vector<FoundCgroup> found = find_word_cgroups(root, settings.words, entries.words, selected);
+    const std::vector<CgroupPath> loaded = loaded_cgroups(split, found);
     if (split.present.size() < selected.size())
       log::warn(kTarget, "app filter: {} cgroup(s) not running yet, rules will appear automatically: {}",
                 selected.size() - split.present.size(), present_paths(selected, split.ids));
-    if (split.present.empty())
+    if (!entries.words.empty())
+      log::info(kTarget, "app filter: application name(s) {}: {} cgroup(s) now, more as they start",
+                join(entries.words, ", "), found.size());
+    if (loaded.empty())
       log::warn(kTarget,
                 "app filter: no selected cgroup exists yet; the tunnel stays up and rules are "
                 "installed when an application starts");
@@ -276,7 +328,7 @@ std::shared_ptr<AppFilter> install_app_filter(const AppFilterSettings& settings,
     const uint32_t table = allow ? kAllowTable : kDenyTable;
     const uint32_t pref = allow ? kAllowPref : kDenyPref;
 
-    load_nft_ruleset(split.present, mark);
+    load_nft_ruleset(loaded, mark);
     add_mark_rule(mark, table, pref, false);
     const bool ipv6 = settings.ipv6 == Ipv6Mode::on || (allow && settings.ipv6 == Ipv6Mode::block);
     if (ipv6) add_mark_rule(mark, table, pref, true);
@@ -300,11 +352,14 @@ std::shared_ptr<AppFilter> install_app_filter(const AppFilterSettings& settings,
     }
 
     auto shared = std::make_shared<FilterShared>();
-    shared->cgroups = FilterCgroups{selected, split.ids};
+    const size_t count = selected.size() + entries.words.size();
+    shared->cgroups = FilterCgroups{std::move(selected), split.ids, std::move(entries.words),
+                                    std::move(found)};
     shared->cgroup_root = root;
+    shared->words = settings.words;
     shared->mark = mark;
     log::info(kTarget, "app filter {}: {}/{} cgroup(s) active, mark 0x{:x}, table {}",
-              filter_mode_word(settings.mode), split.present.size(), selected.size(), mark, table);
+              filter_mode_word(settings.mode), loaded.size(), count, mark, table);
     return std::make_shared<AppFilter>(std::move(shared), std::move(ownership), settings.mode,
                                        table, pref, ipv6);
   } catch (...) {

@@ -47,12 +47,31 @@ inline constexpr uint32_t kDenyPref = 5357;
 inline constexpr const char* kProbeV4 = "1.1.1.1";
 inline constexpr const char* kProbeV6 = "2606:4700:4700::1111";
 
-// The configured cgroups and, at the same positions, the id each had when last seen to exist.
+// One cgroup found for an application name, with its id when the rules were last loaded.
+struct FoundCgroup {
+  CgroupPath cgroup;
+  uint64_t id = 0;
+
+  bool operator==(const FoundCgroup&) const = default;
+};
+
+// The configured cgroups and, at the same positions, the id each had when last seen to exist;
+// the configured application names (words) and the cgroups they stood for at that time.
 struct FilterCgroups {
   std::vector<CgroupPath> selected;
   std::vector<std::optional<uint64_t>> ids;
+  std::vector<std::string> words;
+  std::vector<FoundCgroup> found;
 
   bool operator==(const FilterCgroups&) const = default;
+};
+
+// Whose processes an application name stands for: the cgroups of the running processes of
+// `uid` with that name (find_user_app_cgroups: for a uid other than 0 only those within its
+// user slice). Without a uid a name stands for nothing.
+struct WordScope {
+  std::optional<uint32_t> uid;
+  std::string proc_root = "/proc";
 };
 
 // The state a filter shares with its watcher thread and its updaters. Lock order: `rules`
@@ -62,6 +81,7 @@ struct FilterShared {
   std::mutex cgroups_mu;
   FilterCgroups cgroups;
   std::string cgroup_root;  // "/sys/fs/cgroup"
+  WordScope words;
   uint32_t mark = 0;
   bool removed = false;  // under `rules`: the filter is gone, nothing may load a ruleset again
 
@@ -87,6 +107,25 @@ struct PresentCgroups {
 };
 PresentCgroups split_present_cgroups(const std::string& root,
                                      const std::vector<CgroupPath>& cgroups);
+
+// An application list split the filter's way: an entry that names a cgroup path (with "/", or a
+// top-level cgroup that exists, is_top_level_cgroup) goes to `selected`, any other to `words`;
+// each once. Errors of parse_cgroup_path.
+struct FilterEntries {
+  std::vector<CgroupPath> selected;
+  std::vector<std::string> words;
+};
+FilterEntries split_filter_entries(const std::string& root, const std::vector<std::string>& texts);
+
+// The cgroups the words stand for now (WordScope), each once, leaving out those in `selected`
+// and those that do not exist.
+std::vector<FoundCgroup> find_word_cgroups(const std::string& root, const WordScope& scope,
+                                           const std::vector<std::string>& words,
+                                           const std::vector<CgroupPath>& selected);
+
+// What one load selects: the present configured cgroups, then the found ones.
+std::vector<CgroupPath> loaded_cgroups(const PresentCgroups& present,
+                                       const std::vector<FoundCgroup>& found);
 
 // The text of one load: the table added, deleted and added again, its output chain and one mark
 // rule per present cgroup, each line ending with a line feed.
@@ -117,6 +156,7 @@ struct AppFilterSettings {
   RoutePlan plan;
   Ipv6Mode ipv6 = Ipv6Mode::off;  // settled: on, off or block
   AppsMode mode = AppsMode::off;
+  WordScope words;  // whose applications the list's names stand for
 };
 
 // A filter in place. Removing it (also its destruction) deletes the nftables table and the

@@ -38,9 +38,12 @@ bool check_app_cgroups(FilterShared& shared, std::optional<std::string>& last_fa
   if (shared.removed) return false;
   FilterCgroups current = shared.snapshot();
   PresentCgroups fresh = split_present_cgroups(shared.cgroup_root, current.selected);
-  if (fresh.ids == current.ids) return false;
+  std::vector<FoundCgroup> found =
+      find_word_cgroups(shared.cgroup_root, shared.words, current.words, current.selected);
+  if (fresh.ids == current.ids && found == current.found) return false;
+  const std::vector<CgroupPath> loaded = loaded_cgroups(fresh, found);
   try {
-    load_nft_ruleset(fresh.present, shared.mark);
+    load_nft_ruleset(loaded, shared.mark);
   } catch (const Error& e) {
     std::string text = e.full();
     if (last_failure != text) {
@@ -49,10 +52,11 @@ bool check_app_cgroups(FilterShared& shared, std::optional<std::string>& last_fa
     }
     return true;
   }
-  log::info(kTarget, "app filter: rules updated for {} active cgroup(s)", fresh.present.size());
+  log::info(kTarget, "app filter: rules updated for {} active cgroup(s)", loaded.size());
   {
     std::lock_guard lk(shared.cgroups_mu);
     shared.cgroups.ids = std::move(fresh.ids);
+    shared.cgroups.found = std::move(found);
   }
   last_failure.reset();
   return true;

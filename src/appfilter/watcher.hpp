@@ -1,6 +1,7 @@
-// The application filter's watcher: a plain thread that looks at the selected cgroups every two
-// seconds and reloads the ruleset when one has appeared, vanished or been created anew (a new
-// id), so that applications started after `up` are filtered too. A reload that fails is retried
+// The application filter's watcher: a plain thread that looks at the selected cgroups, and at the
+// cgroups the selected application names stand for, every two seconds and reloads the ruleset
+// when one has appeared, vanished or been created anew (a new id), so that applications started
+// after `up` are filtered too. A reload that fails is retried
 // at every check and reported once per distinct failure.
 #pragma once
 

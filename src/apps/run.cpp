@@ -278,7 +278,7 @@ int shared_tunnel(const RunArgs& args, const Config& loaded) {
                   e);
     }
   }
-  return launch_in_slice(args.command, state);
+  return launch_in_slice(args.command, state, found->root);
 }
 
 // The canonical form of a path, or the path as given when that fails.

@@ -1,5 +1,5 @@
-// The process entry: chooses the role (askpass answer, namespace holder, daemon or a command on
-// the asynchronous runtime) and turns the outcome into the exit status.
+// The process entry: chooses the role (an application's gate, askpass answer, namespace holder,
+// daemon or a command on the asynchronous runtime) and turns the outcome into the exit status.
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "apps/app_gate.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/process_setup.hpp"
@@ -102,6 +103,12 @@ int main(int argc, char** argv) {
   // 1,024.
   raise_nofile_limit();
   std::vector<std::string> args(argv, argv + argc);
+
+  // The gate of an application that `run` starts in the tunnel's slice: it becomes the
+  // application once the tunnel covers its cgroup.
+  if (auto status = run_app_gate_if_selected(
+          std::vector<std::string>(args.begin() + std::min<std::size_t>(1, args.size()), args.end())))
+    return *status;
 
   if (std::getenv("ASKPASS_MODE") != nullptr) {
     set_current_lang(detect_lang(load_ui_lang()));

@@ -110,6 +110,14 @@ AppsSystem AppsSystem::host() {
 
 std::string tunnel_slice_path(uint32_t uid) { return user_slice(uid, "velmora.slice"); }
 
+std::string user_slice_path(uint32_t uid) { return fmt::format("user.slice/user-{}.slice", uid); }
+
+bool within_user_slice(std::string_view path, uint32_t uid) {
+  const std::string slice = user_slice_path(uid);
+  return path == slice || (path.size() > slice.size() && path.starts_with(slice) &&
+                           path[slice.size()] == '/');
+}
+
 std::string resolve_slice_alias(std::string_view word, uint32_t uid) {
   auto w = trim_slashes(trim_space(word));
   if (w == "vpn" || w == "@vpn" || w == "velmora" || w == "@velmora") return tunnel_slice_path(uid);
@@ -161,6 +169,13 @@ std::vector<std::string> find_app_cgroups(std::string_view name, const AppsSyste
   return out;
 }
 
+std::vector<std::string> find_user_app_cgroups(std::string_view name, const AppsSystem& sys) {
+  std::vector<std::string> found = find_app_cgroups(name, sys);
+  if (sys.uid != 0)
+    std::erase_if(found, [&](const std::string& c) { return !within_user_slice(c, sys.uid); });
+  return found;
+}
+
 AppEntries resolve_app_entries(AppsMode mode, const std::vector<std::string>& entries) {
   return resolve_app_entries(mode, entries, AppsSystem::host());
 }
@@ -180,7 +195,7 @@ AppEntries resolve_app_entries(AppsMode mode, const std::vector<std::string>& en
     } else if (is_directory(sys.cgroup_root + "/" + r)) {
       add(std::move(r));
     } else {
-      auto found = find_app_cgroups(entry, sys);
+      auto found = find_user_app_cgroups(entry, sys);
       if (found.empty()) {
         if (sys.warn)
           sys.warn(fmt::format("velmora: warning: application {} is not running; store its "

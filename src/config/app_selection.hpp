@@ -48,6 +48,11 @@ struct AppEntries {
 // "user.slice/user-{uid}.slice/user@{uid}.service/velmora.slice".
 std::string tunnel_slice_path(uint32_t uid);
 
+// "user.slice/user-{uid}.slice": the slice every cgroup of that user's own lies in.
+std::string user_slice_path(uint32_t uid);
+// Whether `path` (without "/" at either end) is that slice or lies below it.
+bool within_user_slice(std::string_view path, uint32_t uid);
+
 // Trims white space, then "/" at both ends; the alias words vpn, @vpn, velmora, @velmora give
 // the tunnel slice path, app, apps, @app, @apps the application slice path; anything else is
 // returned trimmed.
@@ -55,7 +60,8 @@ std::string resolve_slice_alias(std::string_view word, uint32_t uid);
 
 // Resolves entries for the target user: a text with "/" is a cgroup path, a text naming a
 // directory directly under the cgroup root is one too, any other is a program name replaced by
-// the cgroups of its running processes (kept as written, with a warning, when none runs).
+// the cgroups of its running processes (find_user_app_cgroups; kept as written, with a warning,
+// when none runs there).
 // Duplicates dropped. allow puts the tunnel slice first when it is missing; deny throws
 // "exclude_apps must contain at least one application or cgroup" for an empty result.
 AppEntries resolve_app_entries(AppsMode mode, const std::vector<std::string>& entries);
@@ -65,6 +71,10 @@ AppEntries resolve_app_entries(AppsMode mode, const std::vector<std::string>& en
 // The cgroups of the processes of `uid` whose comm, exe or program argument is `name`, in
 // /proc order, each once.
 std::vector<std::string> find_app_cgroups(std::string_view name, const AppsSystem& sys);
+// What an application name stands for: find_app_cgroups, keeping for a uid other than 0 only
+// the cgroups within that user's slice (a process of the user elsewhere shares its cgroup with
+// others). Resolution at `up`, at the control socket and in the filter's watcher.
+std::vector<std::string> find_user_app_cgroups(std::string_view name, const AppsSystem& sys);
 
 // The cgroup v2 path of a process, without "/" at either end; none for the root cgroup or when
 // the file cannot be read.

@@ -47,9 +47,13 @@ int connect_to(const std::string& path) {
 
 }  // namespace
 
-std::string request_app_list_update(const std::optional<std::string>& socket,
-                                    const std::optional<std::string>& state_dir,
-                                    const std::string& list, const std::vector<std::string>& values) {
+namespace {
+
+// Sends one request to the first candidate socket that accepts and returns its reply (`path`:
+// the socket used). Errors as for request_app_list_update, `what` naming the request.
+ControlReply exchange(const std::optional<std::string>& socket,
+                      const std::optional<std::string>& state_dir, const ControlRequest& request,
+                      std::string_view what, std::string& path) {
   std::vector<std::string> candidates;
   auto add = [&](std::string p) {
     for (const auto& c : candidates)
@@ -68,7 +72,7 @@ std::string request_app_list_update(const std::optional<std::string>& socket,
   }
 
   Fd conn;
-  std::string path, last;
+  std::string last;
   for (const auto& c : candidates) {
     int fd = connect_to(c);
     if (fd < 0) {
@@ -99,9 +103,9 @@ std::string request_app_list_update(const std::optional<std::string>& socket,
   ::setsockopt(conn.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::optional<Error> send_failure;
   try {
-    send_control_request(conn.fd, ControlRequest{"apps", list, values});
+    send_control_request(conn.fd, request);
   } catch (const Error& e) {
-    send_failure = Error(fmt::format("send update to {}", path), e);
+    send_failure = Error(fmt::format("send {} to {}", what, path), e);
   }
   ControlReply reply;
   try {
@@ -113,8 +117,23 @@ std::string request_app_list_update(const std::optional<std::string>& socket,
     throw Error(fmt::format("read reply from {}", path), e);
   }
   if (!reply.ok) throw Error(reply.error.value_or("unknown error"));
+  return reply;
+}
+
+}  // namespace
+
+std::string request_app_list_update(const std::optional<std::string>& socket,
+                                    const std::optional<std::string>& state_dir,
+                                    const std::string& list, const std::vector<std::string>& values) {
+  std::string path;
+  ControlReply reply = exchange(socket, state_dir, ControlRequest{"apps", list, values}, "update", path);
   return fmt::format("applied {} cgroup(s) to the running {} ({})", reply.applied,
                      list == "include" ? "include_apps allow-list" : "exclude_apps deny-list", path);
+}
+
+void confirm_app_cgroup(const std::string& socket, const std::string& cgroup) {
+  std::string path;
+  exchange(socket, std::nullopt, ControlRequest{"sync", "", {cgroup}}, "sync", path);
 }
 
 }  // namespace velmora

@@ -1,5 +1,5 @@
 // `apply-apps`: finds the control socket of the running tunnel, sends it the new list and says
-// what the tunnel made of it.
+// what the tunnel made of it. `run` asks it to confirm an application's cgroup before start.
 #pragma once
 
 #include <optional>
@@ -16,5 +16,10 @@ namespace velmora {
 std::string request_app_list_update(const std::optional<std::string>& socket,
                                     const std::optional<std::string>& state_dir,
                                     const std::string& list, const std::vector<std::string>& values);
+
+// Asks the tunnel behind `socket` to load its rules again now and to confirm that they cover
+// `cgroup` (the cgroup of an application that waits to start). Returns once confirmed. Errors:
+// those of request_app_list_update ("send sync to {}"), the reply's own error text.
+void confirm_app_cgroup(const std::string& socket, const std::string& cgroup);
 
 }  // namespace velmora

@@ -74,12 +74,6 @@ void set_timeouts(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// True when `path` is the folder `dir` or lies below it.
-bool within(const std::string& path, const std::string& dir) {
-  return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
-                         path[dir.size()] == '/');
-}
-
 void serve_one(int conn, const ControlContext& ctx) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -144,8 +138,49 @@ ControlTarget ControlTarget::local(std::shared_ptr<AppFilter> filter) {
   }};
 }
 
+namespace {
+
+// "sync": the rules loaded again with the list in force, so that they take in the cgroups that
+// exist now, and a confirmation that the one cgroup given lies within that list.
+ControlReply sync_request(const ControlContext& ctx, uint32_t peer_uid,
+                          const ControlRequest& request) {
+  try {
+    if (ctx.mode != AppsMode::allow)
+      throw Error("only a tunnel with include_apps routes chosen applications; nothing to confirm");
+    if (request.values.size() != 1) throw Error("sync names exactly one cgroup");
+    const std::string& cgroup = request.values.front();
+    if (!caller_may_name(cgroup, peer_uid, ctx.cgroup_root) || cgroup.find('/') == std::string::npos)
+      throw Error(fmt::format("uid {} may only name cgroups under {}/, and {} is not there",
+                              peer_uid, user_slice_path(peer_uid), cgroup));
+    const std::string path = parse_cgroup_path(cgroup).path;
+    std::vector<std::string> list;
+    {
+      std::lock_guard lk(ctx.list->mu);
+      list = ctx.list->cgroups;
+    }
+    bool covered = false;
+    for (const auto& entry : list) {
+      std::string e;
+      try {
+        e = parse_cgroup_path(entry).path;
+      } catch (const Error&) {
+        continue;
+      }
+      if (path == e || (path.starts_with(e) && path[e.size()] == '/')) covered = true;
+    }
+    if (!covered) throw Error(fmt::format("{} is not in the tunnel's application list", path));
+    ctx.target.apply("include", list);
+    return ControlReply{true, std::nullopt, list.size()};
+  } catch (const Error& e) {
+    return ControlReply{false, e.full(), 0};
+  }
+}
+
+}  // namespace
+
 ControlReply handle_control_request(const ControlContext& ctx, uint32_t peer_uid,
                                     const ControlRequest& request) {
+  if (request.op == "sync") return sync_request(ctx, peer_uid, request);
   if (request.op != "apps")
     return ControlReply{false, fmt::format("unknown operation {}", quote_debug(request.op)), 0};
   try {
@@ -162,15 +197,18 @@ ControlReply handle_control_request(const ControlContext& ctx, uint32_t peer_uid
           "removing the last excluded app requires a reconnect: mode=global without exclude_apps "
           "tunnels the whole system");
     std::vector<std::string> cgroups = ctx.resolve(ctx.mode, request.values);
-    if (peer_uid != 0) {
-      const std::string own = fmt::format("user.slice/user-{}.slice", peer_uid);
-      for (const auto& c : cgroups) {
-        if (!within(parse_cgroup_path(c).path, own))
-          throw Error(fmt::format("uid {} may only name cgroups under {}/, and {} is not there",
-                                  peer_uid, own, c));
-      }
+    // An application name the resolution kept (not running now) passes: the filter resolves
+    // it under the caller's slice alone.
+    for (const auto& c : cgroups) {
+      if (!caller_may_name(c, peer_uid, ctx.cgroup_root))
+        throw Error(fmt::format("uid {} may only name cgroups under {}/, and {} is not there",
+                                peer_uid, user_slice_path(peer_uid), c));
     }
     ctx.target.apply(request.list, cgroups);
+    {
+      std::lock_guard lk(ctx.list->mu);
+      ctx.list->cgroups = cgroups;
+    }
     try {
       FilterState filter{std::string(filter_mode_word(ctx.mode)), cgroups};
       update_state_file(state_location(ctx.config), [&](State& s) { s.filter = filter; });
@@ -191,8 +229,14 @@ ControlServer::ControlServer(std::string path, int listener, ControlTarget targe
   ctx.owner_uid = owner_uid;
   ctx.target = std::move(target);
   ctx.config = std::move(config);
-  ctx.resolve = [](AppsMode m, const std::vector<std::string>& values) {
-    return resolve_app_entries(m, values).cgroups;
+  ctx.cgroup_root = cgroup_root();
+  ctx.list->cgroups = ctx.config.filter_cgroups;
+  ctx.resolve = [root = ctx.cgroup_root, owner_uid](AppsMode m,
+                                                    const std::vector<std::string>& values) {
+    AppsSystem sys = AppsSystem::host();
+    sys.uid = owner_uid;     // the user the tunnel acts for (target_user() at start)
+    sys.cgroup_root = root;  // the filter's, where the rule looks for top-level cgroups too
+    return resolve_app_entries(m, values, sys).cgroups;
   };
   try {
     thread_ = std::thread(serve_control_socket, path_, listener, stop_, std::move(ctx));

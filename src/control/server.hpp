@@ -4,13 +4,15 @@
 //
 // Who may use it: root and the user the tunnel acts for, told apart by the peer's credentials,
 // which are read before anything else; a request from a user other than root may name only
-// cgroups under that user's own "user.slice/user-{uid}.slice/". As root the socket file is
+// cgroups under that user's own "user.slice/user-{uid}.slice/" and application names, which
+// resolve there alone (caller_may_name, appfilter/cgroup_path.hpp). As root the socket file is
 // 0666 for exactly that reason: the credentials, not the file mode, are the access control.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -56,6 +58,9 @@ std::unique_ptr<ControlServer> start_control_server(const Config& config, Contro
                                                     AppsMode mode);
 
 // What one request does, without the socket: the update's outcome for a peer of `peer_uid`.
+// "apps" replaces the list; "sync" (one cgroup of the caller's) loads the rules again with the
+// list in force and confirms that they cover that cgroup, for `run` to start an application in
+// it only then.
 // `resolve` turns the request's entries into cgroup paths (resolve_app_entries on the host).
 struct ControlContext {
   AppsMode mode = AppsMode::off;
@@ -63,6 +68,13 @@ struct ControlContext {
   ControlTarget target;
   Config config;
   std::function<std::vector<std::string>(AppsMode, const std::vector<std::string>&)> resolve;
+  std::string cgroup_root = "/sys/fs/cgroup";  // where a top-level cgroup is looked for
+  // The list in force: the run's filter cgroups, then each list applied.
+  struct List {
+    std::mutex mu;
+    std::vector<std::string> cgroups;
+  };
+  std::shared_ptr<List> list = std::make_shared<List>();
 };
 struct ControlRequest;
 struct ControlReply;

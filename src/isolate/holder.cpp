@@ -194,22 +194,33 @@ UniqueFd bind_broker_listener(const std::string& path) {
   return fd;
 }
 
-void run_holder_loop(UniqueFd listener, UniqueFd control, RouteGuard guard, TunDevice tun) {
+void run_holder_loop(UniqueFd listener, UniqueFd control, RouteGuard guard, TunDevice tun,
+                     std::vector<HolderBind> binds) {
   struct Cleanup {
     RouteGuard& guard;
     ~Cleanup() { undo_routes(guard); }
   } cleanup{guard};
   int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw Error::os(errno);
+  const UniqueFd watch(watch_holder_binds(binds));
   for (;;) {
-    pollfd p[3] = {{listener.get(), POLLIN, 0}, {control.get(), POLLIN, 0}, {g_stop_pipe[0], POLLIN, 0}};
-    int n = ::poll(p, g_stop_pipe[0] >= 0 ? 3 : 2, 1000);
+    pollfd p[4] = {{listener.get(), POLLIN, 0},
+                   {control.get(), POLLIN, 0},
+                   {watch.get(), POLLIN, 0},
+                   {g_stop_pipe[0], POLLIN, 0}};
+    int n = ::poll(p, g_stop_pipe[0] >= 0 ? 4 : 3, 1000);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error(fmt::format("poll: {}", std::strerror(errno)));
     }
+    if (n == 0 || (p[2].revents & POLLIN)) {
+      char events[4096];
+      while (watch.get() >= 0 && ::read(watch.get(), events, sizeof events) > 0) {
+      }
+      refresh_holder_binds(binds);
+    }
     if (n == 0) continue;
-    if (g_stop_pipe[0] >= 0 && (p[2].revents & POLLIN)) {
+    if (g_stop_pipe[0] >= 0 && (p[3].revents & POLLIN)) {
       log::debug(kTarget, "isolate holder: stopped by a signal");
       return;
     }
@@ -305,7 +316,7 @@ void run_namespace_holder(const HolderArgs& args) {
   if (v6_block) block_ipv6(routes);
 
   // 8. The private files.
-  setup_holder_mounts(args.state_dir, servers, uid, gid, args.prefix);
+  std::vector<HolderBind> binds = setup_holder_mounts(args.state_dir, servers, uid, gid, args.prefix);
 
   // 9. The broker socket.
   UniqueFd listener;
@@ -344,7 +355,8 @@ void run_namespace_holder(const HolderArgs& args) {
   install_stop_signals();
   std::optional<Error> failure;
   try {
-    run_holder_loop(std::move(listener), std::move(control), std::move(routes), std::move(*tun));
+    run_holder_loop(std::move(listener), std::move(control), std::move(routes), std::move(*tun),
+                    std::move(binds));
   } catch (...) {
     failure = current_error();
   }

@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
 #include "config/args.hpp"
+#include "isolate/mounts.hpp"
 
 namespace velmora {
 
@@ -54,8 +55,11 @@ void unshare_network_namespace();
 // "create {}", "bind {}", "chmod {}".
 UniqueFd bind_broker_listener(const std::string& path);
 
-// Serves broker connections until the control channel ends (success) or poll fails.
-void run_holder_loop(UniqueFd listener, UniqueFd control, RouteGuard guard, TunDevice tun);
+// Serves broker connections until the control channel ends (success) or poll fails. Meanwhile
+// keeps the private files bound over their targets (refresh_holder_binds): at once when the
+// targets' folders change, and once a second in any case.
+void run_holder_loop(UniqueFd listener, UniqueFd control, RouteGuard guard, TunDevice tun,
+                     std::vector<HolderBind> binds = {});
 
 // The whole holder; returns after the control channel closed and the clean-up ran.
 void run_namespace_holder(const HolderArgs& args);

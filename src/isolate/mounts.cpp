@@ -1,7 +1,9 @@
 #include "isolate/mounts.hpp"
 
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -93,12 +95,21 @@ void write_private(const std::string& path, std::string_view content) {
   }
 }
 
-void bind_or_warn(const std::string& source, const std::string& target) {
+bool bind_or_warn(const std::string& source, const std::string& target) {
   try {
     bind_mount(source, target);
+    return true;
   } catch (const Error& e) {
     log::warn(kTarget, "cannot bind-mount {}: {}", source, e.full());
+    return false;
   }
+}
+
+// Whether `target` shows the file `source` (the bind is in place).
+bool shows(const std::string& target, const std::string& source) {
+  struct stat a {}, b {};
+  if (::stat(source.c_str(), &a) != 0) return true;  // nothing of ours to show any more
+  return ::stat(target.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -150,13 +161,45 @@ void bind_mount(const std::string& source, const std::string& target) {
     throw Error(fmt::format("mount --bind: {}", std::strerror(errno)));
 }
 
-void setup_holder_mounts(const std::string& folder, const std::vector<std::string>& servers,
-                         uint32_t uid, uint32_t gid, const std::string& prefix,
-                         const HolderMountTargets& targets) {
+size_t refresh_holder_binds(const std::vector<HolderBind>& binds) {
+  size_t bound = 0;
+  for (const auto& b : binds) {
+    if (shows(b.target, b.source)) continue;
+    if (bind_or_warn(b.source, b.target)) {
+      log::info(kTarget, "the host replaced {}; the namespace's own file is bound over it again",
+                b.target);
+      ++bound;
+    }
+  }
+  return bound;
+}
+
+int watch_holder_binds(const std::vector<HolderBind>& binds) {
+  if (binds.empty()) return -1;
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  for (const auto& b : binds) {
+    if (::inotify_add_watch(fd, parent_path(b.target).c_str(),
+                            IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_ONLYDIR) < 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+std::vector<HolderBind> setup_holder_mounts(const std::string& folder,
+                                            const std::vector<std::string>& servers, uint32_t uid,
+                                            uint32_t gid, const std::string& prefix,
+                                            const HolderMountTargets& targets) {
+  std::vector<HolderBind> binds;
+  auto bind = [&](const std::string& source, const std::string& target) {
+    if (bind_or_warn(source, target)) binds.push_back(HolderBind{source, target});
+  };
   if (::unshare(CLONE_NEWNS) != 0) {
     log::warn(kTarget, "cannot unshare mount namespace: {}; apps will use the host resolv.conf",
               std::strerror(errno));
-    return;
+    return binds;
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     log::warn(kTarget, "cannot make mounts private: {}", std::strerror(errno));
@@ -165,6 +208,7 @@ void setup_holder_mounts(const std::string& folder, const std::vector<std::strin
   write_private(resolv, holder_resolv_conf(servers));
   try {
     bind_mount(resolv, targets.resolv_conf);
+    binds.push_back(HolderBind{resolv, targets.resolv_conf});
     std::string joined;
     for (const auto& s : servers) joined += (joined.empty() ? "" : ",") + s;
     log::info(kTarget, "isolate apps use DNS {}", joined);
@@ -174,22 +218,23 @@ void setup_holder_mounts(const std::string& folder, const std::vector<std::strin
 
   const std::string nsswitch = join_path(folder, prefix + "-nsswitch.conf");
   write_private(nsswitch, holder_nsswitch_conf(try_read_file(targets.nsswitch_conf).value_or("")));
-  bind_or_warn(nsswitch, targets.nsswitch_conf);
+  bind(nsswitch, targets.nsswitch_conf);
 
-  if (uid == 0) return;
+  if (uid == 0) return binds;
   auto account = holder_passwd(try_read_file(targets.passwd).value_or(""), uid);
-  if (!account) return;
+  if (!account) return binds;
   const std::string passwd = join_path(folder, prefix + "-passwd");
   try {
     write_private(passwd, account->content);
     try {
       bind_mount(passwd, targets.passwd);
+      binds.push_back(HolderBind{passwd, targets.passwd});
     } catch (const Error& e) {
       throw Error(fmt::format("bind-mount {}", passwd), e);
     }
   } catch (const Error& e) {
     log::warn(kTarget, "cannot expose the account inside the namespace: {}", e.full());
-    return;
+    return binds;
   }
   if (auto group_text = try_read_file(targets.group)) {
     if (auto group = holder_group(*group_text, gid)) {
@@ -198,12 +243,13 @@ void setup_holder_mounts(const std::string& folder, const std::vector<std::strin
         write_private(path, *group);
       } catch (const Error& e) {
         log::warn(kTarget, "cannot expose the account inside the namespace: {}", e.full());
-        return;
+        return binds;
       }
-      bind_or_warn(path, targets.group);
+      bind(path, targets.group);
     }
   }
   log::info(kTarget, "isolate apps see uid 0 as {} (user namespace root)", account->name);
+  return binds;
 }
 
 }  // namespace velmora

@@ -36,12 +36,29 @@ struct HolderMountTargets {
   std::string group = "/etc/group";
 };
 
-// Unshares the mount namespace, makes every mount private and binds the private files. Only a
-// private resolver or nsswitch file that cannot be written fails it ("write {}"); every other
-// fault is a warning.
-void setup_holder_mounts(const std::string& folder, const std::vector<std::string>& servers,
-                         uint32_t uid, uint32_t gid, const std::string& prefix,
-                         const HolderMountTargets& targets = {});
+// One private file bound over the path that applications inside see.
+struct HolderBind {
+  std::string source, target;
+};
+
+// Unshares the mount namespace, makes every mount private and binds the private files; returns
+// the binds made. Only a private resolver or nsswitch file that cannot be written fails it
+// ("write {}"); every other fault is a warning.
+std::vector<HolderBind> setup_holder_mounts(const std::string& folder,
+                                            const std::vector<std::string>& servers, uint32_t uid,
+                                            uint32_t gid, const std::string& prefix,
+                                            const HolderMountTargets& targets = {});
+
+// A bind lives on the file it was made over: when the host replaces that file by a rename (as
+// resolver managers do), the bind goes with the old file and applications would see the host's
+// new one. Binds every private file again whose target no longer shows it; returns how many.
+// Failures are warnings.
+size_t refresh_holder_binds(const std::vector<HolderBind>& binds);
+
+// An inotify descriptor (non-blocking) that becomes readable when an entry of a folder holding a
+// target is created, moved in or removed; -1 when inotify cannot watch them (refresh_holder_binds
+// on a timer then has to do).
+int watch_holder_binds(const std::vector<HolderBind>& binds);
 
 // mount --bind. Errors: "source path contains NUL", "target path contains NUL",
 // "mount --bind: {}".

@@ -73,25 +73,7 @@ bool is_unicast(const IpAddr& a) {
 }
 
 bool is_in_user_slice(std::string_view path, uint32_t uid, const std::string& cgroup_root) {
-  // Judged as the filter will read it (it trims Unicode white space too): "system.slice" with a
-  // trailing no-break space is no missing single name but the system's own slice.
-  std::string parsed;
-  try {
-    parsed = parse_cgroup_path(path).path;
-  } catch (const Error&) {
-    parsed = std::string(path);  // the filter refuses it in any case
-  }
-  std::string_view p = trim(parsed);
-  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return true;
-  if (p.find('/') == std::string_view::npos) {
-    struct stat st;
-    std::string full = cgroup_root + "/" + std::string(p);
-    if (::stat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
-  }
-  const std::string slice = fmt::format("user.slice/user-{}.slice", uid);
-  return p == slice || (p.size() > slice.size() && p.starts_with(slice) && p[slice.size()] == '/');
+  return caller_may_name(path, uid, cgroup_root);
 }
 
 void check_tun_network(const IpNet& tun, const std::vector<IpNet>& host_addresses) {

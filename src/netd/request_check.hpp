@@ -44,9 +44,9 @@ struct CheckedUpRequest {
 inline constexpr uint16_t kNetdMinMtu = 576;
 inline constexpr uint16_t kNetdMaxMtu = 9000;
 
-// True when a peer with this uid may name this cgroup path: trimmed, without leading and
-// trailing "/", it is empty, or a single name that is no folder under the cgroup root, or lies
-// within "user.slice/user-{uid}.slice".
+// True when a peer with this uid may name this entry: the filter's one rule for callers
+// (caller_may_name, appfilter/cgroup_path.hpp). A single name that is no top-level cgroup is an
+// application name, which the daemon's filter resolves under the peer's slice alone.
 bool is_in_user_slice(std::string_view path, uint32_t uid,
                       const std::string& cgroup_root = "/sys/fs/cgroup");
 

@@ -108,7 +108,9 @@ std::unique_ptr<DaemonSession> start_netd_tunnel(const UpRequest& request, uint3
   // routes (deny mode copies them); in allow mode the plan lives in the filter's table alone.
   if (r.apps_mode != AppsMode::off) {
     AppFilterSettings filter{r.apps_mode == AppsMode::allow ? r.local_cgroups : r.exclude_apps,
-                             r.tun_name, r.bypass_v4, r.bypass_v6, plan, r.ipv6, r.apps_mode};
+                             r.tun_name, r.bypass_v4, r.bypass_v6, plan, r.ipv6, r.apps_mode,
+                             // names stand for the peer's own applications, in its slice alone
+                             WordScope{peer_uid, "/proc"}};
     session->filter = install_app_filter(filter, session->routes);
   }
   if (r.apps_mode != AppsMode::allow) apply_route_plan(plan, session->routes, r.tun_name);

@@ -28,71 +28,27 @@ std::optional<std::string> json_text(const nlohmann::json& o, const char* key) {
   return it->get<std::string>();
 }
 
-// The attributes of a listed route ("ip -j route show") that "route replace" is given back, in
-// this order: the JSON key and the word that precedes its value.
-constexpr std::pair<const char*, const char*> kRouteAttributes[] = {
-    {"gateway", "via"}, {"dev", "dev"}, {"protocol", "proto"}, {"scope", "scope"},
-    {"prefsrc", "src"}};
-
-// The route that "[-6] route replace DST ... [table N]" (no metric given) would take the place
-// of, as the argument list that puts it back; none when there is none. A failed query counts as
-// none: the change is then undone by deleting it, as for a new route.
-std::optional<ArgList> prior_route(bool v6, const std::string& dst, Table table) {
-  ArgList q = family(v6);
-  for (const char* w : {"-j", "route", "show", "table"}) q.emplace_back(w);
-  q.push_back(table ? std::to_string(*table) : "main");
-  q.emplace_back("exact");
-  q.push_back(dst);
-  proc::Output o;
-  try {
-    o = run_ip(q);
-  } catch (const Error&) {
-    return std::nullopt;
+// Runs `ip args` (an "add"); on success records `undo`. When the kernel already has a route of
+// that destination, table and metric, that route stays as it is and nothing is recorded (there
+// is nothing of ours to undo, so nothing of it can be lost); `kept` reports that.
+void add_unless_routed(RouteGuard& guard, const ArgList& args, ArgList undo,
+                       void (*kept)(const ArgList& args)) {
+  proc::Output o = run_ip(args);
+  if (o.status.success()) {
+    log::debug(kTarget, "ip {}", join_args(args));
+    guard.record(std::move(undo));
+    return;
   }
-  if (!o.status.success()) return std::nullopt;
-  nlohmann::json doc = nlohmann::json::parse(o.out, nullptr, false);
-  if (!doc.is_array()) return std::nullopt;
-  // "replace" without a metric matches the route of metric 0 (IPv4) or 1024 (IPv6).
-  const uint64_t want = v6 ? 1024 : 0;
-  for (const auto& e : doc) {
-    if (!e.is_object()) continue;
-    uint64_t metric = 0;
-    if (auto it = e.find("metric"); it != e.end() && it->is_number_unsigned())
-      metric = it->get<uint64_t>();
-    if (metric != want) continue;
-    auto edst = json_text(e, "dst");
-    if (!edst) continue;
-    ArgList r = family(v6);
-    r.emplace_back("route");
-    r.emplace_back("replace");
-    if (auto type = json_text(e, "type"); type && *type != "unicast") r.push_back(*type);
-    r.push_back(*edst);
-    for (const auto& [key, word] : kRouteAttributes) {
-      if (auto value = json_text(e, key)) {
-        r.emplace_back(word);
-        r.push_back(*value);
-      }
-    }
-    if (metric != 0) {
-      r.emplace_back("metric");
-      r.push_back(std::to_string(metric));
-    }
-    if (auto f = e.find("flags"); f != e.end() && f->is_array()) {
-      for (const auto& flag : *f)
-        if (flag.is_string() && flag.get<std::string>() == "onlink") r.emplace_back("onlink");
-    }
-    push_table(r, table);
-    return r;
+  std::string err = clean_output(o.err);
+  if (err.find("File exists") != std::string::npos) {
+    kept(args);
+    return;
   }
-  return std::nullopt;
+  throw Error(fmt::format("ip {}: {}", join_args(args), err));
 }
 
-// "replace" of a route to `dst`: the undo entry is `del_undo`, or the list that restores the
-// route it replaced.
-void run_replace(RouteGuard& guard, ArgList args, ArgList del_undo, bool v6,
-                 const std::string& dst, Table table) {
-  ArgList undo = prior_route(v6, dst, table).value_or(std::move(del_undo));
-  run_ip_recorded(guard, std::move(args), std::move(undo));
+void kept_quietly(const ArgList& args) {
+  log::debug(kTarget, "ip {}: route already exists", join_args(args));
 }
 
 void default_route(RouteGuard& guard, bool v6, Table table, const std::string& dev) {
@@ -162,13 +118,16 @@ void add_host_route_via_dev(RouteGuard& guard, Table table, const IpAddr& addres
                             const std::string& dev) {
   ArgList args = family(address.is_v6());
   args.emplace_back("route");
-  args.emplace_back("replace");
+  args.emplace_back("add");
   args.push_back(host_route_text(address));
   args.emplace_back("dev");
   args.push_back(dev);
   push_table(args, table);
-  ArgList del = undo_of(args);
-  run_replace(guard, std::move(args), std::move(del), address.is_v6(), host_route_text(address), table);
+  ArgList undo = undo_of(args);
+  add_unless_routed(guard, args, std::move(undo), [](const ArgList& a) {
+    log::warn(kTarget, "ip {}: a route to this DNS server exists already; it is kept as it is",
+              join_args(a));
+  });
 }
 
 // "via G" when the lookup gave a gateway, then "dev L": the way the main table reaches a probe.
@@ -187,7 +146,7 @@ void bypass_host_via(RouteGuard& guard, const IpAddr& address, Table table,
                      const RouteLookup& via) {
   ArgList args = family(address.is_v6());
   args.emplace_back("route");
-  args.emplace_back("replace");
+  args.emplace_back("add");
   args.push_back(host_route_text(address));
   push_via(args, via);
   push_table(args, table);
@@ -196,7 +155,7 @@ void bypass_host_via(RouteGuard& guard, const IpAddr& address, Table table,
   undo.emplace_back("del");
   undo.push_back(host_route_text(address));
   push_table(undo, table);
-  run_replace(guard, std::move(args), std::move(undo), address.is_v6(), host_route_text(address), table);
+  add_unless_routed(guard, args, std::move(undo), kept_quietly);
 }
 }  // namespace
 
@@ -230,19 +189,7 @@ void add_bypass_route(RouteGuard& guard, const IpNet& network, Table table) {
   undo.emplace_back("del");
   undo.push_back(network.to_string());
   push_table(undo, table);
-
-  proc::Output o = run_ip(args);
-  if (o.status.success()) {
-    log::debug(kTarget, "ip {}", join_args(args));
-    guard.record(std::move(undo));
-    return;
-  }
-  std::string err = clean_output(o.err);
-  if (err.find("File exists") != std::string::npos) {
-    log::debug(kTarget, "ip {}: route already exists", join_args(args));
-    return;
-  }
-  throw Error(fmt::format("ip {}: {}", join_args(args), err));
+  add_unless_routed(guard, args, std::move(undo), kept_quietly);
 }
 
 void copy_default_route_to_table(RouteGuard& guard, uint32_t table, const IpAddr& probe) {
@@ -278,7 +225,7 @@ void copy_link_routes_to_table(RouteGuard& guard, uint32_t table, const std::str
     if (!dst || *dst == "default" || !dev || *dev == skip_dev) continue;
     ArgList args = family(ipv6);
     args.emplace_back("route");
-    args.emplace_back("replace");
+    args.emplace_back("add");
     args.push_back(*dst);
     if (auto gw = json_text(e, "gateway")) {
       args.emplace_back("via");
@@ -287,8 +234,8 @@ void copy_link_routes_to_table(RouteGuard& guard, uint32_t table, const std::str
     args.emplace_back("dev");
     args.push_back(*dev);
     push_table(args, table);
-    ArgList del = undo_of(args);
-    run_replace(guard, std::move(args), std::move(del), ipv6, *dst, table);
+    ArgList undo = undo_of(args);
+    add_unless_routed(guard, args, std::move(undo), kept_quietly);
   }
 }
 

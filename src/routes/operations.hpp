@@ -1,9 +1,10 @@
 // The individual routing changes: each builds one `ip` argument list (or a few), runs it and
 // leaves its undo entry in the caller's guard. All of them block while `ip` runs.
 //
-// Host routes are made with "replace". When such a route replaces one that existed before (same
-// destination, table and metric), the undo entry puts that route back as it was instead of
-// deleting it.
+// Host routes, bypasses and the link-route copies are made with "add". Where the kernel has a
+// route of that destination, table and metric already, that route is left exactly as it is
+// (its nexthops, metrics and flags untouched) and nothing is recorded for it: the host's own
+// routes are never replaced, so there is nothing to put back.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ void add_blackhole_default(RouteGuard& guard, uint32_t table, bool ipv6);
 void add_ipv6_addr(RouteGuard& guard, const IpNet& network, const std::string& dev);
 void add_tunnel_route(RouteGuard& guard, const IpNet& network, const std::string& dev,
                       Table table = std::nullopt);
+// A DNS server through the tunnel. An existing host route to it is kept (with a warning).
 void add_host_route_via_dev(RouteGuard& guard, Table table, const IpAddr& address,
                             const std::string& dev);
 // The address around the tunnel through the route it uses now. Loopback: nothing.

@@ -16,6 +16,7 @@
 #include "control/server.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
+#include "config/user.hpp"
 #include "dns/discovery.hpp"
 #include "dns/dns.hpp"
 #include "tunnel/run_tunnel.hpp"
@@ -155,7 +156,8 @@ asio::awaitable<void> set_up(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-
   // The filter goes in while the main table still holds the host's own routes: deny mode copies
   // them into its table. In allow mode the plan lives in the filter's table alone.
   AppFilterSettings filter_settings{config.filter_cgroups, config.tun_name, server_v4, server_v6,
-                                    plan, ipv6, config.apps_mode};
+                                    plan, ipv6, config.apps_mode,
+                                    WordScope{target_user().uid, "/proc"}};
   run.filter = co_await offload([&] { return install_app_filter(filter_settings, run.routes); });
   if (run.filter) run.watcher = start_app_filter_watcher(*run.filter);
   if (config.apps_mode != AppsMode::allow)

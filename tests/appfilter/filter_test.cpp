@@ -1,11 +1,15 @@
 // The filter's pure parts: cgroup path checks, ids, the nft script and the policy-rule words.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "appfilter/filter.hpp"
+#include "appfilter/watcher.hpp"
 #include "common/error.hpp"
+#include "common/file.hpp"
 #include "config/support/temp_dir.hpp"
 
 using namespace velmora;
@@ -142,6 +146,68 @@ TEST(AppFilterInstall, ModeOffRunsNothing) {
   EXPECT_TRUE(guard.empty());
   set_nft_program("nft");
   set_ip_program("ip");
+}
+
+// An application name in the list stands for the cgroups of that user's running processes of
+// that name within the user's own slice, found again at every look of the watcher; never for a
+// top-level cgroup of that name, not even one that appears later. A stand-in /proc and cgroup
+// tree, and an nft that keeps the last ruleset it was given.
+TEST(AppFilterWords, ResolvedUnderTheUsersSliceOnlyNowAndLater) {
+  TempDir t;
+  const bool root = ::geteuid() == 0;
+  const uint32_t uid = root ? 4242 : ::getuid();
+  const std::string slice = fmt::format("user.slice/user-{}.slice", uid);
+  const std::string cg = t.sub("cgroup"), proc = t.sub("proc");
+  for (const std::string& dir : {slice + "/app.scope", slice + "/late.scope",
+                                 slice + "/others.scope", std::string("system.slice/x.service"),
+                                 std::string("init.scope")})
+    std::filesystem::create_directories(cg + "/" + dir);
+  auto process = [&](int pid, const std::string& comm, const std::string& cgroup, uint32_t owner) {
+    t.write(fmt::format("proc/{}/comm", pid), comm + "\n");
+    t.write(fmt::format("proc/{}/cgroup", pid), "0::/" + cgroup + "\n");
+    if (root) (void)!::chown(t.sub(fmt::format("proc/{}", pid)).c_str(), owner, owner);
+  };
+  process(101, "app", slice + "/app.scope", uid);
+  process(102, "app", "system.slice/x.service", uid);  // the user's, outside its slice
+  if (root) process(103, "app", slice + "/others.scope", 4343);  // another user's
+  const std::string nft = t.write("nft", "#!/bin/sh\ncat > \"$(dirname \"$0\")/rules\"\n");
+  ::chmod(nft.c_str(), 0755);
+  set_nft_program(nft);
+  auto rules = [&] { return try_read_file(t.sub("rules")).value_or(""); };
+
+  // The split: a path or a top-level cgroup that exists is a cgroup, any other name a word.
+  FilterEntries split = split_filter_entries(cg, {"app", "init.scope", slice, "vmt-absent.slice", "app"});
+  EXPECT_EQ(split.words, (std::vector<std::string>{"app", "vmt-absent.slice"}));
+  ASSERT_EQ(split.selected.size(), 2u);
+  EXPECT_EQ(split.selected[0].path, "init.scope");
+
+  FilterShared shared;
+  shared.cgroup_root = cg;
+  shared.words = WordScope{uid, proc};
+  shared.mark = kAllowMark;
+  shared.cgroups.words = {"app", "vmt-absent.slice"};
+  std::optional<std::string> last;
+  EXPECT_TRUE(check_app_cgroups(shared, last));
+  EXPECT_NE(rules().find(slice + "/app.scope"), std::string::npos) << rules();
+  EXPECT_EQ(rules().find("system.slice"), std::string::npos) << rules();
+  EXPECT_EQ(rules().find("others.scope"), std::string::npos) << rules();
+
+  // Root makes a top-level cgroup of the name: it is not the user's to select.
+  std::filesystem::create_directory(cg + "/vmt-absent.slice");
+  EXPECT_FALSE(check_app_cgroups(shared, last));
+  EXPECT_EQ(rules().find("vmt-absent.slice"), std::string::npos) << rules();
+
+  // The application starts once more, in a new scope of the user's: the next look selects it.
+  process(104, "app", slice + "/late.scope", uid);
+  EXPECT_TRUE(check_app_cgroups(shared, last));
+  EXPECT_NE(rules().find(slice + "/late.scope"), std::string::npos) << rules();
+  EXPECT_NE(rules().find(slice + "/app.scope"), std::string::npos) << rules();
+
+  // Without a user the names stand for nothing.
+  shared.words = WordScope{};
+  EXPECT_TRUE(check_app_cgroups(shared, last));
+  EXPECT_EQ(rules().find("app.scope"), std::string::npos) << rules();
+  set_nft_program("nft");
 }
 
 }  // namespace

@@ -244,6 +244,50 @@ TEST_F(FilterTraffic, ApplyAppsReloadsWithoutALeak) {
   expect_restored();
 }
 
+// `run` in a local tunnel whose slice does not exist yet: the application's first datagrams
+// already take the tunnel (none leaves on the outer link). systemd-run's stand-in places the
+// command in its scope of the slice, as the user's service manager would.
+TEST_F(FilterTraffic, TheFirstPacketsOfARunApplicationTakeTheTunnel) {
+  start("local", "");
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::string user = "user.slice/user-0.slice/user@0.service";
+  cgroups_.make(user);  // the user's manager: its slices appear below it, and go with it
+  ASSERT_FALSE(fs::exists("/sys/fs/cgroup/" + user + "/velmora.slice"));
+  up_or_fail();
+  char tmpl[] = "/tmp/velmora-run-bin-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string bin = tmpl;
+  struct Remove {
+    std::string dir;
+    ~Remove() { fs::remove_all(dir); }
+  } remove_bin{bin};
+  std::ofstream(bin + "/systemd-run")
+      << "#!/bin/sh\n"
+         "for a; do case $a in --unit=*) unit=${a#--unit=};; --slice=*) slice=${a#--slice=};; --) break;; esac; done\n"
+         "while [ \"$1\" != -- ]; do shift; done; shift\n"
+         "d=/sys/fs/cgroup/" << user << "/$slice/$unit.scope\n"
+         "mkdir -p \"$d\" && echo $$ > \"$d/cgroup.procs\" || exit 99\n"
+         "exec \"$@\"\n";
+  fs::permissions(bin + "/systemd-run", fs::perms::owner_all);
+  reset_counter();
+  const std::string send = fmt::format("for i in 1 2 3 4 5 6 7 8; do echo x > /dev/udp/{}/{}; done",
+                                       kTargetIp, kEchoPort);
+  std::string err;
+  const std::string out = ns_run(ns_, {"env", "PATH=" + bin + ":" + std::string(std::getenv("PATH")), VELMORA_BIN,
+                                       "run", "--profile-file", bed->profile_path(), "--", "bash", "-c", send},
+                                 false, &err);
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("Error"))) << err << out;
+  EXPECT_THAT(err, HasSubstr("velmora: launching bash in " + user + "/velmora.slice/")) << err;
+  EXPECT_EQ(outer_packets(), 0u) << "the application's first datagrams left outside the tunnel";
+  // The stand-in's scope stood where the filter selects: the datagrams were the application's.
+  EXPECT_TRUE(fs::exists("/sys/fs/cgroup/" + user + "/velmora.slice"));
+
+  bed->signal(SIGTERM);
+  ASSERT_TRUE(bed->wait_exit());
+  cgroups_.remove(user);
+  expect_restored();
+}
+
 // A second root tunnel in the same network namespace (its own state folder and device) finds
 // the filter's names held: its start purges nothing and its filter is refused, and the first
 // tunnel's filter keeps working.

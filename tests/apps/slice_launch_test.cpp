@@ -12,6 +12,7 @@
 #include "apps/slice_launch.hpp"
 #include "common/error.hpp"
 #include "common/strings.hpp"
+#include "config/app_selection.hpp"
 #include "config/user.hpp"
 #include "config/support/temp_dir.hpp"
 
@@ -62,6 +63,13 @@ TEST(SliceCommand, ExactWordsForEachCaller) {
   // The description is one argument.
   auto argv = build_slice_command(launch_of(1000, {"desk", "/home/desk", 1000, 1000}));
   EXPECT_EQ(argv[6], "--description=velmora: /usr/bin/firefox --new-window a b");
+  // Through the gate: the unit and description still name the application.
+  SliceLaunch gated = launch_of(1000, {"desk", "/home/desk", 1000, 1000});
+  gated.gate = "/usr/bin/velmora";
+  EXPECT_EQ(join(build_slice_command(gated), " "),
+            "systemd-run --user --scope --quiet --slice=velmora.slice --unit=velmora-firefox-4242 "
+            "--description=velmora: /usr/bin/firefox --new-window a b -- env VELMORA_APP_GATE=3 "
+            "/usr/bin/velmora /usr/bin/firefox --new-window a b");
 }
 
 // A stand-in first in PATH: records its arguments and environment, then runs the program.
@@ -131,6 +139,36 @@ TEST_F(SliceStandIn, AsRootForAUser) {
   struct stat st {};
   ASSERT_EQ(::stat(t.sub("env").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, target_user().uid) << "systemd-run did not run as the user";
+}
+
+// Through the gate: the application starts only after the confirmation of its cgroup, and not
+// at all when the tunnel refuses; it never sees the gate's variable or descriptor.
+TEST_F(SliceStandIn, TheGateStartsTheApplicationOnlyOnceConfirmed) {
+  set_app_gate_program(VELMORA_BIN);
+  const std::string mark = t.sub("started");
+  const std::vector<std::string> app = {
+      "sh", "-c", "[ -z \"$VELMORA_APP_GATE\" ] && ! [ -e /proc/self/fd/3 ] && touch " + mark};
+  const auto own = read_proc_cgroup(static_cast<uint32_t>(::getpid()));
+  std::vector<std::string> asked;
+  EXPECT_EQ(launch_in_tunnel_slice(app, static_cast<uint32_t>(::getpid()),
+                                   [&](const std::string& cgroup) {
+                                     EXPECT_FALSE(std::filesystem::exists(mark)) << "started early";
+                                     asked.push_back(cgroup);
+                                   }),
+            0);
+  EXPECT_EQ(asked, (std::vector<std::string>{own.value_or("")}));
+  EXPECT_TRUE(std::filesystem::exists(mark));
+
+  std::filesystem::remove(mark);
+  try {
+    launch_in_tunnel_slice(app, static_cast<uint32_t>(::getpid()),
+                           [](const std::string&) { throw Error("cannot reach it"); });
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.full(), "the tunnel could not take sh in before its start: cannot reach it");
+  }
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "started without a confirmation";
+  set_app_gate_program("");
 }
 
 TEST_F(SliceStandIn, ExitStatusEnvironmentAndSignals) {

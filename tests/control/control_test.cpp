@@ -16,8 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "appfilter/filter.hpp"
+#include "appfilter/support/caller_rule_cases.hpp"
 #include "common/error.hpp"
 #include "config/support/temp_dir.hpp"
+#include "netd/support/raw_client.hpp"
 #include "control/client.hpp"
 #include "control/records.hpp"
 #include "control/server.hpp"
@@ -143,6 +146,59 @@ TEST_F(ControlRequests, AppliesAndRecordsTheList) {
   EXPECT_EQ(load_state_file(t.sub("state.json"))->filter, before);
 }
 
+// "sync" loads the list in force again and confirms one cgroup of the caller's within it; it
+// names nothing new and changes no list.
+TEST_F(ControlRequests, SyncReloadsTheListInForceAndConfirmsOneCgroup) {
+  const std::string slice = "user.slice/user-1000.slice/user@1000.service/velmora.slice";
+  ctx.list->cgroups = {slice, "system.slice/root-chose-this.service"};
+  struct Case {
+    AppsMode mode;
+    uint32_t peer;
+    std::vector<std::string> values;
+    std::string error;  // empty: confirmed
+  } cases[] = {
+      {AppsMode::allow, 1000, {slice + "/velmora-sh-7.scope"}, ""},
+      {AppsMode::allow, 1000, {slice}, ""},
+      {AppsMode::allow, 0, {"system.slice/root-chose-this.service/x"}, ""},
+      {AppsMode::allow, 1000, {"user.slice/user-1000.slice/app.slice/a.scope"},
+       "user.slice/user-1000.slice/app.slice/a.scope is not in the tunnel's application list"},
+      {AppsMode::allow, 1000, {slice + "x/a.scope"},
+       slice + "x/a.scope is not in the tunnel's application list"},
+      {AppsMode::allow, 1000, {"system.slice/root-chose-this.service/x"},
+       "uid 1000 may only name cgroups under user.slice/user-1000.slice/, and "
+       "system.slice/root-chose-this.service/x is not there"},
+      {AppsMode::allow, 1000, {slice + "/../../../../system.slice/x"},
+       "uid 1000 may only name cgroups under user.slice/user-1000.slice/, and " + slice +
+           "/../../../../system.slice/x is not there"},
+      {AppsMode::allow, 1000, {}, "sync names exactly one cgroup"},
+      {AppsMode::allow, 1000, {slice, slice}, "sync names exactly one cgroup"},
+      {AppsMode::deny, 1000, {slice},
+       "only a tunnel with include_apps routes chosen applications; nothing to confirm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values.empty() ? "(none)" : c.values.front());
+    ctx.mode = c.mode;
+    applied.clear();
+    ControlReply reply = ask(c.peer, {"sync", "", c.values});
+    if (c.error.empty()) {
+      EXPECT_EQ(reply, (ControlReply{true, std::nullopt, 2}));
+      EXPECT_EQ(applied, (std::vector<std::pair<std::string, std::vector<std::string>>>{
+                             {"include", ctx.list->cgroups}}));
+    } else {
+      EXPECT_EQ(reply, (ControlReply{false, c.error, 0}));
+      EXPECT_TRUE(applied.empty());
+    }
+  }
+  // After "apps", the new list is the one in force.
+  ctx.mode = AppsMode::allow;
+  ASSERT_TRUE(ask(1000, {"apps", "include", {"user.slice/user-1000.slice/app.slice/a.scope"}}).ok);
+  EXPECT_TRUE(ask(1000, {"sync", "", {"user.slice/user-1000.slice/app.slice/a.scope/x"}}).ok);
+  EXPECT_FALSE(ask(1000, {"sync", "", {"system.slice/root-chose-this.service/x"}}).ok);
+  // A failed reload is no confirmation.
+  fail = true;
+  EXPECT_FALSE(ask(1000, {"sync", "", {slice + "/a.scope"}}).ok);
+}
+
 // The server over a real socket: owner's requests, refusals as replies, a stale socket taken
 // over, a live one refused, the file gone when it stops.
 TEST(ControlServerSocket, ServesRepliesAndRecoversAStaleSocket) {
@@ -193,6 +249,62 @@ TEST(ControlServerSocket, ServesRepliesAndRecoversAStaleSocket) {
                            sock));
   std::lock_guard lk(mu);
   EXPECT_EQ(seen.size(), 1u);
+}
+
+// The control socket's surface of the caller rule: `apply-apps` of a root tunnel, as its
+// (ordinary) owner and as root, over the real socket.
+TEST(ControlServerSocket, CallerRuleForApplyApps) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a tunnel's socket to its owner";
+  using velmora::testing::kCallerUid;
+  TempDir t;
+  std::filesystem::permissions(t.path(), std::filesystem::perms::all);
+  const std::string root = t.sub("cgroup");
+  std::filesystem::create_directory(root);
+  velmora::testing::make_top_level_cgroups(root);
+  const std::string before = cgroup_root();
+  set_cgroup_root(root);
+  const std::string sock = t.sub("control.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::chmod(sock.c_str(), 0666), 0);
+  std::mutex mu;
+  std::vector<std::vector<std::string>> seen;
+  Config config;
+  config.state_dir = t.path();
+  ControlServer server(sock, fd,
+                       ControlTarget{[&](const std::string&, const std::vector<std::string>& c) {
+                         std::lock_guard lk(mu);
+                         seen.push_back(c);
+                       }},
+                       AppsMode::allow, config, kCallerUid);
+  const std::string refusal = fmt::format("uid {} may only name cgroups under user.slice/user-{}.slice/",
+                                          kCallerUid, kCallerUid);
+  for (const auto& c : velmora::testing::kCallerRuleCases) {
+    for (uid_t uid : {uid_t{kCallerUid}, uid_t{0}}) {
+      SCOPED_TRACE(std::string(c.entry) + " as uid " + std::to_string(uid));
+      const bool may = uid == 0 || c.user_may;
+      {
+        std::lock_guard lk(mu);
+        seen.clear();
+      }
+      const std::string line = fmt::format(R"({{"list":"include","op":"apps","values":["{}"]}})", c.entry);
+      const std::string reply = velmora::testing::raw_exchange(sock, uid, line).reply;
+      EXPECT_EQ(reply.find("\"ok\":true") != std::string::npos, may) << reply;
+      EXPECT_EQ(reply.find(refusal) != std::string::npos, !may) << reply;
+      std::lock_guard lk(mu);
+      EXPECT_EQ(seen.size(), may ? 1u : 0u);
+      // Kept as written: the filter resolves a name itself.
+      if (may && !seen.empty()) {
+        EXPECT_NE(std::find(seen[0].begin(), seen[0].end(), c.entry), seen[0].end());
+      }
+    }
+  }
+  server.stop();
+  set_cgroup_root(before);
 }
 
 // A peer that sends no Request gets no reply: the client reports where it failed.

@@ -6,13 +6,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include <asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/file.hpp"
 #include "common/net.hpp"
+#include "common_support/system_standin.hpp"
 #include "config/config.hpp"
 #include "isolate/broker.hpp"
 #include "isolate/holder_client.hpp"
@@ -85,6 +89,62 @@ TEST_F(Holder, BuildsItsNamespaceWithTheTunnelAsTheOnlyRoute) {
 
   // Applications run inside: the namespace's own routes, the private resolver.
   EXPECT_EQ(run_via_broker(spawned.holder.broker(), {"sh", "-c", "ip -4 route | grep -q 'default dev velmora0' && grep -q 10.231.1.2 /etc/resolv.conf"},
+                           BrokerServer{static_cast<uint32_t>(pid), 0}),
+            0);
+}
+
+// The host replaces its resolver file while the namespace runs; applications inside go on
+// seeing the namespace's own. The host's /etc here is the stand-in's overlay, never the real one.
+TEST_F(Holder, ItsResolverFileSurvivesTheHostReplacingItsOwn) {
+  velmora::testing::SystemStandIn standin;
+  auto spawned = spawn();
+  const pid_t pid = static_cast<pid_t>(spawned.holder.pid());
+  auto seen_inside = [&] {
+    proc::Command cmd{.program = "nsenter",
+                      .args = {fmt::format("--mount=/proc/{}/ns/mnt", pid), "cat", "/etc/resolv.conf"}};
+    return proc::run_output_blocking(cmd).out;
+  };
+  // Until the namespace shows its own file again; the holder looks at once when /etc changes
+  // and once a second in any case.
+  auto settles_on_own = [&] {
+    for (int i = 0; i < 50; ++i) {
+      if (seen_inside().find("10.231.1.2") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  ASSERT_TRUE(settles_on_own());
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+  };
+  const Case cases[] = {
+      {"rename over it",
+       [] {
+         std::ofstream("/etc/resolv.conf.new") << "nameserver 10.231.99.1\n";
+         ASSERT_EQ(::rename("/etc/resolv.conf.new", "/etc/resolv.conf"), 0);
+       }},
+      {"remove and write anew",
+       [] {
+         ASSERT_EQ(::unlink("/etc/resolv.conf"), 0);
+         std::ofstream("/etc/resolv.conf") << "nameserver 10.231.99.2\n";
+       }},
+      {"rename over it twice in a row",
+       [] {
+         for (const char* server : {"10.231.99.3", "10.231.99.4"}) {
+           std::ofstream("/etc/resolv.conf.new") << "nameserver " << server << "\n";
+           ASSERT_EQ(::rename("/etc/resolv.conf.new", "/etc/resolv.conf"), 0);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.replace();
+    EXPECT_TRUE(settles_on_own()) << seen_inside();
+    EXPECT_EQ(read_file("/etc/resolv.conf").find("10.231.1.2"), std::string::npos)
+        << "the host's file was changed";
+  }
+  EXPECT_EQ(run_via_broker(spawned.holder.broker(), {"grep", "-q", "10.231.1.2", "/etc/resolv.conf"},
                            BrokerServer{static_cast<uint32_t>(pid), 0}),
             0);
 }

@@ -14,10 +14,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/fdpass.hpp"
 #include "common/jsonline.hpp"
+#include "appfilter/support/caller_rule_cases.hpp"
 #include "netd/paths.hpp"
+#include "netd/protocol.hpp"
+#include "netd/request_check.hpp"
 #include "netd/serve.hpp"
 #include "netd/support/raw_client.hpp"
 
@@ -68,12 +72,16 @@ class NetdServe : public ::testing::Test {
     p.records_dir = dir + "/run/netd";
     p.socket = dir + "/run/netd.sock";
     p.uid_file = dir + "/netd.uid";
+    p.cgroup_root = dir + "/cgroup";
+    fs::create_directory(p.cgroup_root);
+    velmora::testing::make_top_level_cgroups(p.cgroup_root);
     std::ofstream(p.uid_file) << "  " << kAllowed << " \n";
     set_netd_paths(p);
     ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
     NetdServeOptions options;
-    options.start = [this](const UpRequest& r, uint32_t) -> std::unique_ptr<NetdSessionHandle> {
+    options.start = [this](const UpRequest& r, uint32_t uid) -> std::unique_ptr<NetdSessionHandle> {
       ++counters.started;
+      if (check_requests) check_requests(r, uid);
       if (r.tun_name == "broken") throw Error("create TUN broken", Error("no such device"));
       return std::make_unique<FakeSession>(counters, r.mode == "local" ? AppsMode::allow : AppsMode::off);
     };
@@ -133,6 +141,8 @@ class NetdServe : public ::testing::Test {
   std::string dir;
   int stop[2] = {-1, -1};
   Counters counters;
+  // Set before a request arrives: runs in the place of the daemon's own checks of a session.
+  std::function<void(const UpRequest&, uint32_t)> check_requests;
   std::thread server;
   std::string failure;
 };
@@ -208,6 +218,46 @@ TEST_F(NetdServe, AppListUpdatesOfALocalSession) {
   ASSERT_EQ(counters.updates.size(), 1u);
   ::close(s);
   EXPECT_TRUE(wait_for([&] { return counters.released == 1; })) << "a client that goes away ends its session";
+}
+
+// The daemon's two surfaces of the caller rule, as a peer of the allowed (ordinary) uid and as
+// root: the application list of `up` (through the request check) and of `update-apps`.
+TEST_F(NetdServe, CallerRuleForUpAndUpdateApps) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as the allowed user";
+  static_assert(kAllowed == velmora::testing::kCallerUid);
+  NetdHostView host;
+  host.device_exists = [](const std::string&) { return false; };
+  host.host_addresses = [] { return std::vector<IpNet>{}; };
+  host.cgroup_root = netd_paths().cgroup_root;
+  check_requests = [host](const UpRequest& r, uint32_t uid) { (void)check_up_request(r, uid, host); };
+  auto up_line = [](const std::string& entry) {
+    UpRequest r{"up", "velmora0", "10.7.0.1/24", "fd00:9::1/64", 1500, "local", {}, {}, {}, {entry},
+                "off", "off", {}, {"203.0.113.5"}, {}};
+    return up_request_text(r);
+  };
+  for (const auto& c : velmora::testing::kCallerRuleCases) {
+    for (uid_t uid : {kAllowed, uid_t{0}}) {
+      SCOPED_TRACE(std::string(c.entry) + " as uid " + std::to_string(uid));
+      const bool may = uid == 0 || c.user_may;
+      const std::string up = raw(uid, up_line(c.entry) + "\n{\"op\":\"down\"}");
+      EXPECT_EQ(up.find("not allowed to include cgroup outside the caller's user slice: " +
+                        std::string(c.entry)) == std::string::npos,
+                may)
+          << up;
+      EXPECT_EQ(up.find("\"tun\":\"velmora0\"") != std::string::npos, may) << up;
+
+      counters.updates.clear();
+      nlohmann::json update = {{"op", "update-apps"}, {"list", "include"}, {"values", nlohmann::json::array({c.entry})}};
+      const std::string updated = raw(uid, up_line("user.slice/user-4242.slice") + "\n" +
+                                               update.dump() + "\n{\"op\":\"down\"}");
+      EXPECT_EQ(updated.find("not allowed to use cgroup outside the caller's user slice: " +
+                             std::string(c.entry)) == std::string::npos,
+                may)
+          << updated;
+      EXPECT_EQ(counters.updates, may ? std::vector<std::vector<std::string>>{{c.entry}}
+                                      : std::vector<std::vector<std::string>>{});
+    }
+  }
 }
 
 TEST_F(NetdServe, AStopReleasesTheOpenSessionAndEndsTheLoop) {

@@ -89,19 +89,19 @@ TEST_F(RouteOperations, ArgumentListsAndUndoEntries) {
        {"-6 route del 2001:db8:1::/48 dev velmora0 table 5356"}},
       {"host via dev",
        [&](RouteGuard& g) { velmora::add_host_route_via_dev(g, std::nullopt, A("192.0.2.53"), T); },
-       {"route replace 192.0.2.53/32 dev velmora0"},
+       {"route add 192.0.2.53/32 dev velmora0"},
        {"route del 192.0.2.53/32 dev velmora0"}},
       {"host via dev v6 table",
        [&](RouteGuard& g) { velmora::add_host_route_via_dev(g, 5356, A("2001:db8::53"), T); },
-       {"-6 route replace 2001:db8::53/128 dev velmora0 table 5356"},
+       {"-6 route add 2001:db8::53/128 dev velmora0 table 5356"},
        {"-6 route del 2001:db8::53/128 dev velmora0 table 5356"}},
       {"host bypass via gateway",
        [&](RouteGuard& g) { velmora::add_host_bypass_route(g, A("203.0.113.7")); },
-       {"route replace 203.0.113.7/32 via 192.168.1.1 dev eth0"},
+       {"route add 203.0.113.7/32 via 192.168.1.1 dev eth0"},
        {"route del 203.0.113.7/32"}},
       {"host bypass on link, table",
        [&](RouteGuard& g) { velmora::add_host_bypass_route(g, A("192.168.50.9"), 5356); },
-       {"route replace 192.168.50.9/32 dev eth1 table 5356"},
+       {"route add 192.168.50.9/32 dev eth1 table 5356"},
        {"route del 192.168.50.9/32 table 5356"}},
       {"host bypass loopback v4",
        [&](RouteGuard& g) { velmora::add_host_bypass_route(g, A("127.0.0.53")); }, {}, {}},
@@ -137,15 +137,15 @@ TEST_F(RouteOperations, ArgumentListsAndUndoEntries) {
          velmora::bypass_server_addresses(g, {A("203.0.113.7")}, {A("2001:db8::7")},
                                           velmora::Ipv6Mode::block);
        },
-       {"route replace 203.0.113.7/32 via 192.168.1.1 dev eth0",
-        "-6 route replace 2001:db8::7/128 via fe80::1 dev eth0"},
+       {"route add 203.0.113.7/32 via 192.168.1.1 dev eth0",
+        "-6 route add 2001:db8::7/128 via fe80::1 dev eth0"},
        {"route del 203.0.113.7/32", "-6 route del 2001:db8::7/128"}},
       {"server addresses, v6 off",
        [&](RouteGuard& g) {
          velmora::bypass_server_addresses(g, {A("203.0.113.7")}, {A("2001:db8::7")},
                                           velmora::Ipv6Mode::off);
        },
-       {"route replace 203.0.113.7/32 via 192.168.1.1 dev eth0"},
+       {"route add 203.0.113.7/32 via 192.168.1.1 dev eth0"},
        {"route del 203.0.113.7/32"}},
   };
   for (auto& c : cases) {
@@ -172,8 +172,8 @@ TEST_F(RouteOperations, ServerIpv6AddressesWithoutARouteHere) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   velmora::log::init_logging("off");
   EXPECT_EQ(ip.changes(), (std::vector<std::string>{
-                              "route replace 203.0.113.7/32 via 192.168.1.1 dev eth0",
-                              "-6 route replace 2001:db8::7/128 via fe80::1 dev eth0"}));
+                              "route add 203.0.113.7/32 via 192.168.1.1 dev eth0",
+                              "-6 route add 2001:db8::7/128 via fe80::1 dev eth0"}));
   EXPECT_NE(log.find("DEBUG"), std::string::npos) << log;
   EXPECT_NE(log.find("no bypass route for 2001:db8::9 with IPv6 blocked: ip route get "
                      "2001:db8::9: RTNETLINK answers: Network is unreachable"),
@@ -211,21 +211,44 @@ TEST_F(RouteOperations, RefusalsRunNothing) {
   EXPECT_TRUE(g.empty());
 }
 
-TEST_F(RouteOperations, ReplaceOfAnExistingRoutePutsItBack) {
-  ip.on("-j route show table main exact 203.0.113.7/32",
-        R"([{"dst":"203.0.113.7","gateway":"192.168.1.254","dev":"eth0","protocol":"static",)"
-        R"("scope":"global","flags":["onlink"]},{"dst":"203.0.113.7","dev":"eth9","metric":50}])");
-  ip.on("-6 -j route show table 5356 exact 2001:db8::53/128",
-        R"([{"type":"unreachable","dst":"2001:db8::53","dev":"lo","metric":1024,"pref":"medium"}])");
-  RouteGuard g;
-  velmora::add_host_bypass_route(g, A("203.0.113.7"));
-  velmora::add_host_route_via_dev(g, 5356, A("2001:db8::53"), "velmora0");
-  EXPECT_EQ(joined(g.undo()),
-            (std::vector<std::string>{
-                "route replace 203.0.113.7 via 192.168.1.254 dev eth0 proto static scope global "
-                "onlink",
-                "-6 route replace unreachable 2001:db8::53 dev lo metric 1024 table 5356"}));
-  g.take();
+// A host route, bypass or link-route copy whose destination the kernel already routes leaves
+// that route alone: nothing is replaced, nothing is recorded, nothing is "restored" later.
+TEST_F(RouteOperations, ExistingRoutesAreKeptAndNotRecorded) {
+  const char* kExists = "RTNETLINK answers: File exists\n";
+  ip.on("*route add 192.0.2.53/32 dev velmora0*", "", 2, kExists);
+  ip.on("-6 route add 2001:db8::53/128 dev velmora0 table 5356", "", 2, kExists);
+  ip.on("route add 203.0.113.7/32 *", "", 2, kExists);
+  ip.on("-6 route add 2001:db8::7/128 *", "", 2, kExists);
+  ip.on("route add 192.168.1.0/24 dev eth0 table 5357", "", 2, kExists);
+  ip.on("-j route show table main", R"([{"dst":"192.168.1.0/24","dev":"eth0","scope":"link"}])");
+  ip.on("-6 -j route show table main", "[]");
+  struct Case {
+    const char* name;
+    std::function<void(RouteGuard&)> op;
+  };
+  const Case cases[] = {
+      {"DNS host through the tunnel",
+       [](RouteGuard& g) { velmora::add_host_route_via_dev(g, std::nullopt, A("192.0.2.53"), "velmora0"); }},
+      {"DNS host through the tunnel, v6 table",
+       [](RouteGuard& g) { velmora::add_host_route_via_dev(g, 5356, A("2001:db8::53"), "velmora0"); }},
+      {"host bypass", [](RouteGuard& g) { velmora::add_host_bypass_route(g, A("203.0.113.7")); }},
+      {"server addresses, v6 blocked",
+       [](RouteGuard& g) {
+         velmora::bypass_server_addresses(g, {A("203.0.113.7")}, {A("2001:db8::7")},
+                                          velmora::Ipv6Mode::block);
+       }},
+      {"link-route copy", [](RouteGuard& g) { velmora::copy_link_routes(g, 5357, "velmora0"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ip.clear_calls();
+    RouteGuard g;
+    EXPECT_NO_THROW(c.op(g));
+    EXPECT_TRUE(g.empty()) << ::testing::PrintToString(joined(g.undo()));
+    for (const auto& call : ip.changes())
+      EXPECT_EQ(call.find(" replace "), std::string::npos) << call;
+    g.take();
+  }
 }
 
 TEST_F(RouteOperations, BypassOfAnExistingRouteKeepsIt) {
@@ -279,11 +302,11 @@ TEST_F(RouteOperations, CopyLinkRoutesChoosesKernelOrLinkEntries) {
   RouteGuard g;
   velmora::copy_link_routes(g, 5357, "velmora0");
   EXPECT_EQ(ip.changes(), (std::vector<std::string>{
-                              "route replace 192.168.1.0/24 dev eth0 table 5357",
-                              "route replace 10.20.0.0/16 via 192.168.1.9 dev eth0 table 5357",
-                              "route replace 10.50.0.0/16 dev eth0 table 5357",
-                              "route replace 10.70.0.0/16 dev VELMORA0 table 5357",
-                              "-6 route replace fd31::/64 dev eth0 table 5357",
+                              "route add 192.168.1.0/24 dev eth0 table 5357",
+                              "route add 10.20.0.0/16 via 192.168.1.9 dev eth0 table 5357",
+                              "route add 10.50.0.0/16 dev eth0 table 5357",
+                              "route add 10.70.0.0/16 dev VELMORA0 table 5357",
+                              "-6 route add fd31::/64 dev eth0 table 5357",
                           }));
   EXPECT_EQ(g.undo().size(), 5u);
   g.take();

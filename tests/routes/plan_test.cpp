@@ -135,7 +135,7 @@ TEST_F(RoutePlanApply, MainTableExamples) {
       {"block with bypass and DNS", {}, nets({"192.168.0.0/16"}), addrs({"192.0.2.53"}),
        Ipv6Mode::block,
        {"route add 192.168.0.0/16 via 192.168.1.1 dev eth0",
-        "route add default dev velmora0 metric 1", "route replace 192.0.2.53/32 dev velmora0",
+        "route add default dev velmora0 metric 1", "route add 192.0.2.53/32 dev velmora0",
         "-6 route add unreachable ::/0 metric 1"}},
       {"longest exclusion first", {}, nets({"10.0.0.0/8", "10.2.0.0/16", "10.1.2.0/24", "10.1.0.0/16"}),
        {}, Ipv6Mode::off,
@@ -147,14 +147,14 @@ TEST_F(RoutePlanApply, MainTableExamples) {
       {"routes plus DNS host added twice", nets({"10.0.0.0/8"}), {}, addrs({"10.1.1.1"}),
        Ipv6Mode::off,
        {"route add 10.0.0.0/8 dev velmora0", "route add 10.1.1.1/32 dev velmora0",
-        "route replace 10.1.1.1/32 dev velmora0"}},
+        "route add 10.1.1.1/32 dev velmora0"}},
       {"ipv6 off installs no IPv6", nets({"10.0.0.0/8", "2001:db8:5::/48"}), nets({"2001:db8::/32"}),
        addrs({"2001:db8::53"}), Ipv6Mode::off, {"route add 10.0.0.0/8 dev velmora0"}},
       {"ipv6 on, default routes v4 first", {}, nets({"2001:db8::/32"}), addrs({"fd31::53"}),
        Ipv6Mode::on,
        {"-6 route add 2001:db8::/32 via fe80::1 dev eth0",
         "route add default dev velmora0 metric 1", "-6 route add default dev velmora0 metric 1",
-        "-6 route replace fd31::53/128 dev velmora0"}},
+        "-6 route add fd31::53/128 dev velmora0"}},
       {"a listed default route gets metric 1", nets({"0.0.0.0/0", "::/0"}), {}, {}, Ipv6Mode::on,
        {"route add default dev velmora0 metric 1", "-6 route add default dev velmora0 metric 1"}},
   };
@@ -172,7 +172,7 @@ TEST_F(RoutePlanApply, PolicyTable) {
   EXPECT_EQ(apply(p, 5356),
             (std::vector<std::string>{"route add 192.168.0.0/16 via 192.168.1.1 dev eth0 table 5356",
                                       "route add default dev velmora0 table 5356",
-                                      "route replace 192.0.2.53/32 dev velmora0 table 5356",
+                                      "route add 192.0.2.53/32 dev velmora0 table 5356",
                                       "-6 route add blackhole default table 5356"}));
   EXPECT_EQ(undo_count, 4u);
 }

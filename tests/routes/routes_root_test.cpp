@@ -160,7 +160,7 @@ TEST_F(Netns, RoundTripLeavesNothingBehind) {
 
 TEST_F(Netns, FailureHalfwayIsUndoneCompletely) {
   // Each pattern stops the installation at a different point.
-  for (const char* pattern : {"*route replace 10.231.70.53/32*", "*route add default dev vtun0*",
+  for (const char* pattern : {"*route add 10.231.70.53/32*", "*route add default dev vtun0*",
                               "*-6 route add unreachable*", "*route add fd31:60::/48*"}) {
     for (Ipv6Mode mode : {Ipv6Mode::on, Ipv6Mode::block}) {
       SCOPED_TRACE(std::string(pattern) + " " + name(mode));
@@ -200,8 +200,67 @@ TEST_F(Netns, KilledRunIsUndoneFromItsJournal) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(snapshot(), before);
-    EXPECT_GT(velmora::replay_route_journal(journal), 5u);
+    EXPECT_GE(velmora::replay_route_journal(journal), 5u);
     EXPECT_SAME_HOST(snapshot(), before);
+  }
+}
+
+// Host routes the host had before a session, each used once as a DNS server (through the
+// tunnel) and once as a bypass address (around it): the session leaves every one exactly as it
+// was, while it runs and after it, down to nexthops, metrics, locks and protocol.
+TEST_F(Netns, HostRoutesThatExistedStayExactlyAsTheyWere) {
+  const std::string A = "ip -n " + a_ + " ";
+  sh(A + "neigh replace 10.231.1.3 lladdr 02:00:00:00:00:03 dev vth0");
+  sh(A + "nexthop add id 77 via 10.231.1.1 dev vth0");
+  sh(A + "-6 nexthop add id 78 via fd31:1::1 dev vth0");
+  struct Case {
+    const char* address;
+    const char* route;  // the rest of `ip route add ADDRESS ...`
+  };
+  const Case cases[] = {
+      {"10.231.70.61", "nexthop via 10.231.1.1 dev vth0 weight 1 nexthop via 10.231.1.3 dev vth0 weight 2"},
+      {"10.231.70.62", "nhid 77"},
+      {"10.231.70.63", "via 10.231.1.1 dev vth0 mtu lock 1280 advmss 1200"},
+      {"10.231.70.64", "via 10.231.1.3 dev vth0 proto static"},
+      {"10.231.70.65", "via 10.231.1.1 dev vth0 proto static initcwnd 20 rtt 50ms"},
+      {"fd31:70::62", "nhid 78"},
+      {"fd31:70::63", "via fd31:1::1 dev vth0 mtu lock 1280 advmss 1200"},
+      {"fd31:70::64", "via fd31:1::1 dev vth0 proto static"},
+  };
+  auto detailed = [&](const std::string& address) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return capture(A + (v6 ? "-6 " : "") + "-d -j route show table all exact " + address +
+                   (v6 ? "/128" : "/32"));
+  };
+  for (const auto& c : cases) {
+    const bool v6 = std::string(c.address).find(':') != std::string::npos;
+    sh(A + (v6 ? "-6 " : "") + "route add " + c.address + " " + c.route);
+    const IpAddr address = IpAddr::parse_or_throw(c.address);
+    for (bool as_dns : {true, false}) {
+      SCOPED_TRACE(std::string(c.address) + " " + c.route + (as_dns ? " as DNS server" : " as bypass"));
+      const std::string route_before = detailed(c.address);
+      ASSERT_NE(route_before, "[]");
+      const std::string before = snapshot() + capture(A + "-d -j route show table all") +
+                                 capture(A + "-6 -d -j route show table all");
+      RouteGuard g(dir_ + "/state/routes.undo");
+      try {
+        velmora::bypass_server_addresses(
+            g, as_dns || v6 ? std::vector<IpAddr>{} : std::vector<IpAddr>{address},
+            !as_dns && v6 ? std::vector<IpAddr>{address} : std::vector<IpAddr>{}, Ipv6Mode::on);
+        auto plan = velmora::build_route_plan(
+            {}, {}, velmora::DnsMode::override,
+            as_dns ? std::vector<IpAddr>{address} : std::vector<IpAddr>{}, Ipv6Mode::on);
+        velmora::apply_route_plan(plan, g, "vtun0");
+      } catch (const velmora::Error& e) {
+        ADD_FAILURE() << e.full();
+      }
+      EXPECT_EQ(detailed(c.address), route_before) << "while the session runs";
+      velmora::undo_routes(g);
+      EXPECT_EQ(detailed(c.address), route_before) << "after the session";
+      EXPECT_SAME_HOST(snapshot() + capture(A + "-d -j route show table all") +
+                           capture(A + "-6 -d -j route show table all"),
+                       before);
+    }
   }
 }
 
