@@ -1,5 +1,6 @@
 #include "tunnel/tcp_flow.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <vector>
@@ -161,6 +162,35 @@ bool special_destination(const RoutePlan& plan, const asio::ip::address& address
     if (plan.own_net->contains(parsed)) return true;
   }
   return false;
+}
+
+bool own_transport_packet(std::span<const uint8_t> p, std::span<const asio::ip::tcp::endpoint> own) {
+  if (own.empty() || p.empty()) return false;
+  asio::ip::address destination;
+  size_t tcp_at = 0;
+  if ((p[0] >> 4) == 4) {
+    const size_t header = size_t{p[0] & 0x0fu} * 4;
+    // TCP, and a first fragment (only that one holds the ports).
+    if (header < 20 || p.size() < header + 4 || p[9] != 6 || (((p[6] & 0x1fu) << 8) | p[7]) != 0)
+      return false;
+    asio::ip::address_v4::bytes_type b;
+    std::copy_n(p.begin() + 16, 4, b.begin());
+    destination = asio::ip::address_v4(b);
+    tcp_at = header;
+  } else if ((p[0] >> 4) == 6) {
+    // ssh's segments carry no extension headers.
+    if (p.size() < 44 || p[6] != 6) return false;
+    asio::ip::address_v6::bytes_type b;
+    std::copy_n(p.begin() + 24, 16, b.begin());
+    destination = asio::ip::address_v6(b);
+    tcp_at = 40;
+  } else {
+    return false;
+  }
+  const auto port = static_cast<uint16_t>((p[tcp_at + 2] << 8) | p[tcp_at + 3]);
+  return std::any_of(own.begin(), own.end(), [&](const asio::ip::tcp::endpoint& e) {
+    return e.port() == port && e.address() == destination;
+  });
 }
 
 // The proxy's reply to a request sent ahead, then the peer's bytes to the stack. A refusal is

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
@@ -32,6 +34,14 @@ bool ipv6_refused(const std::optional<RoutePlan>& plan, const asio::ip::address&
 // subnet, and IPv4-mapped IPv6 forms of these. A direct flow would otherwise reach the host's
 // own loopback services from inside the namespace.
 bool special_destination(const RoutePlan& plan, const asio::ip::address& address);
+
+// Whether `packet`, as read from the TUN device, is a TCP segment for one of `own`: the SSH
+// server's addresses and port, the tunnel's own transport. Such a packet reaches the device only
+// when the route that keeps the server outside the tunnel is gone (the kernel deletes it with a
+// link that goes down); it is dropped without an answer, so that ssh's connection waits for the
+// route instead of being reset by the stack. Cheap: a few header bytes, nothing copied.
+bool own_transport_packet(std::span<const uint8_t> packet,
+                          std::span<const asio::ip::tcp::endpoint> own);
 
 // Accepts connections until the token is cancelled or the listener ends; one detached flow task
 // per connection. An end before cancellation is reported to `watch`. The acceptor keeps a pool

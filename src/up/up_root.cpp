@@ -280,7 +280,9 @@ asio::awaitable<void> up_root(Config config) {
                       std::move(run.mark_ready),
                       std::nullopt,
                       run.transport->socks_addr,
-                      {}};
+                      {},
+                      own_transport_endpoints(run.transport->server ? &*run.transport->server
+                                                                    : nullptr)};
     run.tun.reset();
     run.udp.reset();
     run.transport->session.reset();
