@@ -1,8 +1,9 @@
 // What the daemon does for an "up": checks the request, creates the TUN device, keeps the SSH
 // server's addresses outside the tunnel, installs the route plan and overrides DNS, all owned
 // by one `DaemonSession`, and by routing mode the per-application filter with its watcher. A
-// failed step undoes the steps before it; releasing the session undoes everything (routes, DNS,
-// the watcher, the filter, the TUN device, in this order).
+// failed step undoes the steps before it; releasing the session undoes everything (the keeper of
+// the server's bypass routes, routes, DNS, the watcher, the filter, the TUN device, in this
+// order).
 //
 // The route changes of a session are also journaled in the daemon's root-only records folder,
 // and a DNS override leaves its marker there, so that a daemon killed outright is cleaned up
@@ -21,6 +22,7 @@
 #include "dns/dns.hpp"
 #include "netd/protocol.hpp"
 #include "netd/request_check.hpp"
+#include "routes/bypass_keeper.hpp"
 #include "routes/route_guard.hpp"
 #include "tun/tun.hpp"
 
@@ -54,6 +56,7 @@ class DaemonSession final : public NetdSessionHandle {
   void release() noexcept;
 
   RouteGuard routes;
+  std::unique_ptr<BypassKeeper> bypass;  // keeps the server's bypass routes; stopped first
   DnsGuard dns;
   std::unique_ptr<AppFilterWatcher> watcher;
   std::shared_ptr<AppFilter> filter;

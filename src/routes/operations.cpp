@@ -182,9 +182,10 @@ static void push_via(ArgList& args, const RouteLookup& via) {
 }
 
 namespace {
-// The host route of add_host_bypass_route through a route already looked up.
-void bypass_host_via(RouteGuard& guard, const IpAddr& address, Table table,
-                     const RouteLookup& via) {
+// The host route of add_host_bypass_route through a route already looked up; the route as it
+// is kept.
+KeptRoute bypass_host_via(RouteGuard& guard, const IpAddr& address, Table table,
+                          const RouteLookup& via) {
   ArgList args = family(address.is_v6());
   args.emplace_back("route");
   args.emplace_back("replace");
@@ -196,7 +197,12 @@ void bypass_host_via(RouteGuard& guard, const IpAddr& address, Table table,
   undo.emplace_back("del");
   undo.push_back(host_route_text(address));
   push_table(undo, table);
+  KeptRoute kept{address.to_string(), args, family(address.is_v6())};
+  for (const char* w : {"route", "show", "exact"}) kept.show.emplace_back(w);
+  kept.show.push_back(host_route_text(address));
+  push_table(kept.show, table);
   run_replace(guard, std::move(args), std::move(undo), address.is_v6(), host_route_text(address), table);
+  return kept;
 }
 }  // namespace
 
@@ -298,8 +304,14 @@ void copy_link_routes(RouteGuard& guard, uint32_t table, const std::string& skip
 }
 
 namespace {
-void bypass_each(RouteGuard& guard, Table table, const std::vector<IpAddr>& addresses) {
-  for (const auto& a : addresses) add_host_bypass_route(guard, a, table);
+std::vector<KeptRoute> bypass_each(RouteGuard& guard, Table table,
+                                   const std::vector<IpAddr>& addresses) {
+  std::vector<KeptRoute> kept;
+  for (const auto& a : addresses) {
+    if (a.is_loopback()) continue;
+    kept.push_back(bypass_host_via(guard, a, table, lookup_route(a)));
+  }
+  return kept;
 }
 }  // namespace
 
@@ -315,14 +327,15 @@ void bypass_hosts_v6_in_table(RouteGuard& guard, uint32_t table,
   bypass_each(guard, table, addresses);
 }
 
-void bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddr>& v4,
-                             const std::vector<IpAddr>& v6, Ipv6Mode ipv6) {
-  bypass_each(guard, std::nullopt, v4);
+std::vector<KeptRoute> bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddr>& v4,
+                                               const std::vector<IpAddr>& v6, Ipv6Mode ipv6) {
+  std::vector<KeptRoute> kept = bypass_each(guard, std::nullopt, v4);
   if (ipv6 == Ipv6Mode::on) {
-    bypass_hosts_v6(guard, v6);
-    return;
+    auto more = bypass_each(guard, std::nullopt, v6);
+    kept.insert(kept.end(), more.begin(), more.end());
+    return kept;
   }
-  if (ipv6 != Ipv6Mode::block) return;
+  if (ipv6 != Ipv6Mode::block) return kept;
   for (const auto& a : v6) {
     if (a.is_loopback()) continue;
     std::optional<RouteLookup> via;
@@ -332,8 +345,9 @@ void bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddr>& v4,
       log::debug(kTarget, "no bypass route for {} with IPv6 blocked: {:#}", a.to_string(), e);
       continue;
     }
-    bypass_host_via(guard, a, std::nullopt, *via);
+    kept.push_back(bypass_host_via(guard, a, std::nullopt, *via));
   }
+  return kept;
 }
 
 }  // namespace velmora

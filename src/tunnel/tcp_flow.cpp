@@ -197,9 +197,10 @@ bool own_transport_packet(std::span<const uint8_t> p, std::span<const asio::ip::
 // kept in `refused` (and thrown), so the flow reports it as a failed connect.
 asio::awaitable<void> reply_then_peer_to_stack(tcp::socket& peer, netstack::TcpStream& stream,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                                tcp::endpoint proxy, tcp::endpoint target,
+                                               std::chrono::steady_clock::duration limit,
                                                std::optional<Error>& refused) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   try {
-    auto reply = socks5_reply(peer, proxy, target);
+    auto reply = socks5_reply(peer, proxy, target, limit);
     co_await std::move(reply);
   } catch (...) {
     refused = current_error();
@@ -225,6 +226,9 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
   }
   Verdict verdict = plan ? classify_destination(*plan, destination.address()) : Verdict::tunnel;
 
+  const std::chrono::steady_clock::duration limit =
+      pipelined ? std::chrono::steady_clock::duration(kOwnHelperConnectLimit)
+                : std::chrono::steady_clock::duration(kSocks5ConnectLimit);
   std::optional<tcp::socket> peer;
   bool reply_pending = false;
   std::vector<uint8_t> up(kCopyBuffer);  // the flow's upload buffer, for the whole flow
@@ -243,7 +247,7 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
       }
       fin_seen = n == 0u;
       auto first = std::span<const uint8_t>(up.data(), n.value_or(0));
-      if (auto ahead = co_await pool->request_ahead(destination, kSocks5ConnectLimit, first)) {
+      if (auto ahead = co_await pool->request_ahead(destination, limit, first)) {
         peer.emplace(std::move(*ahead));
         reply_pending = true;
       } else {
@@ -252,10 +256,9 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
     }
     if (!peer) {
       if (verdict == Verdict::tunnel && pool)
-        peer.emplace(co_await pool->connect(destination));
+        peer.emplace(co_await pool->connect(destination, limit));
       else if (verdict == Verdict::tunnel)
-        peer.emplace(co_await connect_socks5(socks_addr, destination, kSocks5ConnectLimit,
-                                             credential));
+        peer.emplace(co_await connect_socks5(socks_addr, destination, limit, credential));
       else
         peer.emplace(co_await connect_direct(destination));
     }
@@ -272,7 +275,7 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
     if (reply_pending) {
       auto proxy = pool->proxy();
       co_await (std::move(upload) &&
-                reply_then_peer_to_stack(*peer, stream, proxy, destination, refused));
+                reply_then_peer_to_stack(*peer, stream, proxy, destination, limit, refused));
     } else {
       co_await (std::move(upload) && peer_to_stack(*peer, stream));
     }

@@ -3,6 +3,7 @@
 // copied both ways until both sides are done.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,6 +22,13 @@ namespace velmora {
 class DataPathWatch;
 
 enum class Verdict { tunnel, direct };
+
+// How long a flow through our own helper waits for the answer to its CONNECT: as long as this
+// host's own TCP connect waits for a handshake (six SYN retries). The helper answers within
+// its own connect bound while the transport carries; a longer wait is a transport that is alive
+// but slow or frozen for a while, and an application that connected directly would wait too.
+// An external proxy keeps the SOCKS5 client's bound.
+inline constexpr std::chrono::seconds kOwnHelperConnectLimit{127};
 
 // The longest matching prefix decides; a direct entry of equal length wins; an address that no
 // entry contains goes through the tunnel when `plan.default_route` is set, else directly.

@@ -19,6 +19,7 @@
 #include "dns/discovery.hpp"
 #include "dns/dns.hpp"
 #include "tunnel/run_tunnel.hpp"
+#include "routes/bypass_keeper.hpp"
 #include "routes/offload.hpp"
 #include "routes/operations.hpp"
 #include "routes/plan.hpp"
@@ -73,6 +74,7 @@ struct RootRun {
   // this run counts as alive for `status`, `down` and every other `up` of the instance.
   RunLock lock;
   RouteGuard routes;
+  std::unique_ptr<BypassKeeper> bypass;  // stopped before `routes` is undone
   std::optional<Transport> transport;
   std::optional<UdpGateway> udp;
   std::optional<TunDevice> tun;
@@ -113,9 +115,11 @@ asio::awaitable<void> set_up(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-
     server_v6 = convert_all<RouteAddress>(run.transport->server->ipv6_addrs);
     // With IPv6 blocked the server's IPv6 addresses need their bypass as much: the block must
     // not cut an ssh connection that runs over IPv6.
-    co_await offload([&] {
-      bypass_server_addresses(run.routes, server_v4, server_v6, ipv6);
+    auto kept = co_await offload([&] {
+      return bypass_server_addresses(run.routes, server_v4, server_v6, ipv6);
     });
+    // ... and come back when the kernel deletes them with a link that goes down.
+    run.bypass = keep_bypass_routes(std::move(kept));
   }
 
   // 7. The UDP helper session.
@@ -214,6 +218,7 @@ asio::awaitable<void> remove_filter(RootRun& run) {  // NOLINT(cppcoreguidelines
 // first: the filter, the TUN device, the UDP helper, the routes. Then ssh.
 asio::awaitable<void> tear_down(RootRun& run, bool set_up_failed) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_root's frame
   const StateLocation location = state_location(run.config);
+  if (run.bypass) co_await offload([&] { run.bypass.reset(); });
   if (run.watcher) co_await offload([&] { run.watcher.reset(); });
   if (run.control) co_await offload([&] { run.control.reset(); });
   co_await offload([&] { restore_dns_on_drop(run.dns); });
