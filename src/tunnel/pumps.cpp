@@ -8,7 +8,9 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "icmp/echo.hpp"
+#include "common/endpoint_text.hpp"
 #include "tunnel/tcp_flow.hpp"
+#include "tunnel/udp_flow.hpp"
 #include "tunnel/watch.hpp"
 
 namespace velmora {
@@ -58,6 +60,7 @@ asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
                                        std::vector<asio::ip::tcp::endpoint> own_transport) {
   // Said at most once a minute while ssh's segments keep arriving here.
   std::optional<std::chrono::steady_clock::time_point> own_said;
+  OversizeNotes oversize;
   // The packets waiting in the device are read in one go and handed to the stack as one batch,
   // on this thread: the stack answers them (ACKs, the data they let out) before the next batch.
   std::vector<Packet> held(kTunInputBatch);
@@ -87,6 +90,18 @@ asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
           own_said = now;
         }
         continue;
+      }
+      if (auto flow = udp_first_fragment(packet)) {
+        // The stack drops it (and the later fragments) and counts it.
+        if (oversize.first(flow->first, flow->second)) {
+          log::info("velmora",
+                    "UDP {} -> {}: a datagram larger than the tunnel's MTU is lost (no IP "
+                    "fragments); later ones of this flow are dropped as well",
+                    to_text(flow->first), to_text(flow->second));
+        } else {
+          log::debug("velmora", "UDP {} -> {}: fragmented datagram dropped",
+                     to_text(flow->first), to_text(flow->second));
+        }
       }
       if (handler && may_be_echo(packet)) {
         if (auto request = icmp::parse_icmp_echo_request(packet)) {
