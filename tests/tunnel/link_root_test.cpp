@@ -113,9 +113,15 @@ TEST_F(Link, TheTunnelOutlivesTheOuterLinkGoingDown) {
   velmora::testing::ManyEcho echo(bed->ssh().target_ns());
   const std::string link = bed->ssh().client_link();
   const std::string ns = bed->ssh().client_ns();
-  // The link's IPv6 address stays while it is down, as an IPv4 one does.
+  // The link's IPv6 address stays while it is down, as an IPv4 one does; the default route is
+  // one a DHCP client makes (metric 100), which the tunnel's own default route takes precedence
+  // over.
   ASSERT_TRUE(bed->client({"sysctl", "-qw", "net.ipv6.conf." + link + ".keep_addr_on_down=1"})
                   .status.success());
+  const std::vector<std::string> host_default = {"ip", "route", "replace", "default", "via",
+                                                 SshTestBed::router_ip, "metric", "100"};
+  ASSERT_TRUE(bed->client({"ip", "route", "del", "default"}).status.success());
+  ASSERT_TRUE(bed->client(host_default).status.success());
   before = bed->snapshot();
   ASSERT_TRUE(bed->up()) << bed->log_text();
   const std::string bypass = std::string(SshTestBed::server_ip) + "/32";
@@ -148,8 +154,7 @@ TEST_F(Link, TheTunnelOutlivesTheOuterLinkGoingDown) {
     std::this_thread::sleep_for(down);
     // The link returns with its default route, as the host's network manager puts it back.
     ASSERT_TRUE(bed->client({"ip", "link", "set", link, "up"}).status.success());
-    ASSERT_TRUE(
-        bed->client({"ip", "route", "replace", "default", "via", SshTestBed::router_ip}).status.success());
+    ASSERT_TRUE(bed->client(host_default).status.success());
     ASSERT_TRUE(bed->client({"ip", "-6", "route", "replace", "default", "via", SshTestBed::router_ip6})
                     .status.success());
 
