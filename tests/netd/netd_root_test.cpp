@@ -199,7 +199,9 @@ TEST_F(NetdTunnel, TheSessionOutlivesTheOuterLinkGoingDown) {
   ASSERT_TRUE(bypass_in_place());
 
   ASSERT_TRUE(client({"ip", "link", "set", link, "down"}).status.success());
-  std::this_thread::sleep_for(3s);
+  // Traffic meanwhile gives ssh segments to send, which meet the TUN device. No answer comes
+  // within the echo's 3 s.
+  EXPECT_EQ(bed.tunnel().udp_echo("while the link is down"), "");
   ASSERT_TRUE(client({"ip", "link", "set", link, "up"}).status.success());
   EXPECT_TRUE(velmora::testing::eventually(bypass_in_place, 5s)) << bed.daemon_log();
   EXPECT_EQ(bed.tunnel().download_sha256(), bed.tunnel().payload_sha256());
