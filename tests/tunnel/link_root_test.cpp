@@ -108,7 +108,10 @@ class Link : public ::testing::Test {
 // back. The tunnel lives, both connections go on once the link returns, a connection opened
 // while it was down completes, new ones work, and the host ends exactly as it was.
 TEST_F(Link, TheTunnelOutlivesTheOuterLinkGoingDown) {
-  bed.emplace(TunnelBed::Options{.payload_bytes = 16u << 20, .router = true});
+  TunnelBed::Options options;
+  options.payload_bytes = 16u << 20;
+  options.router = true;  // the server behind the client's gateway, as on a real link
+  bed.emplace(options);
   bed->start();
   velmora::testing::ManyEcho echo(bed->ssh().target_ns());
   const std::string link = bed->ssh().client_link();
@@ -174,6 +177,7 @@ TEST_F(Link, TheTunnelOutlivesTheOuterLinkGoingDown) {
   }
   const std::string log = bed->log_text();
   EXPECT_THAT(log, Not(HasSubstr("tunnel lost")));
+  EXPECT_THAT(log, HasSubstr("the SSH connection's own packets reach the TUN device"));
   EXPECT_EQ(count_of(log, fmt::format("bypass route for {} is back", SshTestBed::server_ip)), 2u)
       << log;
 
@@ -188,7 +192,9 @@ TEST_F(Link, TheTunnelOutlivesTheOuterLinkGoingDown) {
 // flow at INFO, and the rest of them at DEBUG.
 TEST_F(Link, OversizedDatagramsAreToldOncePerFlow) {
   constexpr uint16_t kBigPort = 5353;
-  bed.emplace(TunnelBed::Options{.payload_bytes = 1024});
+  TunnelBed::Options options;
+  options.payload_bytes = 1024;
+  bed.emplace(options);
   bed->start();
   velmora::testing::UdpEcho big(bed->ssh().target_ns(), kTargetIp, kBigPort, 3000);
   ASSERT_TRUE(bed->up()) << bed->log_text();
