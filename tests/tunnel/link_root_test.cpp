@@ -88,19 +88,7 @@ size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class Link : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
-  void TearDown() override {
-    if (bed) bed->stop();
-  }
-  void expect_restored() {
-    EXPECT_EQ(bed->snapshot(), before);
-    EXPECT_THAT(bed->live_ssh_processes(), IsEmpty());
-  }
-  std::optional<TunnelBed> bed;
-  HostSnapshot before;
-};
+class Link : public velmora::testing::TunnelBedTest {};
 
 // The client's only link goes down under a download and an echo connection, for a few seconds
 // and for a minute, on one tunnel: the kernel deletes the server's bypass route (and the
@@ -111,8 +99,7 @@ TEST_F(Link, TheTunnelOutlivesTheOuterLinkGoingDown) {
   TunnelBed::Options options;
   options.payload_bytes = 16u << 20;
   options.router = true;  // the server behind the client's gateway, as on a real link
-  bed.emplace(options);
-  bed->start();
+  start(options);
   velmora::testing::ManyEcho echo(bed->ssh().target_ns());
   const std::string link = bed->ssh().client_link();
   const std::string ns = bed->ssh().client_ns();
@@ -194,8 +181,7 @@ TEST_F(Link, OversizedDatagramsAreToldOncePerFlow) {
   constexpr uint16_t kBigPort = 5353;
   TunnelBed::Options options;
   options.payload_bytes = 1024;
-  bed.emplace(options);
-  bed->start();
+  start(options);
   velmora::testing::UdpEcho big(bed->ssh().target_ns(), kTargetIp, kBigPort, 3000);
   ASSERT_TRUE(bed->up()) << bed->log_text();
   const std::string ns = bed->ssh().client_ns();

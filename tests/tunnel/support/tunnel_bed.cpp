@@ -524,4 +524,21 @@ std::optional<int> TunnelBed::master_pid() const {
   return std::nullopt;
 }
 
+void TunnelBedTest::SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+void TunnelBedTest::start(TunnelBed::Options options) {
+  bed.emplace(std::move(options));
+  bed->start();
+  before = bed->snapshot();
+}
+
+void TunnelBedTest::TearDown() {
+  if (bed) bed->stop();
+}
+
+void TunnelBedTest::expect_restored() {
+  EXPECT_EQ(bed->snapshot(), before);
+  EXPECT_TRUE(bed->live_ssh_processes().empty()) << "ssh processes left";
+}
+
 }  // namespace velmora::testing

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "proc/child.hpp"
 #include "ssh/support/testbed.hpp"
 
@@ -176,6 +178,19 @@ class TunnelBed {
 };
 
 std::string sha256_hex(std::string_view bytes);
+
+// The fixture of tests around one bed: SIGPIPE ignored, the host's snapshot taken once the bed
+// stands, and the check that the host is that again once the run has ended.
+class TunnelBedTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  void start(TunnelBed::Options options = {});
+  void TearDown() override;
+  void expect_restored();
+
+  std::optional<TunnelBed> bed;
+  HostSnapshot before;
+};
 
 // Moves the calling process, which must be single-threaded (a test's SetUp, before any bed
 // starts), into a private mount namespace with a fresh tmpfs at /run/velmora: the built-in state
