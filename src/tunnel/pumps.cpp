@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "icmp/echo.hpp"
-#include "common/endpoint_text.hpp"
 #include "tunnel/tcp_flow.hpp"
 #include "tunnel/udp_flow.hpp"
 #include "tunnel/watch.hpp"

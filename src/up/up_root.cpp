@@ -211,8 +211,9 @@ asio::awaitable<void> remove_filter(RootRun& run) {  // NOLINT(cppcoreguidelines
   run.filter.reset();
 }
 
-// Undoes whatever `run` holds; never fails. The watcher goes first (no reload may run while the
-// filter goes), then DNS and the state file. After a run: the routes (before the TUN device
+// Undoes whatever `run` holds; never fails. The keeper of the bypass routes goes first (no route
+// may be put back once the undo has begun), then the watcher (no reload may run while the filter
+// goes), then DNS and the state file. After a run: the routes (before the TUN device
 // closes, since routes through the device vanish with it and their undo would only warn), the
 // filter, the device, the UDP helper. After a failed set-up, what set-up made goes newest
 // first: the filter, the TUN device, the UDP helper, the routes. Then ssh.
