@@ -57,7 +57,9 @@ void DaemonSession::record_tun() {
 DaemonSession::~DaemonSession() { release(); }
 
 void DaemonSession::release() noexcept {
-  // Routes first: those through the device would vanish with it and their undo only warn.
+  // The keeper first: nothing may be put back once the undo has begun. Then the routes: those
+  // through the device would vanish with it and their undo only warn.
+  bypass.reset();
   undo_routes(routes);
   restore_dns_on_drop(dns);
   watcher.reset();
@@ -94,7 +96,9 @@ std::unique_ptr<DaemonSession> start_netd_tunnel(const UpRequest& request, uint3
 
   // The SSH server stays outside the tunnel; with IPv6 blocked its IPv6 addresses need their
   // bypass as much, or the block would cut an ssh connection that runs over IPv6.
-  bypass_server_addresses(session->routes, r.bypass_v4, r.bypass_v6, r.ipv6);
+  // The kernel deletes them with a link that goes down; the keeper puts them back.
+  session->bypass =
+      keep_bypass_routes(bypass_server_addresses(session->routes, r.bypass_v4, r.bypass_v6, r.ipv6));
   if (r.ipv6 == Ipv6Mode::on) add_ipv6_addr(session->routes, r.tun_addr6, r.tun_name);
 
   // The DNS servers get host routes through the device, as in a root run: their queries must

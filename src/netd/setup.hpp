@@ -1,8 +1,9 @@
 // What the daemon does for an "up": checks the request, creates the TUN device, keeps the SSH
 // server's addresses outside the tunnel, installs the route plan and overrides DNS, all owned
 // by one `DaemonSession`, and by routing mode the per-application filter with its watcher. A
-// failed step undoes the steps before it; releasing the session undoes everything (routes, DNS,
-// the watcher, the filter, the device's ingress rules, the TUN device, in this order).
+// failed step undoes the steps before it; releasing the session undoes everything (the keeper of
+// the server's bypass routes, routes, DNS, the watcher, the filter, the device's ingress rules,
+// the TUN device, in this order).
 //
 // The TUN device goes with the session: the client holds a descriptor of it and may have made
 // it persistent, so closing ours is not enough; the daemon deletes the link by the index it
@@ -27,6 +28,7 @@
 #include "netd/ingress.hpp"
 #include "netd/protocol.hpp"
 #include "netd/request_check.hpp"
+#include "routes/bypass_keeper.hpp"
 #include "routes/route_guard.hpp"
 #include "tun/tun.hpp"
 
@@ -60,6 +62,7 @@ class DaemonSession final : public NetdSessionHandle {
   void release() noexcept;
 
   RouteGuard routes;
+  std::unique_ptr<BypassKeeper> bypass;  // keeps the server's bypass routes; stopped first
   DnsGuard dns;
   std::unique_ptr<AppFilterWatcher> watcher;
   std::shared_ptr<AppFilter> filter;

@@ -30,19 +30,20 @@ std::optional<std::string> json_text(const nlohmann::json& o, const char* key) {
 
 // Runs `ip args` (an "add"); on success records `undo`. When the kernel already has a route of
 // that destination, table and metric, that route stays as it is and nothing is recorded (there
-// is nothing of ours to undo, so nothing of it can be lost); `kept` reports that.
-void add_unless_routed(RouteGuard& guard, const ArgList& args, ArgList undo,
+// is nothing of ours to undo, so nothing of it can be lost); `kept` reports that. True when
+// this run made the route.
+bool add_unless_routed(RouteGuard& guard, const ArgList& args, ArgList undo,
                        void (*kept)(const ArgList& args)) {
   proc::Output o = run_ip(args);
   if (o.status.success()) {
     log::debug(kTarget, "ip {}", join_args(args));
     guard.record(std::move(undo));
-    return;
+    return true;
   }
   std::string err = clean_output(o.err);
   if (err.find("File exists") != std::string::npos) {
     kept(args);
-    return;
+    return false;
   }
   throw Error(fmt::format("ip {}: {}", join_args(args), err));
 }
@@ -141,9 +142,10 @@ static void push_via(ArgList& args, const RouteLookup& via) {
 }
 
 namespace {
-// The host route of add_host_bypass_route through a route already looked up.
-void bypass_host_via(RouteGuard& guard, const IpAddr& address, Table table,
-                     const RouteLookup& via) {
+// The host route of add_host_bypass_route through a route already looked up; the route as it
+// is kept, when this run made it.
+std::optional<KeptRoute> bypass_host_via(RouteGuard& guard, const IpAddr& address, Table table,
+                          const RouteLookup& via) {
   ArgList args = family(address.is_v6());
   args.emplace_back("route");
   args.emplace_back("add");
@@ -155,7 +157,13 @@ void bypass_host_via(RouteGuard& guard, const IpAddr& address, Table table,
   undo.emplace_back("del");
   undo.push_back(host_route_text(address));
   push_table(undo, table);
-  add_unless_routed(guard, args, std::move(undo), kept_quietly);
+  KeptRoute kept{address.to_string(), args, family(address.is_v6())};
+  for (const char* w : {"route", "show", "exact"}) kept.show.emplace_back(w);
+  kept.show.push_back(host_route_text(address));
+  push_table(kept.show, table);
+  // A route the host had already is the host's: the run neither undoes nor puts it back.
+  if (!add_unless_routed(guard, args, std::move(undo), kept_quietly)) return std::nullopt;
+  return kept;
 }
 }  // namespace
 
@@ -245,8 +253,14 @@ void copy_link_routes(RouteGuard& guard, uint32_t table, const std::string& skip
 }
 
 namespace {
-void bypass_each(RouteGuard& guard, Table table, const std::vector<IpAddr>& addresses) {
-  for (const auto& a : addresses) add_host_bypass_route(guard, a, table);
+std::vector<KeptRoute> bypass_each(RouteGuard& guard, Table table,
+                                   const std::vector<IpAddr>& addresses) {
+  std::vector<KeptRoute> kept;
+  for (const auto& a : addresses) {
+    if (a.is_loopback()) continue;
+    if (auto k = bypass_host_via(guard, a, table, lookup_route(a))) kept.push_back(std::move(*k));
+  }
+  return kept;
 }
 }  // namespace
 
@@ -262,14 +276,15 @@ void bypass_hosts_v6_in_table(RouteGuard& guard, uint32_t table,
   bypass_each(guard, table, addresses);
 }
 
-void bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddr>& v4,
-                             const std::vector<IpAddr>& v6, Ipv6Mode ipv6) {
-  bypass_each(guard, std::nullopt, v4);
+std::vector<KeptRoute> bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddr>& v4,
+                                               const std::vector<IpAddr>& v6, Ipv6Mode ipv6) {
+  std::vector<KeptRoute> kept = bypass_each(guard, std::nullopt, v4);
   if (ipv6 == Ipv6Mode::on) {
-    bypass_hosts_v6(guard, v6);
-    return;
+    auto more = bypass_each(guard, std::nullopt, v6);
+    kept.insert(kept.end(), more.begin(), more.end());
+    return kept;
   }
-  if (ipv6 != Ipv6Mode::block) return;
+  if (ipv6 != Ipv6Mode::block) return kept;
   for (const auto& a : v6) {
     if (a.is_loopback()) continue;
     std::optional<RouteLookup> via;
@@ -279,8 +294,9 @@ void bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddr>& v4,
       log::debug(kTarget, "no bypass route for {} with IPv6 blocked: {:#}", a.to_string(), e);
       continue;
     }
-    bypass_host_via(guard, a, std::nullopt, *via);
+    if (auto k = bypass_host_via(guard, a, std::nullopt, *via)) kept.push_back(std::move(*k));
   }
+  return kept;
 }
 
 }  // namespace velmora

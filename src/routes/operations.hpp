@@ -49,12 +49,21 @@ void bypass_hosts_v4_in_table(RouteGuard& guard, uint32_t table,
 void bypass_hosts_v6_in_table(RouteGuard& guard, uint32_t table,
                               const std::vector<IpAddr>& addresses);
 
+// A host route that a run keeps in place while it lives (see routes/bypass_keeper.hpp): the
+// command that made it and the one that lists it.
+struct KeptRoute {
+  std::string name;  // the address, for the log
+  ArgList add;       // "[-6] route add DST via G dev L [table N]", as it ran
+  ArgList show;      // "[-6] route show exact DST [table N]"
+};
+
 // The SSH server's own addresses around the tunnel (main table): every IPv4 address, and the
 // IPv6 ones when IPv6 is on or blocked (a blocked family must not cut the live ssh connection).
 // With IPv6 on a failure is the caller's; with IPv6 blocked an address that this host has no
 // route for (an IPv4-only host cannot be talking to it) is skipped with a DEBUG event.
-void bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddr>& v4,
-                             const std::vector<IpAddr>& v6, Ipv6Mode ipv6);
+// Returns the routes made (not those the host had already), for the run to keep.
+std::vector<KeptRoute> bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddr>& v4,
+                                               const std::vector<IpAddr>& v6, Ipv6Mode ipv6);
 
 // The probe address of add_bypass_route: the network's first host.
 IpAddr bypass_probe(const IpNet& network);

@@ -250,8 +250,11 @@ asio::awaitable<ServerAddresses> resolve_ssh_server(ServerAddresses server) {
 
 asio::awaitable<proc::Child> start_master(Config config, std::string control_path) {
   proc::Command cmd{.program = config.ssh_bin};
+  // A server silent for 135 s ends the master. A link that is down for a minute (a replugged
+  // cable, a resume) comes back to ssh only with TCP's next retransmission, which backs off to
+  // up to twice the outage: about 100 s after the last answer.
   cmd.args = {"-M", "-S", control_path, "-N", "-T", "-o", "ExitOnForwardFailure=yes",
-              "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"};
+              "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=8"};
   set_askpass_env(config, cmd);
   cmd.args.push_back(config.ssh_destination);
   cmd.in = proc::Stdio::inherit;

@@ -1,13 +1,16 @@
 #include "tunnel/pumps.hpp"
 
 #include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
+#include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "icmp/echo.hpp"
 #include "tunnel/tcp_flow.hpp"
+#include "tunnel/udp_flow.hpp"
 #include "tunnel/watch.hpp"
 
 namespace velmora {
@@ -53,7 +56,11 @@ asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
                                        std::optional<RoutePlan> plan, TunPacketStream tun,
                                        netstack::PacketSink stack,
                                        std::shared_ptr<PacketQueue> tun_queue,
-                                       std::shared_ptr<DataPathWatch> watch) {
+                                       std::shared_ptr<DataPathWatch> watch,
+                                       std::vector<asio::ip::tcp::endpoint> own_transport) {
+  // Said at most once a minute while ssh's segments keep arriving here.
+  std::optional<std::chrono::steady_clock::time_point> own_said;
+  OversizeNotes oversize;
   // The packets waiting in the device are read in one go and handed to the stack as one batch,
   // on this thread: the stack answers them (ACKs, the data they let out) before the next batch.
   std::vector<Packet> held(kTunInputBatch);
@@ -73,6 +80,28 @@ asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
       if (ec) {
         end = ec;
         break;
+      }
+      if (own_transport_packet(packet, own_transport)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!own_said || now - *own_said > std::chrono::minutes(1)) {
+          log::info("velmora",
+                    "the SSH connection's own packets reach the TUN device (its bypass route is "
+                    "gone); dropping them until the route is back");
+          own_said = now;
+        }
+        continue;
+      }
+      if (auto flow = udp_first_fragment(packet)) {
+        // The stack drops it (and the later fragments) and counts it.
+        if (oversize.first(flow->first, flow->second)) {
+          log::info("velmora",
+                    "UDP {} -> {}: a datagram larger than the tunnel's MTU is lost (no IP "
+                    "fragments); later ones of this flow are dropped as well",
+                    to_text(flow->first), to_text(flow->second));
+        } else {
+          log::debug("velmora", "UDP {} -> {}: fragmented datagram dropped",
+                     to_text(flow->first), to_text(flow->second));
+        }
       }
       if (handler && may_be_echo(packet)) {
         if (auto request = icmp::parse_icmp_echo_request(packet)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "common/bounded_queue.hpp"
 #include "icmp/handler.hpp"
@@ -33,12 +34,14 @@ inline constexpr size_t kTunInputBatch = 32;  // packets read from the device pe
 inline constexpr size_t kUdpReplyQueueCapacity = 1024;
 
 // Every packet the host sends into the TUN device: echo requests to the ICMP handler (when the
-// run has one), everything else into the stack.
+// run has one), everything else into the stack. Segments of the tunnel's own transport
+// (`own_transport`, see own_transport_packet) are dropped unanswered.
 asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
                                        std::optional<RoutePlan> plan, TunPacketStream tun,
                                        netstack::PacketSink stack,
                                        std::shared_ptr<PacketQueue> tun_queue,
-                                       std::shared_ptr<DataPathWatch> watch);
+                                       std::shared_ptr<DataPathWatch> watch,
+                                       std::vector<asio::ip::tcp::endpoint> own_transport = {});
 
 // Drains the TUN queue into the device (the stack writes its own packets: see
 // attach_stack_output).

@@ -107,6 +107,14 @@ asio::awaitable<void> stop_udp_helper(proc::Child& child) {  // NOLINT(cppcoregu
 
 }  // namespace
 
+std::vector<asio::ip::tcp::endpoint> own_transport_endpoints(const ServerAddresses* server) {
+  std::vector<asio::ip::tcp::endpoint> out;
+  if (!server) return out;
+  for (const auto& a : server->ipv4_addrs) out.emplace_back(a, server->port);
+  for (const auto& a : server->ipv6_addrs) out.emplace_back(a, server->port);
+  return out;
+}
+
 netstack::Settings tunnel_stack_settings(const Config& config, bool with_plan) {
   netstack::Settings s;
   s.mtu = config.mtu;
@@ -199,7 +207,8 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
   }
   asio::co_spawn(dex,
                  read_tun_packets(std::move(icmp_handler), parts.plan, std::move(tun_stream),
-                                  std::move(stack.sink), tun_queue, watch),
+                                  std::move(stack.sink), tun_queue, watch,
+                                  std::move(parts.own_transport)),
                  asio::detached);
 
   // 9-11. The token, the UDP tasks and the TCP acceptor.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -58,7 +59,13 @@ struct TunnelParts {
   asio::ip::tcp::endpoint socks_addr;
   // The flow's own liveness check, run with every tick (none as root).
   std::function<std::optional<Error>()> liveness;
+  // The SSH server's addresses and port where the host keeps a bypass route to it (root and
+  // daemon runs): the tunnel's own transport, which must never enter the tunnel.
+  std::vector<asio::ip::tcp::endpoint> own_transport;
 };
+
+// Every address of `server` with its port; none without a server.
+std::vector<asio::ip::tcp::endpoint> own_transport_endpoints(const ServerAddresses* server);
 
 // The stack settings of a run.
 netstack::Settings tunnel_stack_settings(const Config& config, bool with_plan);

@@ -1,5 +1,6 @@
 #include "tunnel/tcp_flow.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <vector>
@@ -163,13 +164,43 @@ bool special_destination(const RoutePlan& plan, const asio::ip::address& address
   return false;
 }
 
+bool own_transport_packet(std::span<const uint8_t> p, std::span<const asio::ip::tcp::endpoint> own) {
+  if (own.empty() || p.empty()) return false;
+  asio::ip::address destination;
+  size_t tcp_at = 0;
+  if ((p[0] >> 4) == 4) {
+    const size_t header = size_t{p[0] & 0x0fu} * 4;
+    // TCP, and a first fragment (only that one holds the ports).
+    if (header < 20 || p.size() < header + 4 || p[9] != 6 || (((p[6] & 0x1fu) << 8) | p[7]) != 0)
+      return false;
+    asio::ip::address_v4::bytes_type b;
+    std::copy_n(p.begin() + 16, 4, b.begin());
+    destination = asio::ip::address_v4(b);
+    tcp_at = header;
+  } else if ((p[0] >> 4) == 6) {
+    // ssh's segments carry no extension headers.
+    if (p.size() < 44 || p[6] != 6) return false;
+    asio::ip::address_v6::bytes_type b;
+    std::copy_n(p.begin() + 24, 16, b.begin());
+    destination = asio::ip::address_v6(b);
+    tcp_at = 40;
+  } else {
+    return false;
+  }
+  const auto port = static_cast<uint16_t>((p[tcp_at + 2] << 8) | p[tcp_at + 3]);
+  return std::any_of(own.begin(), own.end(), [&](const asio::ip::tcp::endpoint& e) {
+    return e.port() == port && e.address() == destination;
+  });
+}
+
 // The proxy's reply to a request sent ahead, then the peer's bytes to the stack. A refusal is
 // kept in `refused` (and thrown), so the flow reports it as a failed connect.
 asio::awaitable<void> reply_then_peer_to_stack(tcp::socket& peer, netstack::TcpStream& stream,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                                tcp::endpoint proxy, tcp::endpoint target,
+                                               std::chrono::steady_clock::duration limit,
                                                std::optional<Error>& refused) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   try {
-    auto reply = socks5_reply(peer, proxy, target);
+    auto reply = socks5_reply(peer, proxy, target, limit);
     co_await std::move(reply);
   } catch (...) {
     refused = current_error();
@@ -195,6 +226,9 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
   }
   Verdict verdict = plan ? classify_destination(*plan, destination.address()) : Verdict::tunnel;
 
+  const std::chrono::steady_clock::duration limit =
+      pipelined ? std::chrono::steady_clock::duration(kOwnHelperConnectLimit)
+                : std::chrono::steady_clock::duration(kSocks5ConnectLimit);
   std::optional<tcp::socket> peer;
   bool reply_pending = false;
   std::vector<uint8_t> up(kCopyBuffer);  // the flow's upload buffer, for the whole flow
@@ -213,7 +247,7 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
       }
       fin_seen = n == 0u;
       auto first = std::span<const uint8_t>(up.data(), n.value_or(0));
-      if (auto ahead = co_await pool->request_ahead(destination, kSocks5ConnectLimit, first)) {
+      if (auto ahead = co_await pool->request_ahead(destination, limit, first)) {
         peer.emplace(std::move(*ahead));
         reply_pending = true;
       } else {
@@ -222,10 +256,9 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
     }
     if (!peer) {
       if (verdict == Verdict::tunnel && pool)
-        peer.emplace(co_await pool->connect(destination));
+        peer.emplace(co_await pool->connect(destination, limit));
       else if (verdict == Verdict::tunnel)
-        peer.emplace(co_await connect_socks5(socks_addr, destination, kSocks5ConnectLimit,
-                                             credential));
+        peer.emplace(co_await connect_socks5(socks_addr, destination, limit, credential));
       else
         peer.emplace(co_await connect_direct(destination));
     }
@@ -242,7 +275,7 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
     if (reply_pending) {
       auto proxy = pool->proxy();
       co_await (std::move(upload) &&
-                reply_then_peer_to_stack(*peer, stream, proxy, destination, refused));
+                reply_then_peer_to_stack(*peer, stream, proxy, destination, limit, refused));
     } else {
       co_await (std::move(upload) && peer_to_stack(*peer, stream));
     }

@@ -3,7 +3,10 @@
 // copied both ways until both sides are done.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
@@ -20,6 +23,13 @@ class DataPathWatch;
 
 enum class Verdict { tunnel, direct };
 
+// How long a flow through our own helper waits for the answer to its CONNECT: as long as this
+// host's own TCP connect waits for a handshake (six SYN retries). The helper answers within
+// its own connect bound while the transport carries; a longer wait is a transport that is alive
+// but slow or frozen for a while, and an application that connected directly would wait too.
+// An external proxy keeps the SOCKS5 client's bound.
+inline constexpr std::chrono::seconds kOwnHelperConnectLimit{127};
+
 // The longest matching prefix decides; a direct entry of equal length wins; an address that no
 // entry contains goes through the tunnel when `plan.default_route` is set, else directly.
 Verdict classify_destination(const RoutePlan& plan, const asio::ip::address& address);
@@ -32,6 +42,14 @@ bool ipv6_refused(const std::optional<RoutePlan>& plan, const asio::ip::address&
 // subnet, and IPv4-mapped IPv6 forms of these. A direct flow would otherwise reach the host's
 // own loopback services from inside the namespace.
 bool special_destination(const RoutePlan& plan, const asio::ip::address& address);
+
+// Whether `packet`, as read from the TUN device, is a TCP segment for one of `own`: the SSH
+// server's addresses and port, the tunnel's own transport. Such a packet reaches the device only
+// when the route that keeps the server outside the tunnel is gone (the kernel deletes it with a
+// link that goes down); it is dropped without an answer, so that ssh's connection waits for the
+// route instead of being reset by the stack. Cheap: a few header bytes, nothing copied.
+bool own_transport_packet(std::span<const uint8_t> packet,
+                          std::span<const asio::ip::tcp::endpoint> own);
 
 // Accepts connections until the token is cancelled or the listener ends; one detached flow task
 // per connection. An end before cancellation is reported to `watch`. The acceptor keeps a pool

@@ -83,6 +83,7 @@ asio::awaitable<void> forward_datagrams(UdpDispatcher& d) {  // NOLINT(cppcoregu
 
 // Replies back into the stack, with the remote address as the source.
 asio::awaitable<void> write_replies(UdpDispatcher& d) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+  OversizeNotes oversize;
   for (;;) {
     auto reply = co_await d.replies->receive();
     if (!reply) co_return;  // never while the dispatcher holds its queue
@@ -94,12 +95,52 @@ asio::awaitable<void> write_replies(UdpDispatcher& d) {  // NOLINT(cppcoreguidel
       d.watch->report("UDP dispatcher: the user-space stack has stopped");
       co_return;
     }
+    if (result == netstack::UdpSend::too_large && oversize.first(reply->remote, reply->local)) {
+      log::info("velmora",
+                "UDP reply {} -> {}: a datagram of {} bytes is larger than the tunnel's MTU and "
+                "is lost (no IP fragments); later ones of this flow are dropped as well",
+                to_text(reply->remote), to_text(reply->local), reply->payload.size());
+      continue;
+    }
     log::debug("velmora", "UDP reply {} -> {}: {}; datagram dropped", to_text(reply->remote),
                to_text(reply->local), netstack::udp_send_name(result));
   }
 }
 
 }  // namespace
+
+bool OversizeNotes::first(const udp::endpoint& source, const udp::endpoint& destination) {
+  constexpr size_t kMaxFlows = 4096;
+  if (told_.size() >= kMaxFlows) told_.clear();
+  return told_.emplace(source, destination).second;
+}
+
+std::optional<DirectUdpTable::Key> udp_first_fragment(std::span<const uint8_t> p) {
+  auto port = [&](size_t at) { return static_cast<uint16_t>((p[at] << 8) | p[at + 1]); };
+  if (p.size() >= 20 && (p[0] >> 4) == 4) {
+    const size_t header = size_t{p[0] & 0x0fu} * 4;
+    const bool more = (p[6] & 0x20) != 0;
+    const bool at_start = ((p[6] & 0x1f) | p[7]) == 0;
+    if (p[9] != 17 || !more || !at_start || header < 20 || p.size() < header + 4)
+      return std::nullopt;
+    asio::ip::address_v4::bytes_type s, d;
+    std::copy_n(p.begin() + 12, 4, s.begin());
+    std::copy_n(p.begin() + 16, 4, d.begin());
+    return DirectUdpTable::Key{{asio::ip::address_v4(s), port(header)},
+                               {asio::ip::address_v4(d), port(header + 2)}};
+  }
+  // IPv6: a fragment header right after the fixed one, offset 0, UDP inside.
+  if (p.size() >= 52 && (p[0] >> 4) == 6 && p[6] == 44) {
+    const bool at_start = ((p[42] << 8 | p[43]) & 0xfff8) == 0;
+    if (p[40] != 17 || !at_start) return std::nullopt;
+    asio::ip::address_v6::bytes_type s, d;
+    std::copy_n(p.begin() + 8, 16, s.begin());
+    std::copy_n(p.begin() + 24, 16, d.begin());
+    return DirectUdpTable::Key{{asio::ip::address_v6(s), port(48)},
+                               {asio::ip::address_v6(d), port(50)}};
+  }
+  return std::nullopt;
+}
 
 DirectUdpTable::Socket DirectUdpTable::find(const Key& key) {
   std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -39,6 +40,21 @@ class DirectUdpTable {
   std::mutex mutex_;
   std::map<Key, Socket> sockets_;
 };
+
+// The flows told, once each at INFO, that a datagram of theirs was larger than the tunnel's MTU
+// and lost (the stack carries no IP fragments); later ones are said at DEBUG.
+class OversizeNotes {
+ public:
+  // Whether (source, destination) is new here and gets the INFO line.
+  bool first(const asio::ip::udp::endpoint& source, const asio::ip::udp::endpoint& destination);
+
+ private:
+  std::set<DirectUdpTable::Key> told_;  // bounded: starts over when full
+};
+
+// The two ends of a UDP datagram of which `packet` (read from the TUN device) is the first
+// fragment: the host split a datagram larger than the MTU. None for any other packet.
+std::optional<DirectUdpTable::Key> udp_first_fragment(std::span<const uint8_t> packet);
 
 // Where one datagram goes.
 enum class UdpRoute { tunnel, direct, no_gateway, ipv6_refused, special };

@@ -182,7 +182,9 @@ asio::awaitable<void> up_isolate(Config config) {
                       std::move(run.mark_ready),
                       std::move(run.plan),
                       run.transport->socks_addr,
-                      [holder] { return holder->check_alive(); }};
+                      [holder] { return holder->check_alive(); },
+                      // ssh runs outside the namespace: its packets never reach this device.
+                      {}};
     run.tun.reset();
     run.udp.reset();
     run.transport->session.reset();

@@ -180,7 +180,9 @@ asio::awaitable<void> up_via_netd(Config config) {
                       std::move(run.mark_ready),
                       std::nullopt,
                       run.transport->socks_addr,
-                      [session] { return session->check(); }};
+                      [session] { return session->check(); },
+                      own_transport_endpoints(run.transport->server ? &*run.transport->server
+                                                                    : nullptr)};
     run.tun.reset();
     run.udp.reset();
     run.transport->session.reset();

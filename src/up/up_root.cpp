@@ -20,6 +20,7 @@
 #include "dns/discovery.hpp"
 #include "dns/dns.hpp"
 #include "tunnel/run_tunnel.hpp"
+#include "routes/bypass_keeper.hpp"
 #include "routes/host_addresses.hpp"
 #include "routes/offload.hpp"
 #include "routes/operations.hpp"
@@ -84,6 +85,7 @@ struct RootRun {
   // this run counts as alive for `status`, `down` and every other `up` of the instance.
   RunLock lock;
   RouteGuard routes;
+  std::unique_ptr<BypassKeeper> bypass;  // stopped before `routes` is undone
   std::optional<Transport> transport;
   std::optional<UdpGateway> udp;
   std::optional<TunDevice> tun;
@@ -121,9 +123,11 @@ asio::awaitable<void> set_up(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-
     server_v6 = convert_all<RouteAddress>(run.transport->server->ipv6_addrs);
     // With IPv6 blocked the server's IPv6 addresses need their bypass as much: the block must
     // not cut an ssh connection that runs over IPv6.
-    co_await offload([&] {
-      bypass_server_addresses(run.routes, server_v4, server_v6, ipv6);
+    auto kept = co_await offload([&] {
+      return bypass_server_addresses(run.routes, server_v4, server_v6, ipv6);
     });
+    // ... and come back when the kernel deletes them with a link that goes down.
+    run.bypass = keep_bypass_routes(std::move(kept));
   }
 
   // 7. The UDP helper session.
@@ -216,13 +220,15 @@ asio::awaitable<void> remove_filter(RootRun& run) {  // NOLINT(cppcoreguidelines
   run.filter.reset();
 }
 
-// Undoes whatever `run` holds; never fails. The watcher goes first (no reload may run while the
-// filter goes), then DNS and the state file. After a run: the routes (before the TUN device
+// Undoes whatever `run` holds; never fails. The keeper of the bypass routes goes first (no route
+// may be put back once the undo has begun), then the watcher (no reload may run while the filter
+// goes), then DNS and the state file. After a run: the routes (before the TUN device
 // closes, since routes through the device vanish with it and their undo would only warn), the
 // filter, the device, the UDP helper. After a failed set-up, what set-up made goes newest
 // first: the filter, the TUN device, the UDP helper, the routes. Then ssh.
 asio::awaitable<void> tear_down(RootRun& run, bool set_up_failed) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_root's frame
   const StateLocation location = state_location(run.config);
+  if (run.bypass) co_await offload([&] { run.bypass.reset(); });
   if (run.watcher) co_await offload([&] { run.watcher.reset(); });
   if (run.control) co_await offload([&] { run.control.reset(); });
   co_await offload([&] { restore_dns_on_drop(run.dns); });
@@ -289,7 +295,9 @@ asio::awaitable<void> up_root(Config config) {
                       std::move(run.mark_ready),
                       std::nullopt,
                       run.transport->socks_addr,
-                      {}};
+                      {},
+                      own_transport_endpoints(run.transport->server ? &*run.transport->server
+                                                                    : nullptr)};
     run.tun.reset();
     run.udp.reset();
     run.transport->session.reset();

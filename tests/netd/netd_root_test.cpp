@@ -192,6 +192,41 @@ TEST_F(NetdTunnel, VanishedClientsSessionIsReleased) {
   EXPECT_THAT(bed.daemon_log(), HasSubstr("velmora-netd session closed; routes and DNS restored"));
 }
 
+// The client's link goes down for a few seconds under a session: the kernel deletes the
+// daemon's bypass route to the server with it, the run drops ssh's segments that meet its TUN
+// device meanwhile, and the daemon puts the route back once the link returns. The run lives on
+// and the host ends as it was.
+TEST_F(NetdTunnel, TheSessionOutlivesTheOuterLinkGoingDown) {
+  const std::string link = bed.ssh().client_link();
+  auto client = [&](std::vector<std::string> argv) { return bed.tunnel().client(std::move(argv)); };
+  ASSERT_TRUE(client({"sysctl", "-qw", "net.ipv6.conf." + link + ".keep_addr_on_down=1"})
+                  .status.success());
+  before = bed.snapshot();
+  up_or_fail();
+  const std::string bypass = std::string(velmora::testing::SshTestBed::server_ip) + "/32";
+  auto bypass_in_place = [&] {
+    return client({"ip", "route", "show", "exact", bypass}).out.find(link) != std::string::npos;
+  };
+  ASSERT_TRUE(bypass_in_place());
+
+  ASSERT_TRUE(client({"ip", "link", "set", link, "down"}).status.success());
+  // Traffic meanwhile gives ssh segments to send, which meet the TUN device. No answer comes
+  // within the echo's 3 s.
+  EXPECT_EQ(bed.tunnel().udp_echo("while the link is down"), "");
+  ASSERT_TRUE(client({"ip", "link", "set", link, "up"}).status.success());
+  EXPECT_TRUE(velmora::testing::eventually(bypass_in_place, 5s)) << bed.daemon_log();
+  EXPECT_EQ(bed.tunnel().download_sha256(), bed.tunnel().payload_sha256());
+  EXPECT_FALSE(bed.wait_up(0s)) << bed.up_log();
+  EXPECT_THAT(bed.daemon_log(), HasSubstr(fmt::format("bypass route for {} is back",
+                                                      velmora::testing::SshTestBed::server_ip)));
+
+  bed.signal_up(SIGTERM);
+  auto st = bed.wait_up();
+  ASSERT_TRUE(st) << bed.up_log();
+  EXPECT_EQ(st->code, 0) << bed.up_log();
+  expect_restored();
+}
+
 }  // namespace
 
 namespace {

@@ -1,6 +1,10 @@
-// Which flows enter the tunnel: the one classification rule, and the UDP dispatcher's choice
-// between the gateway, a direct socket and dropping the datagram.
+// Which flows enter the tunnel: the one classification rule, the UDP dispatcher's choice
+// between the gateway, a direct socket and dropping the datagram, and the segments of the
+// tunnel's own transport that the TUN reader drops.
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
 
 #include "tunnel/tcp_flow.hpp"
 #include "tunnel/udp_flow.hpp"
@@ -128,4 +132,93 @@ TEST(SpecialDestination, LoopbackAndOtherHostOnlyAddressesAreNeverReached) {
   auto ep = [](const char* a) { return asio::ip::udp::endpoint(asio::ip::make_address(a), 53); };
   EXPECT_EQ(static_cast<int>(route_udp_datagram(plan, true, ep("127.0.0.53"))), static_cast<int>(UdpRoute::special));
   EXPECT_EQ(static_cast<int>(route_udp_datagram(plan, true, ep("10.231.0.1"))), static_cast<int>(UdpRoute::direct));
+}
+
+namespace {
+
+// A packet as the host writes it into the TUN device: IPv4 (20-byte header, or 24 with an
+// option) or IPv6, protocol `proto`, and a transport header whose ports are `sport` and `dport`.
+struct PacketSpec {
+  const char* destination;
+  uint16_t dport;
+  uint8_t proto = 6;
+  uint16_t fragment_offset = 0;  // IPv4, in 8-byte units
+  bool ip_option = false;        // IPv4: one 4-byte option
+  uint8_t v6_next = 0;           // IPv6: an extension header first when set
+};
+
+std::vector<uint8_t> packet_of(const PacketSpec& s) {
+  const auto dst = asio::ip::make_address(s.destination);
+  std::vector<uint8_t> p;
+  if (dst.is_v4()) {
+    const size_t header = s.ip_option ? 24 : 20;
+    p.assign(header + 20, 0);
+    p[0] = static_cast<uint8_t>(0x40 | (header / 4));
+    p[6] = static_cast<uint8_t>(s.fragment_offset >> 8);
+    p[7] = static_cast<uint8_t>(s.fragment_offset);
+    p[8] = 64;
+    p[9] = s.proto;
+    const auto src = asio::ip::make_address_v4("10.231.2.2").to_bytes();
+    std::copy(src.begin(), src.end(), p.begin() + 12);
+    const auto d = dst.to_v4().to_bytes();
+    std::copy(d.begin(), d.end(), p.begin() + 16);
+    p[header] = 0xc3;  // source port 50000
+    p[header + 1] = 0x50;
+    p[header + 2] = static_cast<uint8_t>(s.dport >> 8);
+    p[header + 3] = static_cast<uint8_t>(s.dport);
+    return p;
+  }
+  p.assign(40 + 20, 0);
+  p[0] = 0x60;
+  p[6] = s.v6_next ? s.v6_next : s.proto;
+  p[7] = 64;
+  const auto d = dst.to_v6().to_bytes();
+  std::copy(d.begin(), d.end(), p.begin() + 24);
+  p[40] = 0xc3;
+  p[41] = 0x50;
+  p[42] = static_cast<uint8_t>(s.dport >> 8);
+  p[43] = static_cast<uint8_t>(s.dport);
+  return p;
+}
+
+}  // namespace
+
+TEST(OwnTransportPacket, OnlyTcpSegmentsToTheServersAddressesAndPort) {
+  const std::vector<asio::ip::tcp::endpoint> own = {
+      {asio::ip::make_address("10.231.0.1"), 2222},
+      {asio::ip::make_address("10.231.5.1"), 2222},
+      {asio::ip::make_address("fd31::1"), 2222},
+  };
+  struct Case {
+    const char* what;
+    PacketSpec packet;
+    bool own;
+  } cases[] = {
+      {"IPv4 server, ssh port", {"10.231.0.1", 2222}, true},
+      {"second IPv4 address", {"10.231.5.1", 2222}, true},
+      {"IPv6 server, ssh port", {"fd31::1", 2222}, true},
+      {"with an IPv4 option", {"10.231.0.1", 2222, 6, 0, true}, true},
+      {"another port of the server", {"10.231.0.1", 22}, false},
+      {"another host, the ssh port", {"10.231.1.2", 2222}, false},
+      {"another IPv6 host", {"fd31:1::2", 2222}, false},
+      {"UDP to the ssh port", {"10.231.0.1", 2222, 17}, false},
+      {"UDP over IPv6", {"fd31::1", 2222, 17}, false},
+      // Bytes past the IPv4 header of a later fragment are no TCP header.
+      {"later IPv4 fragment", {"10.231.0.1", 2222, 6, 185}, false},
+      // A hop-by-hop header in front: not a segment ssh sends.
+      {"IPv6 extension header", {"fd31::1", 2222, 6, 0, false, 60}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(own_transport_packet(packet_of(c.packet), own), c.own) << c.what;
+  }
+  // No transport of our own (an isolate run), and packets too short to hold the ports.
+  EXPECT_FALSE(own_transport_packet(packet_of({"10.231.0.1", 2222}), {}));
+  for (size_t keep : {0u, 1u, 20u, 23u}) {
+    auto p = packet_of({"10.231.0.1", 2222});
+    p.resize(keep);
+    EXPECT_FALSE(own_transport_packet(p, own)) << keep << " bytes";
+  }
+  auto p6 = packet_of({"fd31::1", 2222});
+  p6.resize(43);
+  EXPECT_FALSE(own_transport_packet(p6, own)) << "43 bytes of IPv6";
 }

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +21,8 @@ using velmora::testing::TunnelBed;
 
 namespace {
 
-constexpr uint16_t kManyEchoPort = 7007;
+using velmora::testing::kManyEchoPort;
+using velmora::testing::ManyEcho;
 constexpr int kFlows = 1000;
 
 sockaddr_in target_address(uint16_t port) {
@@ -32,68 +32,6 @@ sockaddr_in target_address(uint16_t port) {
   ::inet_pton(AF_INET, velmora::testing::kTargetIp, &sa.sin_addr);
   return sa;
 }
-
-// A TCP echo for any number of connections at once, on a thread of its own in a namespace.
-class ManyEcho {
- public:
-  explicit ManyEcho(const std::string& ns) {
-    listener_ = velmora::testing::in_netns(ns, [] {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      int one = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in sa = target_address(kManyEchoPort);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4096) != 0)
-        throw std::runtime_error("many-echo listen");
-      return fd;
-    });
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ManyEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  int accepted() const { return accepted_; }
-
- private:
-  void serve() {
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{EPOLLIN, {.fd = listener_}};
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, listener_, &ev);
-    std::vector<int> open;
-    epoll_event events[256];
-    char buf[4096];
-    while (!stop_) {
-      int n = ::epoll_wait(ep, events, 256, 50);
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == listener_) {
-          int c;
-          while ((c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
-            ++accepted_;
-            open.push_back(c);
-            epoll_event cev{EPOLLIN, {.fd = c}};
-            ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-          }
-          continue;
-        }
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got > 0) {
-          (void)!::write(fd, buf, static_cast<size_t>(got));
-        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-          ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-        }
-      }
-    }
-    for (int fd : open) ::close(fd);
-    ::close(ep);
-  }
-
-  int listener_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
 
 TEST(DescriptorLimit, AThousandHeldConnectionsAllEcho) {
   std::signal(SIGPIPE, SIG_IGN);

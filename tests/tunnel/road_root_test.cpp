@@ -103,26 +103,7 @@ std::vector<uint8_t> with_credential(std::string_view user, std::string_view pas
   return b;
 }
 
-class Road : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
-
-  void start(TunnelBed::Options options = {}) {
-    bed.emplace(std::move(options));
-    bed->start();
-    before = bed->snapshot();
-  }
-  void TearDown() override {
-    if (bed) bed->stop();
-  }
-  void expect_restored() {
-    EXPECT_EQ(bed->snapshot(), before);
-    EXPECT_THAT(bed->live_ssh_processes(), IsEmpty());
-  }
-
-  std::optional<TunnelBed> bed;
-  HostSnapshot before;
-};
+class Road : public velmora::testing::TunnelBedTest {};
 
 // A profile with nothing but the server, the key, the ssh options and the mode: the built-in
 // DNS settings take the server's own resolver (here the target's DNS server, which only the

@@ -251,20 +251,22 @@ TEST_F(Tunnel, LivesOnThroughRefusalsAndUnreachableTargets) {
   EXPECT_EQ(second.code, 1);
   EXPECT_THAT(log, HasSubstr("already running"));
 
-  // The application's connection ends with a reset once the server's connect has failed, or
-  // once the flow's 10-second bound for it has passed.
+  // The application's connection ends with a reset once the server's connect has failed: at
+  // once for a refused port, as a direct connect would fail; after the server's neighbour
+  // look-up for a missing host; after the helper's connect bound for a silent one.
+  using std::chrono::milliseconds;
   using std::chrono::seconds;
   struct Case {
     const char* what;
     std::string address;
     uint16_t port;
-    seconds at_least, below;
+    milliseconds at_least, below;
   } cases[] = {
-      {"refused", kTargetIp, velmora::testing::kClosedPort, seconds(0), seconds(2)},
+      {"refused", kTargetIp, velmora::testing::kClosedPort, seconds(0), milliseconds(500)},
       {"no host", velmora::testing::kNoHostIp, velmora::testing::kWebPort, seconds(0), seconds(9)},
       {"silent", velmora::testing::kSilentIp, velmora::testing::kWebPort, seconds(9), seconds(15)},
   };
-  // All at once: the silent one takes the flow's whole connect bound.
+  // All at once: the silent one takes the helper's whole connect bound.
   std::vector<std::future<TunnelBed::TcpOutcome>> outcomes;
   for (const auto& c : cases)
     outcomes.push_back(std::async(std::launch::async, [&] {

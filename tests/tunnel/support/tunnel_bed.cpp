@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -56,7 +57,61 @@ std::string sha256_hex(std::string_view bytes) {
   return hex;
 }
 
-UdpEcho::UdpEcho(const std::string& ns, const std::string& address, uint16_t port) {
+ManyEcho::ManyEcho(const std::string& ns) {
+  listener_ = in_netns(ns, [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage sa{};
+    socklen_t len = socket_address(kTargetIp, kManyEchoPort, sa);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 4096) != 0)
+      throw std::runtime_error("many-echo listen");
+    return fd;
+  });
+  thread_ = std::thread([this] { serve(); });
+}
+
+ManyEcho::~ManyEcho() {
+  stop_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+void ManyEcho::serve() {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{EPOLLIN, {.fd = listener_}};
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, listener_, &ev);
+  std::vector<int> open;
+  epoll_event events[256];
+  char buf[4096];
+  while (!stop_) {
+    int n = ::epoll_wait(ep, events, 256, 50);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == listener_) {
+        int c;
+        while ((c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+          ++accepted_;
+          open.push_back(c);
+          epoll_event cev{EPOLLIN, {.fd = c}};
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+        }
+        continue;
+      }
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got > 0) {
+        (void)!::write(fd, buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      }
+    }
+  }
+  for (int fd : open) ::close(fd);
+  ::close(ep);
+}
+
+UdpEcho::UdpEcho(const std::string& ns, const std::string& address, uint16_t port,
+                 size_t reply_size) {
   if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   fd_ = in_netns(ns, [&] {
     sockaddr_storage sa{};
@@ -68,8 +123,9 @@ UdpEcho::UdpEcho(const std::string& ns, const std::string& address, uint16_t por
     }
     return fd;
   });
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, reply_size] {
     std::vector<char> buf(65536);
+    const std::vector<char> reply(reply_size, 'r');
     for (;;) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) continue;
@@ -77,7 +133,10 @@ UdpEcho::UdpEcho(const std::string& ns, const std::string& address, uint16_t por
       sockaddr_storage from{};
       socklen_t len = sizeof from;
       ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n >= 0) ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      if (n >= 0 && !reply.empty())
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      else if (n >= 0)
+        ::sendto(fd_, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   });
 }
@@ -463,6 +522,23 @@ std::optional<int> TunnelBed::master_pid() const {
       return pid;
   }
   return std::nullopt;
+}
+
+void TunnelBedTest::SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
+void TunnelBedTest::start(TunnelBed::Options options) {
+  bed.emplace(std::move(options));
+  bed->start();
+  before = bed->snapshot();
+}
+
+void TunnelBedTest::TearDown() {
+  if (bed) bed->stop();
+}
+
+void TunnelBedTest::expect_restored() {
+  EXPECT_EQ(bed->snapshot(), before);
+  EXPECT_TRUE(bed->live_ssh_processes().empty()) << "ssh processes left";
 }
 
 }  // namespace velmora::testing

@@ -6,12 +6,15 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "proc/child.hpp"
 #include "ssh/support/testbed.hpp"
@@ -35,10 +38,31 @@ inline constexpr uint16_t kEchoPort = 7;
 inline constexpr const char* kDnsName = "svc.velmora.test";
 inline constexpr const char* kDnsAnswer = "10.231.1.77";
 
-// A UDP echo on a thread of its own, bound inside a namespace (IPv4 or IPv6).
+// A TCP echo for any number of connections at once, on a thread of its own, listening on the
+// target's address at kManyEchoPort in namespace `ns`.
+inline constexpr uint16_t kManyEchoPort = 7007;
+class ManyEcho {
+ public:
+  explicit ManyEcho(const std::string& ns);
+  ~ManyEcho();
+  ManyEcho(const ManyEcho&) = delete;
+  ManyEcho& operator=(const ManyEcho&) = delete;
+  int accepted() const { return accepted_; }
+
+ private:
+  void serve();
+
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A UDP echo on a thread of its own, bound inside a namespace (IPv4 or IPv6). With
+// `reply_size`, every datagram is answered with that many bytes instead of itself.
 class UdpEcho {
  public:
-  UdpEcho(const std::string& ns, const std::string& address, uint16_t port);
+  UdpEcho(const std::string& ns, const std::string& address, uint16_t port, size_t reply_size = 0);
   ~UdpEcho();
 
  private:
@@ -154,6 +178,19 @@ class TunnelBed {
 };
 
 std::string sha256_hex(std::string_view bytes);
+
+// The fixture of tests around one bed: SIGPIPE ignored, the host's snapshot taken once the bed
+// stands, and the check that the host is that again once the run has ended.
+class TunnelBedTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  void start(TunnelBed::Options options = {});
+  void TearDown() override;
+  void expect_restored();
+
+  std::optional<TunnelBed> bed;
+  HostSnapshot before;
+};
 
 // Moves the calling process, which must be single-threaded (a test's SetUp, before any bed
 // starts), into a private mount namespace with a fresh tmpfs at /run/velmora: the built-in state
