@@ -48,7 +48,7 @@ std::optional<std::string> user_runtime_dir(
   std::string dir = *x;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (!is_private_dir_of(dir, euid)) return std::nullopt;
-  return *x;
+  return x;
 }
 
 std::string locate_state_root(uint32_t euid,
