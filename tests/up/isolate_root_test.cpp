@@ -149,7 +149,7 @@ TEST_F(Isolate, BuiltInProfileChangesNothingOnTheHostAndCarriesApplications) {
 TEST_F(Isolate, AFolderAnotherUserMadeAtTheOldNameStopsNothing) {
   for (bool runtime_dir : {true, false}) {
     SCOPED_TRACE(runtime_dir ? "with XDG_RUNTIME_DIR" : "without XDG_RUNTIME_DIR");
-    start({.runtime_dir = runtime_dir});
+    start({.extra_profile = "", .runtime_dir = runtime_dir});
     const std::string squatted = fmt::format("{}/velmora-{}", bed->tmp_dir(), bed->uid());
     ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
     ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
