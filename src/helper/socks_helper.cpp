@@ -251,8 +251,6 @@ asio::awaitable<void> serve_request(tcp::socket& client, tcp::endpoint peer,  //
   co_await relay_streams(client, out);
 }
 
-}  // namespace
-
 // Each waiting connection is known by the timer of its deadline: the connection ends when the
 // timer's wait does, so closing the oldest is running its timer out (on its own strand).
 class UnauthenticatedConnections {
@@ -302,8 +300,6 @@ class UnauthenticatedConnections {
   uint64_t next_id_ = 1;
   std::deque<Waiting> waiting_;
 };
-
-namespace {
 
 asio::awaitable<void> serve_socks5_connection(
     tcp::socket client, tcp::endpoint peer, SocksHelperOptions options,
