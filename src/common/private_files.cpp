@@ -81,16 +81,23 @@ void ensure_private_dir(const std::string& dir) {
   check_private_dir(dir);
 }
 
-std::string write_temp_file(const std::string& target, std::string_view data, mode_t mode) {
+TempFile create_temp_file(const std::string& target, mode_t mode) {
   static std::atomic<unsigned> counter{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = fmt::format("{}.{}-{}.tmp", target, ::getpid(), counter.fetch_add(1));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) throw_os_error(fmt::format("write {}", tmp));
+  TempFile out;
+  for (int attempt = 0; attempt < 100 && !out.fd; ++attempt) {
+    out.path = fmt::format("{}.{}-{}.tmp", target, ::getpid(), counter.fetch_add(1));
+    out.fd = UniqueFd(
+        ::open(out.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out.fd && errno != EEXIST) throw_os_error(fmt::format("write {}", out.path));
   }
-  if (fd < 0) throw_os_error(fmt::format("write {}", tmp), EEXIST);
+  if (!out.fd) throw_os_error(fmt::format("write {}", out.path), EEXIST);
+  return out;
+}
+
+std::string write_temp_file(const std::string& target, std::string_view data, mode_t mode) {
+  TempFile made = create_temp_file(target, mode);
+  const std::string tmp = made.path;
+  const int fd = made.fd.release();
   auto fail = [&](int err) {
     ::close(fd);
     ::unlink(tmp.c_str());

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.hpp"
+
 namespace velmora {
 
 // Joins with exactly one "/" between the parts; an empty first part gives the second alone.
@@ -30,6 +32,14 @@ mode_t private_dir_mode();
 void check_private_dir(const std::string& dir);
 // create_dirs with private_dir_mode, then check_private_dir on `dir`.
 void ensure_private_dir(const std::string& dir);
+
+// A new empty file "{target}.{unique}.tmp" beside `target`, opened for reading and writing
+// (O_EXCL, O_NOFOLLOW, close-on-exec, mode `mode` less the umask). Error "write {tmp}".
+struct TempFile {
+  UniqueFd fd;
+  std::string path;
+};
+TempFile create_temp_file(const std::string& target, mode_t mode);
 
 // Writes `data` to a new file "{target}.{unique}.tmp" beside `target` (O_EXCL, O_NOFOLLOW,
 // close-on-exec, mode `mode`) and flushes it; returns its path. Failure: the file is removed and

@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -154,15 +159,9 @@ asio::awaitable<void> copy_by_splice(tcp::socket& from, tcp::socket& to, SpliceP
   }
 }
 
-asio::awaitable<void> serve(tcp::socket& client, tcp::endpoint peer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
-                            std::chrono::steady_clock::duration connect_timeout,
-                            std::shared_ptr<const Socks5Credential> credential) {
-  std::error_code ignored;
-  client.set_option(tcp::no_delay(true), ignored);
-  std::error_code nb;
-  client.non_blocking(true, nb);
-  if (nb) throw error_of(nb);
-
+// The greeting and the credential; returns once access is granted.
+asio::awaitable<void> authenticate(tcp::socket& client,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+                                   std::shared_ptr<const Socks5Credential> credential) {
   std::vector<uint8_t> buf;
   buf.reserve(262);
   for (;;) {
@@ -198,8 +197,13 @@ asio::awaitable<void> serve(tcp::socket& client, tcp::endpoint peer,  // NOLINT(
     }
     co_await fill(client, buf, a.need, "authentication");
   }
+}
 
-  buf.clear();
+// The request of an authenticated client, the connect and the relay.
+asio::awaitable<void> serve_request(tcp::socket& client, tcp::endpoint peer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+                                    std::chrono::steady_clock::duration connect_timeout) {
+  std::error_code ignored;
+  std::vector<uint8_t> buf;
   SocksRequest r;
   for (;;) {
     r = parse_socks_request(buf);
@@ -247,22 +251,138 @@ asio::awaitable<void> serve(tcp::socket& client, tcp::endpoint peer,  // NOLINT(
   co_await relay_streams(client, out);
 }
 
+// Each waiting connection is known by the timer of its deadline: the connection ends when the
+// timer's wait does, so closing the oldest is running its timer out (on its own strand).
+class UnauthenticatedConnections {
+ public:
+  explicit UnauthenticatedConnections(size_t cap) : cap_(cap) {}
+
+  struct Waiting {
+    uint64_t id;
+    asio::any_io_executor strand;  // the connection's own strand
+    std::weak_ptr<asio::steady_timer> deadline;
+    std::shared_ptr<std::atomic<bool>> pushed_out;
+  };
+
+  // Counts the connection in; when that makes one too many, the oldest is closed.
+  uint64_t enter(Waiting w) {
+    std::optional<Waiting> oldest;
+    {
+      std::lock_guard lk(mu_);
+      w.id = next_id_++;
+      if (cap_ > 0 && waiting_.size() >= cap_) {
+        oldest = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      waiting_.push_back(w);
+    }
+    if (oldest) {
+      oldest->pushed_out->store(true);
+      asio::post(oldest->strand, [deadline = oldest->deadline] {
+        if (auto t = deadline.lock()) t->cancel();
+      });
+    }
+    return w.id;
+  }
+  void leave(uint64_t id) {
+    std::lock_guard lk(mu_);
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (it->id == id) {
+        waiting_.erase(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  size_t cap_;
+  uint64_t next_id_ = 1;
+  std::deque<Waiting> waiting_;
+};
+
+asio::awaitable<void> serve_socks5_connection(
+    tcp::socket client, tcp::endpoint peer, SocksHelperOptions options,
+    std::shared_ptr<const Socks5Credential> credential,
+    std::shared_ptr<UnauthenticatedConnections> waiting) {
+  try {
+    std::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    std::error_code nb;
+    client.non_blocking(true, nb);
+    if (nb) throw error_of(nb);
+
+    auto strand = co_await asio::this_coro::executor;
+    auto deadline = std::make_shared<asio::steady_timer>(strand, options.auth_deadline);
+    auto pushed_out = std::make_shared<std::atomic<bool>>(false);
+    const uint64_t id = waiting->enter(UnauthenticatedConnections::Waiting{
+        0, strand, deadline, pushed_out});
+    // A failed handshake is a result here, not an exception: `||` waits for the other side
+    // until one side succeeds.
+    auto handshake = [](tcp::socket& c, std::shared_ptr<const Socks5Credential> cred)  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+        -> asio::awaitable<std::exception_ptr> {
+      try {
+        co_await authenticate(c, std::move(cred));
+      } catch (...) {
+        co_return std::current_exception();
+      }
+      co_return nullptr;
+    };
+    auto outcome = co_await (handshake(client, std::move(credential)) ||
+                             deadline->async_wait(use_nothrow_awaitable));
+    waiting->leave(id);
+    if (outcome.index() == 1) {
+      throw Error(*pushed_out ? "closed before authentication: too many connections wait for theirs"
+                              : "no authentication in time");
+    }
+    if (std::exception_ptr failed = std::get<0>(outcome)) std::rethrow_exception(failed);
+    co_await serve_request(client, peer, options.connect_timeout);
+  } catch (...) {
+    log::debug(kTarget, "helper {}: {:#}", to_text(peer), current_error());
+  }
+}
+
+// The accept failure's warning, at most once per interval.
+class AcceptWarning {
+ public:
+  explicit AcceptWarning(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  void failed(const std::error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < interval_) {
+      ++quiet_;
+      return;
+    }
+    if (quiet_ > 0)
+      log::warn(kTarget, "accept: {}; retrying ({} more failures since the last warning)", ec.message(), quiet_);
+    else
+      log::warn(kTarget, "accept: {}; retrying", ec.message());
+    last_ = now;
+    quiet_ = 0;
+  }
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  uint64_t quiet_ = 0;
+};
+
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, SocksHelperOptions options,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                   std::shared_ptr<const Socks5Credential> credential) {
   auto ex = listener.get_executor();
+  auto waiting = std::make_shared<UnauthenticatedConnections>(options.max_unauthenticated);
+  AcceptWarning warning(options.accept_warning_interval);
   for (;;) {
     auto strand = asio::make_strand(ex);
     Accepted a = co_await accept_cloexec(listener, strand);
     if (a.error) {
       if (!transient_accept_error(a.error)) throw error_of(a.error).context("accept");
-      log::warn(kTarget, "accept: {}; retrying", a.error.message());
+      warning.failed(a.error);
       asio::steady_timer pause(ex, options.accept_pause);
       co_await pause.async_wait(use_nothrow_awaitable);
       continue;
     }
     asio::co_spawn(strand,
-                   serve_socks5_connection(std::move(a.socket), a.peer, options.connect_timeout,
-                                           credential),
+                   serve_socks5_connection(std::move(a.socket), a.peer, options, credential, waiting),
                    asio::detached);
   }
 }
@@ -291,17 +411,6 @@ asio::awaitable<void> relay_streams(tcp::socket& a, tcp::socket& b, RelayCopy co
     // Both directions failed (a reset breaks the read of one and the write of the other):
     // the first failure is the one to report.
     std::rethrow_exception(both.first_exception());
-  }
-}
-
-asio::awaitable<void> serve_socks5_connection(
-    tcp::socket client, tcp::endpoint peer, std::chrono::steady_clock::duration connect_timeout,
-    std::shared_ptr<const Socks5Credential> credential) {
-  try {
-    auto serving = serve(client, peer, connect_timeout, std::move(credential));
-    co_await std::move(serving);
-  } catch (...) {
-    log::debug(kTarget, "helper {}: {:#}", to_text(peer), current_error());
   }
 }
 

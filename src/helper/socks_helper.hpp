@@ -20,6 +20,15 @@ struct SocksHelperOptions {
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
   // Pause after a transient accept failure (out of descriptors or memory, aborted handshake).
   std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(100);
+  // Whoever can reach the loopback port may connect, credential or not. A connection has this
+  // long from its accept to a granted authentication (greeting included), and at most this
+  // many connections wait for theirs: the next one closes the oldest of them, so a flood of idle
+  // connections never keeps the run's own client (which authenticates at once) out.
+  std::chrono::steady_clock::duration auth_deadline = std::chrono::seconds(10);
+  size_t max_unauthenticated = 256;
+  // The accept failure's warning is written at most once in this time (with the count of the
+  // failures since the last one).
+  std::chrono::steady_clock::duration accept_warning_interval = std::chrono::seconds(10);
   // Where the LISTEN line goes and whose end ends the helper.
   int stdin_fd = 0;
   int stdout_fd = 1;
@@ -38,13 +47,6 @@ void check_socks_listen_address(const asio::ip::tcp::endpoint& listen);
 // The end of standard input after the credential ends the process with status 0.
 asio::awaitable<void> run_socks_helper(asio::ip::tcp::endpoint listen,
                                        SocksHelperOptions options = {});
-
-// Serves one accepted connection to its end; failures are logged at DEBUG, never thrown. A
-// client that does not offer username/password, or gives another credential, is refused.
-asio::awaitable<void> serve_socks5_connection(
-    asio::ip::tcp::socket client, asio::ip::tcp::endpoint peer,
-    std::chrono::steady_clock::duration connect_timeout,
-    std::shared_ptr<const Socks5Credential> credential);
 
 // How the relay moves bytes: through a kernel pipe with splice (no copy through this process),
 // or through one 8 KiB buffer per direction (used when no pipe can be had).

@@ -269,15 +269,16 @@ asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& ou
         continue;
       }
       const StateLocation instance = location_of_instance_file(roots[r], path);
+      // The record goes only with the instance's lock in hand (a run that holds it started
+      // after the stop and owns the file).
       std::optional<RunLock> lock;
-      if (host.euid == 0) {
-        try {
-          lock = RunLock::try_take(build_lock_path(instance));
-        } catch (const Error& e) {
-          log::warn(kTarget, "{:#}", e);
-        }
+      try {
+        lock = RunLock::try_take(build_lock_path(instance));
+      } catch (const Error& e) {
+        if (host.euid == 0) log::warn(kTarget, "{:#}", e);
       }
-      if (lock) {
+      if (!lock) continue;
+      if (host.euid == 0) {
         try {
           // What a killed tunnel left; one that stopped in order has removed its record itself.
           clean_up_dead_run(instance, load_quiet_file(path), host);
@@ -286,7 +287,6 @@ asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& ou
         }
       }
       ::unlink(path.c_str());
-      if (!lock) clear_stale_lock(lock_path_of_state_file(path));
     }
   }
 }
@@ -455,10 +455,14 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
       log::warn(kTarget,
                 "DNS state belongs to a root instance; run this command through sudo to restore it");
     }
-    // A killed run left its lock file too: taken and let go, it goes (as the root branch's does).
-    std::optional<RunLock> lock = RunLock::try_take(build_lock_path(loc));
+    // The record goes only with the lock in hand: a run that holds it now started after ours
+    // stopped and owns the file. The lock file that a killed run left goes with the lock.
+    std::optional<RunLock> lock = RunLock::try_take(lock_path);
+    if (!lock) {
+      throw Error(fmt::format("another tunnel of this instance started meanwhile (pid {})",
+                              shown_pid(lock_path, std::nullopt)));
+    }
     remove_state_file(loc);
-    clear_stale_lock(lock_path);
   }
 }
 

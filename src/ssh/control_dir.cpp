@@ -14,7 +14,9 @@
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
 #include "common/private_files.hpp"
+#include "config/state_root.hpp"
 #include "config/user.hpp"
+#include "common/env.hpp"
 
 namespace velmora {
 
@@ -46,6 +48,7 @@ ControlDirPlaces ControlDirPlaces::host() {
   p.pid = ::getpid();
   const char* tmp = std::getenv("TMPDIR");
   p.tmp_dir = tmp && *tmp ? tmp : "/tmp";
+  p.runtime_dir = user_runtime_dir(p.euid, host_getenv);
   return p;
 }
 
@@ -101,38 +104,44 @@ ControlDir choose_control_dir() { return choose_control_dir(ControlDirPlaces::ho
 ControlDir choose_control_dir(const ControlDirPlaces& p) {
   const bool root = p.euid == 0;
   const bool hand_over = root && p.target_uid != 0;
-  struct Candidate {
-    std::string base;
-    bool shared;  // a root-owned base that holds the directories of every user
-  };
-  std::vector<Candidate> candidates;
-  if (root) candidates.push_back({p.run_base, true});
-  candidates.push_back({(fs::path(p.tmp_dir) / fmt::format("velmora-{}", p.target_uid)).string(), false});
-
+  std::optional<std::pair<uint32_t, uint32_t>> owner;
+  if (hand_over) owner.emplace(p.target_uid, p.target_gid);
   std::optional<Error> last;
-  for (const Candidate& c : candidates) {
-    const std::string dir = (fs::path(c.base) / std::to_string(p.pid)).string();
-    try {
-      // The base: root's shared directory (others may pass through it, never write), or the
-      // target user's own private directory.
-      if (make_dir(c.base, c.shared ? 0755 : 0700)) {
-        std::optional<std::pair<uint32_t, uint32_t>> owner;
-        if (!c.shared && hand_over) owner.emplace(p.target_uid, p.target_gid);
-        set_dir_mode(c.base, c.shared ? 0755 : 0700, owner);
-      }
-      check_dir(c.base, c.shared ? Expect{p.euid, false} : Expect{p.target_uid, true});
 
+  if (root) {
+    // Root's shared folder (others may pass through it, never write) holds one per run.
+    const std::string dir = (fs::path(p.run_base) / std::to_string(p.pid)).string();
+    try {
+      if (make_dir(p.run_base, 0755)) set_dir_mode(p.run_base, 0755);
+      check_dir(p.run_base, Expect{p.euid, false});
       remove_tree(dir);  // a leftover of an earlier process with our pid
       if (::mkdir(dir.c_str(), 0700) != 0) throw_os_error(fmt::format("mkdir {}", dir));
+      ControlDir guard(dir);
+      set_dir_mode(dir, 0700, owner);
+      check_dir(dir, Expect{p.target_uid, true});
+      return guard;
+    } catch (const Error& e) {
+      last = e;
+    }
+  }
+
+  std::vector<std::string> bases;
+  if (!root && p.runtime_dir) bases.push_back(*p.runtime_dir);
+  bases.push_back(p.tmp_dir);
+  for (const std::string& base : bases) {
+    std::string dir = (fs::path(base) / "velmora-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      last = Error(fmt::format("mkdtemp {}", dir), Error::os(errno));
+      continue;
+    }
+    ControlDir guard(dir);
+    try {
+      set_dir_mode(dir, 0700, owner);
+      check_dir(dir, Expect{p.target_uid, true});
     } catch (const Error& e) {
       last = e;
       continue;
     }
-    ControlDir guard(dir);
-    std::optional<std::pair<uint32_t, uint32_t>> owner;
-    if (hand_over) owner.emplace(p.target_uid, p.target_gid);
-    set_dir_mode(dir, 0700, owner);
-    check_dir(dir, Expect{p.target_uid, true});
     return guard;
   }
   throw Error("create control directory", last ? *last : Error("no writable control directory"));

@@ -1,8 +1,9 @@
 // The private directory that holds the ssh master's control socket.
 //
 // Whoever can reach the control socket can run commands on the server as the user, so the
-// directory and the per-user directory above it are created here, checked with lstat (a real
-// directory, owned by the right user, mode 0700) and refused when anything else is found there.
+// directory is created here, checked with lstat (a real directory, owned by the right user, mode
+// 0700) and refused when anything else is found there. In a shared folder its name is a fresh
+// random one, never one that another user could make first.
 #pragma once
 
 #include <sys/types.h>
@@ -43,13 +44,17 @@ struct ControlDirPlaces {
   pid_t pid = 0;
   std::string run_base = "/run/velmora";  // tried first when euid is 0
   std::string tmp_dir = "/tmp";            // TMPDIR, else /tmp
+  // The user's runtime folder (checked, config/state_root.hpp), used before tmp_dir when euid
+  // is not 0.
+  std::optional<std::string> runtime_dir;
 
   // The running process and the target user.
   static ControlDirPlaces host();
 };
 
-// Creates "/run/velmora/{pid}" (as root) or "{tmp}/velmora-{uid}/{pid}", mode 0700, owned by
-// the target user. Throws with the context "create control directory" when no candidate works.
+// Creates "/run/velmora/{pid}" (as root), else a fresh "velmora-XXXXXX" (mkdtemp) in the user's
+// runtime folder or in the temporary folder, mode 0700, owned by the target user. Throws with
+// the context "create control directory" when no candidate works.
 ControlDir choose_control_dir();
 ControlDir choose_control_dir(const ControlDirPlaces& places);
 

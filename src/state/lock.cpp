@@ -1,6 +1,7 @@
 #include "state/lock.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -98,29 +99,96 @@ RunLock& RunLock::operator=(RunLock&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+void write_pid(int fd, const std::string& path) {
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd, 0) != 0 ||
+      ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()) ||
+      ::fchmod(fd, 0644) != 0) {  // readable by everyone: other users' `status` and `up` test it
+    throw_os_error(fmt::format("lock {}", path));
+  }
+}
+
+bool held_exclusively(int fd) {
+  struct flock fl = whole_file(F_WRLCK);
+  return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_WRLCK;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
 std::optional<RunLock> RunLock::try_take(const std::string& path) {
-  // A holder removes the file as it lets go; a lock taken on a file that was removed in the
-  // meantime is no lock at all, so the file is opened again until the lock sits on the file that
-  // the path names.
+  // Whoever can read a file can take a shared lock on it, which keeps the exclusive one out. So a
+  // file is never at `path` without its holder's lock: it is made under a name of its own that no
+  // one else may open, locked, given our pid and only then moved into place. A file at `path`
+  // that carries no exclusive lock was left by a run that is gone (its readers may still hold
+  // shared locks on it) and is replaced the same way.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) throw_os_error(fmt::format("lock {}", path));
-    // Readable by everyone: other users' `status` and `up` test root's lock.
-    (void)::fchmod(fd.get(), 0644);
+    struct stat judged {};
+    bool present = false;
+    UniqueFd cur(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (cur) {
+      if (::fstat(cur.get(), &judged) != 0) throw_os_error(fmt::format("lock {}", path));
+      present = true;
+      if (S_ISREG(judged.st_mode)) {
+        struct flock fl = whole_file(F_WRLCK);
+        if (::fcntl(cur.get(), F_OFD_SETLK, &fl) == 0) {
+          // No lock at all on it: ours in place.
+          if (!same_inode(cur.get(), path)) continue;
+          write_pid(cur.get(), path);
+          RunLock lock;
+          lock.fd_ = std::move(cur);
+          lock.path_ = path;
+          return lock;
+        }
+        if (errno != EAGAIN && errno != EACCES) throw_os_error(fmt::format("lock {}", path));
+        if (held_exclusively(cur.get())) return std::nullopt;
+      }
+    } else if (errno == ELOOP) {
+      present = ::lstat(path.c_str(), &judged) == 0;
+    } else if (errno != ENOENT) {
+      throw_os_error(fmt::format("lock {}", path));
+    }
+
+    TempFile made = create_temp_file(path, 0600);
+    struct Unlink {
+      const std::string& p;
+      ~Unlink() { ::unlink(p.c_str()); }
+    } drop_temp_name{made.path};
     struct flock fl = whole_file(F_WRLCK);
-    if (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) {
-      if (errno == EAGAIN || errno == EACCES) return std::nullopt;
-      throw_os_error(fmt::format("lock {}", path));
-    }
-    if (!same_inode(fd.get(), path)) continue;
-    const std::string pid = fmt::format("{}\n", ::getpid());
-    if (::ftruncate(fd.get(), 0) != 0 ||
-        ::pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-      throw_os_error(fmt::format("lock {}", path));
-    }
+    if (::fcntl(made.fd.get(), F_OFD_SETLK, &fl) != 0) throw_os_error(fmt::format("lock {}", path));
+    write_pid(made.fd.get(), path);
     RunLock lock;
-    lock.fd_ = std::move(fd);
+    lock.fd_ = std::move(made.fd);
     lock.path_ = path;
+
+    if (!present) {
+      // No file there: a second name that only appears when the path is still free.
+      if (::link(made.path.c_str(), path.c_str()) == 0) return lock;
+      if (errno == EEXIST) continue;
+      throw_os_error(fmt::format("lock {}", path));
+    }
+    // A stale file there: swapped for ours in one step; the file that comes back must be the one
+    // judged stale, else another run put its own in place meanwhile and gets it back.
+    if (::renameat2(AT_FDCWD, made.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) throw_os_error(fmt::format("lock {}", path));
+      // A file system without the exchange: replaced outright.
+      if (::rename(made.path.c_str(), path.c_str()) != 0) throw_os_error(fmt::format("lock {}", path));
+      return lock;
+    }
+    struct stat back {};
+    if (::lstat(made.path.c_str(), &back) == 0 && !same_file(back, judged)) {
+      UniqueFd other(::open(made.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+      if (other && held_exclusively(other.get())) {
+        (void)::renameat2(AT_FDCWD, made.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+        lock.path_.clear();  // not ours to remove: the name goes with the temporary one
+        continue;
+      }
+    }
     return lock;
   }
   throw Error(fmt::format("lock {}", path), Error("the lock file keeps being replaced"));

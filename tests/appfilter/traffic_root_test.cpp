@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -17,6 +18,7 @@
 
 #include "appfilter/ownership.hpp"
 #include "appfilter/support/cgroup_bed.hpp"
+#include "common_support/lock_racer.hpp"
 #include "state/state.hpp"
 #include "tunnel/support/tunnel_bed.hpp"
 
@@ -317,6 +319,51 @@ TEST_F(FilterTraffic, SecondTunnelLeavesTheLiveFilterAlone) {
   bed->signal(SIGTERM);
   ASSERT_TRUE(bed->wait_exit());
   expect_restored();
+}
+
+// An ordinary user who watches root's folders and takes a shared lock on every file that
+// appears there, for 10 s, never makes root's run fail: neither its instance lock (in its state
+// folder) nor the filter's lock (in /run/velmora, which `down` takes to recover and every
+// filtered run holds) can be held that way. Runs come and go meanwhile, `down` between them.
+TEST_F(FilterTraffic, ALockRacerNeverKeepsRootsRunsOut) {
+  // The filter's lock folder of the test's own (the racer must not hold the host's files).
+  private_run_velmora();
+  struct Row {
+    const char* what;
+    std::function<std::string()> folder;
+  };
+  const std::vector<Row> rows = {
+      {"the state folder", [this] { return bed->state_dir(); }},
+      {"the filter's lock folder", [] { return std::string("/run/velmora"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    start("global", fmt::format("exclude_apps = [\"{}\"]\n", test_prefix() + ".slice/app.scope"));
+    if (HasFatalFailure() || IsSkipped()) return;
+    // The racer may look into root's folders, as into /run.
+    ASSERT_EQ(::chmod(bed->ssh().dir().c_str(), 0711), 0);
+    fs::create_directories(bed->state_dir());
+    ::chmod(bed->state_dir().c_str(), 0755);
+    LockRacer racer(row.folder(), 10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int runs = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_TRUE(bed->up()) << "run " << runs << ": " << bed->log_text();
+      bed->signal(SIGTERM);
+      auto st = bed->wait_exit();
+      ASSERT_TRUE(st) << bed->log_text();
+      EXPECT_EQ(st->code, 0) << bed->log_text();
+      EXPECT_EQ(down(), "") << "run " << runs;
+      ++runs;
+    }
+    const LockRacer::Tally tally = racer.finish();
+    EXPECT_GT(tally.seen, 0u) << "the racer saw no file";
+    EXPECT_GE(runs, 2);
+    expect_restored();
+    bed->stop();
+    bed.reset();
+    TearDown();
+  }
 }
 
 }  // namespace

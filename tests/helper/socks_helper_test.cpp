@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -12,6 +14,7 @@
 
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
+#include "common/log.hpp"
 #include "helper/socks_request.hpp"
 #include "helper/support/test_io.hpp"
 
@@ -411,7 +414,8 @@ INSTANTIATE_TEST_SUITE_P(Copies, RelayTest, ::testing::Values(RelayCopy::splice,
 // The helper as a process of its own, as ssh starts it.
 class SocksHelperProcess : public ::testing::Test {
  protected:
-  void start(rlim_t nofile = 0) {
+  // `log`: where its log goes (none: nowhere).
+  void start(rlim_t nofile = 0, SocksHelperOptions o = {}, const std::string& log = "") {
     pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -421,8 +425,12 @@ class SocksHelperProcess : public ::testing::Test {
         rlimit lim{nofile, nofile};
         ::setrlimit(RLIMIT_NOFILE, &lim);
       }
+      if (!log.empty()) {
+        int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        log::init_logging("info");
+      }
       asio::io_context io;
-      SocksHelperOptions o;
       o.stdin_fd = in.read;
       o.stdout_fd = out.write;
       asio::co_spawn(io, run_socks_helper(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), o),
@@ -452,6 +460,7 @@ class SocksHelperProcess : public ::testing::Test {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
+      pid = -1;
     }
   }
   Pipe in = make_pipe(), out = make_pipe();
@@ -486,6 +495,133 @@ TEST_F(SocksHelperProcess, SurvivesRunningOutOfDescriptors) {
   send_all(c, kHello);
   EXPECT_EQ(recv_upto(c, 4, 3000ms), kGranted);
   EXPECT_EQ(wait_exit(10ms), -1) << "the helper ended";
+}
+
+int count_lines_with(const std::string& path, std::string_view text) {
+  std::ifstream f(path);
+  std::string line;
+  int n = 0;
+  while (std::getline(f, line)) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// Connections that never authenticate, in every state a handshake can stall in.
+const struct Stall {
+  const char* name;
+  Bytes sent;
+} kStalls[] = {
+    {"silent", {}},
+    {"half a greeting", {0x05, 0x01}},
+    {"greeting, no credential", {0x05, 0x01, 0x02}},
+    {"half a credential", {0x05, 0x01, 0x02, 0x01, 0x07, 'v', 'e'}},
+};
+
+// Opens `n` connections that stall as `stall` does.
+std::vector<Fd> stalled(const tcp::endpoint& helper, const Stall& stall, int n) {
+  std::vector<Fd> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(tcp_connect(helper));
+    if (!stall.sent.empty()) send_all(out.back(), stall.sent);
+  }
+  return out;
+}
+
+// Whether the run's own client gets in at once: granted within 1 s, and its request served.
+void expect_client_gets_in(const tcp::endpoint& helper, const tcp::endpoint& target) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Fd c = tcp_connect(helper);
+  send_all(c, kHello);
+  EXPECT_EQ(recv_upto(c, 4, 1000ms), kGranted) << "the run's client was kept out";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  send_all(c, request(1, target));
+  EXPECT_EQ(recv_upto(c, 10, 1000ms), reply(0));
+}
+
+// Whoever reaches the loopback port may hold connections open without the credential: past the
+// cap the oldest go at once, the rest at the deadline, and the run's own client gets in
+// throughout, though the helper has fewer descriptors than the flood has connections.
+TEST_F(SocksHelperProcess, ConnectionsWithoutCredentialAreBoundedAndEndAtTheDeadline) {
+  for (const Stall& stall : kStalls) {
+    SCOPED_TRACE(stall.name);
+    tcp::endpoint target;
+    Fd listener = tcp_listen(target, 64);
+    SocksHelperOptions o;
+    o.auth_deadline = 1500ms;
+    o.max_unauthenticated = 8;
+    in = make_pipe();
+    out = make_pipe();
+    start(64, o);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<Fd> flood = stalled(helper, stall, 80);
+    expect_client_gets_in(helper, target);
+    // The newest of the flood waits for its deadline, and then goes.
+    Fd& newest = flood.back();
+    EXPECT_FALSE(drain_until_end(newest, 1000ms - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - t0)))
+        << "closed long before the deadline";
+    EXPECT_TRUE(drain_until_end(newest, 2000ms)) << "still open after the deadline";
+    for (size_t i = 0; i < flood.size(); ++i)
+      EXPECT_TRUE(drain_until_end(flood[i], 500ms)) << "connection " << i << " is still open";
+    // The client that authenticated is no longer bound by the deadline.
+    expect_client_gets_in(helper, target);
+    TearDown();
+  }
+}
+
+// Out of descriptors, the helper says so once in a while, not at every retry.
+TEST_F(SocksHelperProcess, TheAcceptFailureIsWarnedAboutRarely) {
+  char tmpl[] = "/tmp/velmora-socks-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string log = std::string(tmpl) + "/helper.log";
+  SocksHelperOptions o;
+  o.max_unauthenticated = 1000;  // more than its descriptors: accept fails
+  start(48, o, log);
+  std::vector<Fd> flood;
+  for (int i = 0; i < 80; ++i) flood.push_back(tcp_connect(helper));
+  std::this_thread::sleep_for(1500ms);  // 15 retries at 100 ms
+  EXPECT_EQ(count_lines_with(log, "accept: "), 1);
+  std::filesystem::remove_all(tmpl);
+}
+
+// The built helper with its own limits (10 s, 256 connections): a flood past the cap, of more
+// connections than a usual server's 1,024 descriptors, never keeps the run's client out, and
+// the connections that stay idle end at 10 s.
+TEST(SocksHelperBinary, DefaultDeadlineAndCap) {
+  tcp::endpoint target;
+  Fd listener = tcp_listen(target, 64);
+  Pipe in = make_pipe(), out = make_pipe();
+  char tmpl[] = "/tmp/velmora-socks-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string log_path = std::string(tmpl) + "/helper.log";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(in.read, 0);
+    ::dup2(out.write, 1);
+    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(log, 2);
+    rlimit lim{1024, 1024};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::execl(VELMORA_BIN, VELMORA_BIN, "helper", "socks", "--listen", "127.0.0.1:0", nullptr);
+    ::_exit(127);
+  }
+  in.read.reset();
+  out.write.reset();
+  send_all(in.write, kCredentialLine);
+  const tcp::endpoint helper = parse_listen_line(read_line(out.read));
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<Fd> flood = stalled(helper, kStalls[1], 1100);
+  expect_client_gets_in(helper, target);
+  Fd& newest = flood.back();
+  const auto since = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  };
+  EXPECT_FALSE(drain_until_end(newest, 9500ms - since())) << "closed at " << since().count() << " ms";
+  EXPECT_TRUE(drain_until_end(newest, 2500ms)) << "still open at " << since().count() << " ms";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_LE(count_lines_with(log_path, "accept: "), 1);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -13,6 +15,7 @@
 #include "dns/support/dns_bed.hpp"
 #include "dns/dns.hpp"
 #include "instance/control.hpp"
+#include "state/lock.hpp"
 #include "routes/route_guard.hpp"
 #include "instance/support/processes.hpp"
 
@@ -388,6 +391,33 @@ TEST_F(Instances, DownWaitsForADaemonDeviceAtMostFiveSeconds) {
   EXPECT_EQ(down(), "stopping pid 0 (tun vmh, privilege helper)\n");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
   EXPECT_FALSE(has_state());
+}
+
+// A run that takes the instance's lock after `down` found it free (here while `down` waits for
+// the daemon's device) owns the record: an ordinary user's `down` leaves it and says why.
+TEST_F(Instances, DownLeavesTheRecordOfARunThatTookTheLockMeanwhile) {
+  State s = record(0, "vmh");
+  s.privilege = "helper";
+  write(s);
+  std::ofstream(dir_ / "net/vmh") << "";
+  const std::string lock_path = velmora::build_lock_path(loc_);
+  std::ofstream(lock_path) << "";  // a killed run's file: no one holds it
+  const int in = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, lock_path.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::optional<velmora::RunLock> next;
+  std::thread next_up([&] {
+    // `down` has looked at the lock (and found it free) once it closes the file it read.
+    alignas(inotify_event) char buf[4096];
+    if (::read(in, buf, sizeof buf) > 0) next = velmora::RunLock::try_take(lock_path);
+    fs::remove(dir_ / "net/vmh");
+  });
+  const std::string err = down_error();
+  next_up.join();
+  ::close(in);
+  ASSERT_TRUE(next && next->held());
+  EXPECT_EQ(err, fmt::format("another tunnel of this instance started meanwhile (pid {})", ::getpid()));
+  EXPECT_TRUE(has_state()) << "the record of the run that holds the lock was removed";
 }
 
 TEST_F(Instances, DownNeverSignalsADangerousOrForeignPid) {

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "config/config.hpp"
@@ -31,7 +35,20 @@ TEST(ProfileFiles, OpenedWithTheTargetUsersRights) {
   const std::string secret = file("secret", "root's own\n", 0600);
   const std::string group_secret = file("group-secret", "root's group\n", 0640);  // group root
   const std::string shared = file("shared", "users password\n", 0644);
-  // The invoking user, as sudo leaves it.
+  // The invoking user, as sudo leaves it; the later tests of this program see the environment
+  // they were started with again.
+  struct Restore {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    Restore() {
+      for (const char* n : {"PKEXEC_UID", "SUDO_USER", "SUDO_UID", "SUDO_GID"}) {
+        const char* v = std::getenv(n);
+        saved.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      }
+    }
+    ~Restore() {
+      for (const auto& [n, v] : saved) v ? ::setenv(n.c_str(), v->c_str(), 1) : ::unsetenv(n.c_str());
+    }
+  } restore;
   ::unsetenv("PKEXEC_UID");
   ::setenv("SUDO_USER", "nobody", 1);
   ::setenv("SUDO_UID", "65534", 1);

@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include "common/error.hpp"
 #include "ssh/control_dir.hpp"
@@ -39,68 +42,83 @@ class ControlDirTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string refusal() {
-    try {
-      ControlDir d = choose_control_dir(places);
-      ADD_FAILURE() << "accepted " << d.path();
-      return "";
-    } catch (const Error& e) {
-      return e.full();
-    }
-  }
-
   std::string tmp, base;
   ControlDirPlaces places;
 };
 
 TEST_F(ControlDirTest, CreatesPrivateDirectoriesAndRemovesThem) {
+  const std::string rt = tmp + "/rt";
+  ASSERT_EQ(::mkdir(rt.c_str(), 0700), 0);
   ::umask(0);
-  std::string path;
-  {
-    ControlDir d = choose_control_dir(places);
-    path = d.path();
-    EXPECT_EQ(path, base + "/4242");
-    EXPECT_EQ(mode_of(base), 0700u);
-    EXPECT_EQ(mode_of(path), 0700u);
-    std::ofstream(path + "/control") << "x";
+  for (const std::optional<std::string>& runtime : {std::optional<std::string>(), std::optional(rt)}) {
+    SCOPED_TRACE(runtime.value_or("no runtime folder"));
+    places.runtime_dir = runtime;
+    std::string path;
+    {
+      ControlDir d = choose_control_dir(places);
+      path = d.path();
+      EXPECT_EQ(fs::path(path).parent_path(), runtime.value_or(tmp));
+      EXPECT_EQ(fs::path(path).filename().string().rfind("velmora-", 0), 0u) << path;
+      EXPECT_EQ(mode_of(path), 0700u);
+      std::ofstream(path + "/control") << "x";
+      EXPECT_NE(choose_control_dir(places).path(), path) << "a second run shares the folder";
+    }
+    EXPECT_FALSE(fs::exists(path));
   }
   ::umask(022);
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_TRUE(fs::is_directory(base));
 }
 
-TEST_F(ControlDirTest, LeftoverOfSamePidIsReplaced) {
-  fs::create_directories(base + "/4242/old");
-  ::chmod(base.c_str(), 0700);
-  ControlDir d = choose_control_dir(places);
-  EXPECT_FALSE(fs::exists(d.path() + "/old"));
-}
-
-TEST_F(ControlDirTest, RefusesBaseThatIsNotPrivate) {
+// Whatever another user put at the old per-user name in the shared folder beforehand, the run
+// gets a folder of its own and leaves that one alone.
+TEST_F(ControlDirTest, TheOldPerUserNameMadeByAnotherUserIsNoObstacle) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool needs_root;
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link", [&] { fs::create_directory_symlink(tmp + "/elsewhere", base); }, false},
+      {"a folder others may write", [&] {
+         fs::create_directory(base);
+         ::chmod(base.c_str(), 0777);
+       }, false},
+      {"another user's private folder", [&] {
+         fs::create_directory(base);
+         ::chmod(base.c_str(), 0700);
+         ASSERT_EQ(::chown(base.c_str(), 12345, 12345), 0);
+       }, true},
+  };
   fs::create_directories(tmp + "/elsewhere");
-  fs::create_directory_symlink(tmp + "/elsewhere", base);
-  EXPECT_THAT(refusal(), HasSubstr(fmt::format("create control directory: {} is a symbolic link", base)));
-  EXPECT_FALSE(fs::exists(tmp + "/elsewhere/4242"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(base);
+    c.make();
+    ControlDir d = choose_control_dir(places);
+    EXPECT_EQ(fs::path(d.path()).parent_path(), tmp);
+    EXPECT_NE(d.path().rfind(base, 0), 0u) << d.path();
+    EXPECT_TRUE(fs::is_empty(tmp + "/elsewhere"));
+  }
+}
 
-  fs::remove(base);
-  fs::create_directory(base);
-  ::chmod(base.c_str(), 0755);
-  EXPECT_THAT(refusal(), HasSubstr(fmt::format("{} has mode 0755, not 0700", base)));
-
-  ::chmod(base.c_str(), 0700);
-  fs::create_directory(base + "/4242");
-  fs::create_directory_symlink(tmp + "/elsewhere", base + "/4242/link");
+TEST_F(ControlDirTest, RemovalNeverFollowsALinkInside) {
+  fs::create_directories(tmp + "/elsewhere");
   std::ofstream(tmp + "/elsewhere/keep") << "x";
-  { ControlDir d = choose_control_dir(places); }
+  {
+    ControlDir d = choose_control_dir(places);
+    fs::create_directory_symlink(tmp + "/elsewhere", d.path() + "/link");
+  }
   EXPECT_TRUE(fs::exists(tmp + "/elsewhere/keep")) << "removal followed a symbolic link";
 }
 
-TEST_F(ControlDirTest, RefusesBaseOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
-  fs::create_directory(base);
-  ::chmod(base.c_str(), 0700);
-  ASSERT_EQ(::chown(base.c_str(), 12345, 12345), 0);
-  EXPECT_THAT(refusal(), HasSubstr(fmt::format("{} is owned by uid 12345, not {}", base, places.target_uid)));
+TEST_F(ControlDirTest, RootsLeftoverOfSamePidIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  places.euid = 0;
+  fs::create_directories(tmp + "/run/4242/old");
+  ::chmod((tmp + "/run").c_str(), 0755);
+  ControlDir d = choose_control_dir(places);
+  EXPECT_EQ(d.path(), tmp + "/run/4242");
+  EXPECT_FALSE(fs::exists(d.path() + "/old"));
 }
 
 TEST_F(ControlDirTest, RootHandsTheDirectoryToTheTargetUser) {
@@ -117,13 +135,14 @@ TEST_F(ControlDirTest, RootHandsTheDirectoryToTheTargetUser) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(mode_of(tmp + "/run"), 0755u);
 
-  // /run/velmora unusable: the per-user folder under the temporary directory, also handed over.
+  // /run/velmora unusable: a fresh folder in the temporary directory, also handed over.
   places.run_base = tmp + "/no/such/file/x";
   std::ofstream(tmp + "/no") << "a file where a folder should be";
   ControlDir fallback = choose_control_dir(places);
-  EXPECT_EQ(fallback.path(), tmp + "/velmora-12345/4242");
-  ASSERT_EQ(::lstat((tmp + "/velmora-12345").c_str(), &st), 0);
+  EXPECT_EQ(fs::path(fallback.path()).parent_path(), tmp);
+  ASSERT_EQ(::lstat(fallback.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 12345u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 // A folder name swapped for a symbolic link between our mkdir and the mode change: the change

@@ -7,8 +7,13 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/error.hpp"
+#include "common/private_files.hpp"
+#include "config/state_root.hpp"
 #include "state/state.hpp"
 
 namespace fs = std::filesystem;
@@ -162,28 +167,88 @@ TEST(StateJson, ReaderAcceptsAndRefuses) {
   EXPECT_FALSE(netns.privilege);
 }
 
+// The default state root of each user, and no folder that another user made first in a shared
+// folder (the old name, a look-alike of the new ones) keeps a user from a root of its own.
 TEST(StateRoot, Locations) {
+  char tmpl[] = "/tmp/velmora-roots-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string t = tmpl;
+  auto folder = [](const std::string& p, mode_t mode) {
+    fs::create_directories(p);
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+  const std::string tmp = folder(t + "/tmp", 01777);
+  // As root, first what another user (root) made; then the rest as an ordinary user.
+  const bool root = ::geteuid() == 0;
+  const uint32_t me = root ? 4243 : ::geteuid();
+  const std::string others_rt = folder(t + "/others-rt", 0700);
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{t};  // after the way back to root
+  struct BackToRoot {
+    bool on = false;
+    ~BackToRoot() {
+      if (on) EXPECT_EQ(::seteuid(0) + ::setegid(0), 0);
+    }
+  } back;
+  if (root) {
+    for (const std::string n : {"", ".AAAAAA", ".0"}) folder(tmp + fmt::format("/velmora-{}", me) + n, 0700);
+    ASSERT_EQ(::chown(t.c_str(), me, me), 0);
+    ASSERT_EQ(::setegid(me), 0);
+    back.on = true;
+    ASSERT_EQ(::seteuid(me), 0);
+  }
+  const std::string rt = folder(t + "/rt", 0700), open_rt = folder(t + "/open-rt", 0755);
+  fs::create_directory_symlink(rt, t + "/rt-link");
+  const std::string fresh = "(a fresh folder of its own in " + tmp + ")";
   struct Case {
+    const char* what;
     uint32_t euid;
     std::map<std::string, std::string> env;
-    const char* want;
+    std::string want;
   };
-  const Case cases[] = {
-      {0, {{"XDG_RUNTIME_DIR", "/run/user/0"}}, "/run/velmora"},
-      {1000, {{"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/run/user/1000/velmora"},
-      {1000, {{"XDG_RUNTIME_DIR", "/run/user/1000/"}}, "/run/user/1000/velmora"},
-      {1000, {{"XDG_RUNTIME_DIR", ""}}, "/tmp/velmora-1000"},
-      {1000, {{"TMPDIR", "/var/tmp"}}, "/var/tmp/velmora-1000"},
-      {1000, {{"TMPDIR", ""}}, "velmora-1000"},
+  const std::vector<Case> cases = {
+      {"root", 0, {{"XDG_RUNTIME_DIR", rt}}, "/run/velmora"},
+      {"the user's runtime folder", me, {{"XDG_RUNTIME_DIR", rt}}, rt + "/velmora"},
+      {"the same with a slash", me, {{"XDG_RUNTIME_DIR", rt + "/"}}, rt + "/velmora"},
+      {"a runtime folder others may enter", me, {{"XDG_RUNTIME_DIR", open_rt}, {"TMPDIR", tmp}}, fresh},
+      {"a runtime folder that is a link", me, {{"XDG_RUNTIME_DIR", t + "/rt-link"}, {"TMPDIR", tmp}}, fresh},
+      {"another user's runtime folder", me, {{"XDG_RUNTIME_DIR", others_rt}, {"TMPDIR", tmp}}, fresh},
+      {"an empty runtime folder name", me, {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", tmp}}, fresh},
+      {"no runtime folder", me, {{"TMPDIR", tmp}}, fresh},
   };
+  const std::string prefix = fmt::format("velmora-{}.", me);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.what == std::string("another user's runtime folder") && !root) continue;  // needs one
     auto env = [&](const char* n) -> std::optional<std::string> {
       auto it = c.env.find(n);
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    EXPECT_EQ(velmora::locate_state_root(c.euid, env), c.want);
+    const std::string got = velmora::locate_state_root(c.euid, env);
+    if (c.want != fresh) {
+      EXPECT_EQ(got, c.want);
+      continue;
+    }
+    EXPECT_EQ(velmora::parent_path(got), tmp);
+    EXPECT_EQ(velmora::file_name(got).size(), prefix.size() + 6) << got;
+    EXPECT_EQ(velmora::file_name(got).rfind(prefix, 0), 0u) << got;
+    struct stat st {};
+    ASSERT_EQ(::lstat(got.c_str(), &st), 0) << got;
+    EXPECT_EQ(st.st_uid, me);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(velmora::locate_state_root(c.euid, env), got) << "a later command finds another folder";
+    fs::remove(got);
   }
+}
+
+TEST(StateRoot, Paths) {
   EXPECT_EQ(velmora::build_state_path("/run/user/1000/velmora", "t1"),
             "/run/user/1000/velmora/instances/t1.json");
   EXPECT_EQ(velmora::build_state_path("/run/velmora/", std::nullopt), "/run/velmora/state.json");

@@ -187,6 +187,34 @@ TEST_F(Isolate, StateFileRecordsTheNamespaceAndNoHostDns) {
   expect_restored();
 }
 
+// Another user of the host made the old per-user folder name in the shared temporary folder
+// first: the user's `ssh-check`, `up`, `status` and `down` work all the same, with a runtime
+// folder and without one.
+TEST_F(Isolate, AFolderAnotherUserMadeAtTheOldNameStopsNothing) {
+  for (bool runtime_dir : {true, false}) {
+    SCOPED_TRACE(runtime_dir ? "with XDG_RUNTIME_DIR" : "without XDG_RUNTIME_DIR");
+    start({.extra_profile = "", .runtime_dir = runtime_dir});
+    const std::string squatted = fmt::format("{}/velmora-{}", bed->tmp_dir(), bed->uid());
+    ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(squatted.c_str(), 65534, 65534), 0);
+
+    // Its probe's target is on the public Internet, which the server cannot reach here: it
+    // gets as far as the probe through the helper's SOCKS5 listener.
+    proc::Output check = bed->velmora({"ssh-check", "--profile-file", bed->profile_path()});
+    EXPECT_THAT(check.out, HasSubstr("SOCKS5 127.0.0.1:")) << check.err;
+    EXPECT_THAT(check.err, HasSubstr("CONNECT 1.1.1.1:80 failed with REP="));
+    up_or_fail();
+    proc::Output status = bed->velmora({"status", "--profile-file", bed->profile_path()});
+    EXPECT_THAT(status.out, HasSubstr("running=true")) << status.err;
+    proc::Output down = bed->velmora({"down", "--profile-file", bed->profile_path()});
+    EXPECT_EQ(down.status.code, 0) << down.err;
+    EXPECT_TRUE(bed->wait_up_exit(std::chrono::seconds(20)));
+    EXPECT_TRUE(fs::is_empty(squatted)) << "the run used the other user's folder";
+    bed->stop();
+    bed.reset();
+  }
+}
+
 TEST_F(Isolate, TemporaryTunnelEndsWithTheApplicationAndLeavesNothing) {
   start();
   proc::Output o = bed->velmora({"run", "--profile-file", bed->profile_path(), "sh", "-c",

@@ -32,7 +32,7 @@ constexpr const char* kWrapper =
     "set -e; mount -t tmpfs none \"$D\"; mknod \"$D/tun\" c 10 200; chmod 666 \"$D/tun\"; "
     "mount --bind \"$D/tun\" /dev/net/tun; "
     "exec setpriv --reuid=\"$U\" --regid=\"$G\" --clear-groups env -i HOME=\"$H\" "
-    "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin XDG_RUNTIME_DIR=\"$X\" NO_COLOR=1 "
+    "PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin XDG_RUNTIME_DIR=\"$X\" TMPDIR=\"$T\" NO_COLOR=1 "
     "LANG=C.UTF-8 \"$@\"";
 
 }  // namespace
@@ -65,6 +65,9 @@ void IsolateBed::start() {
     ::chmod(d.c_str(), 0700);
   }
   fs::create_directories(devtun_);
+  tmp_ = ssh().dir() + "/tmp";
+  fs::create_directories(tmp_);
+  ::chmod(tmp_.c_str(), 01777);
   state_root_ = xdg_ + "/velmora";
   log_ = user_dir_ + "/up.log";
 
@@ -145,7 +148,7 @@ std::vector<std::string> IsolateBed::as_user(const std::vector<std::string>& vel
   std::vector<std::string> argv{"ip", "netns", "exec", const_cast<TunnelBed&>(tunnel_).ssh().client_ns(),
                                 "env", "D=" + devtun_, fmt::format("U={}", uid_), fmt::format("G={}", gid_),
                                 "H=" + const_cast<TunnelBed&>(tunnel_).ssh().home_of(const_cast<TunnelBed&>(tunnel_).ssh().key_user()),
-                                "X=" + xdg_, "unshare", "-m", "--propagation", "private",
+                                "X=" + (options_.runtime_dir ? xdg_ : std::string()), "T=" + tmp_, "unshare", "-m", "--propagation", "private",
                                 "sh", "-c", kWrapper, "sh", VELMORA_BIN};
   argv.insert(argv.end(), velmora_args.begin(), velmora_args.end());
   return argv;

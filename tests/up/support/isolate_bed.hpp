@@ -34,6 +34,7 @@ class IsolateBed {
   struct Options {
     std::string extra_profile;  // more TOML lines
     size_t payload_bytes = 1u << 20;
+    bool runtime_dir = true;  // the user's XDG_RUNTIME_DIR is set (else empty)
   };
   IsolateBed();
   explicit IsolateBed(Options options);
@@ -48,6 +49,8 @@ class IsolateBed {
   const std::string& profile_path() const { return profile_; }
   // $XDG_RUNTIME_DIR/velmora of the user.
   const std::string& state_root() const { return state_root_; }
+  // The user's $TMPDIR: a sticky folder that every user may write, as /tmp.
+  const std::string& tmp_dir() const { return tmp_; }
   const std::string& log_path() const { return log_; }
   std::string log_text() const;
 
@@ -79,7 +82,7 @@ class IsolateBed {
   Options options_;
   TunnelBed tunnel_;
   uint32_t uid_ = 0, gid_ = 0;
-  std::string user_dir_, profile_, xdg_, state_root_, log_, devtun_, server_resolv_dir_;
+  std::string user_dir_, profile_, xdg_, tmp_, state_root_, log_, devtun_, server_resolv_dir_;
   std::optional<proc::Child> up_;
   asio::io_context io_;
 };
