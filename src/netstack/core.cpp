@@ -642,6 +642,17 @@ void Core::recycle(std::vector<std::uint8_t>&& buffer) {
   if (spare_.size() < 1024 && buffer.capacity() >= s_.mtu) spare_.push_back(std::move(buffer));
 }
 
+void Core::trim() {
+  pool_.trim();
+  spare_.clear();  // its own room stays: recycle() must not allocate
+  table_.rehash(0);
+  time_wait_.rehash(0);
+  time_wait_order_.shrink_to_fit();
+  accept_q_.shrink_to_fit();
+  udp_q_.shrink_to_fit();
+  out_.shrink_to_fit();
+}
+
 void Core::push_output(std::vector<std::uint8_t>&& p) {
   out_.push_back(std::move(p));
   ++c_.packets_out;
@@ -1339,6 +1350,7 @@ Counters Core::counters() const {
   r.buffer_bytes = pool_.in_use_bytes();
   r.window_bytes = window_counted_;
   r.chunks_pooled = pool_.pooled();
+  r.packet_buffers_pooled = spare_.size();
   return r;
 }
 

@@ -84,6 +84,9 @@ class Core {
   std::size_t output_size() const noexcept { return out_.size(); }
   // Gives a spent packet buffer back for reuse.
   void recycle(std::vector<std::uint8_t>&& buffer);
+  // Frees what the core keeps for reuse (buffer chunks, packet buffers, the tables' room beyond
+  // what they hold), for a stack that has gone quiet after a burst.
+  void trim();
 
   // --- TCP
   std::optional<AcceptedConn> accept();

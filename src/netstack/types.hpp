@@ -113,6 +113,7 @@ struct Counters {
   std::uint64_t buffer_bytes = 0;  // bytes of buffer chunks in use
   std::uint64_t window_bytes = 0;  // advertised window counted against Settings::window_budget
   std::uint64_t chunks_pooled = 0;
+  std::uint64_t packet_buffers_pooled = 0;  // spent packet buffers kept for reuse
 
   std::uint64_t drop(Drop d) const noexcept { return drops[static_cast<std::size_t>(d)]; }
   std::uint64_t in_state(TcpState s) const noexcept {

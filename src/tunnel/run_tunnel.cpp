@@ -209,6 +209,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
 
   // 9-11. The token, the UDP tasks and the TCP acceptor.
   CancelToken token(ex);
+  asio::co_spawn(ex, return_idle_memory(token, stack.monitor), asio::detached);
   std::shared_ptr<proc::Child> udp_child = parts.udp ? parts.udp->child : nullptr;
   if (stack.udp) {
     auto replies = std::make_shared<ReplyQueue>(ex, kUdpReplyQueueCapacity);

@@ -714,5 +714,64 @@ TEST_F(Tcp, WindowsTogetherStayWithinTheWindowBudget) {
   EXPECT_EQ(c().counters().window_bytes, 0u);
 }
 
+// Cycles of connections that carry data both ways and close, either side first or with a reset,
+// leave nothing behind in the core but what it keeps for reuse, and trim() gives that back.
+TEST_F(Tcp, ChurnLeavesNothingBehindAndTrimReturnsThePools) {
+  settings.window_budget = 100000;
+  auto up = pattern(1000), down = pattern(3000, 7);
+  std::uint8_t buf[4096];
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    for (std::uint16_t i = 0; i < 20; ++i) {
+      app.port = static_cast<std::uint16_t>(20000 + 100 * cycle + i);
+      ConnId id = open();
+      ASSERT_EQ(c().write(id, down.data(), down.size(), now).n, down.size());
+      in(seg(1, A | P, up));
+      if (i % 3 == 2) {  // the peer resets with our data unacknowledged and its own unread
+        in(seg(1001, R | A, {}, 1));
+        EXPECT_EQ(c().read(id, buf, sizeof buf, now).status, IoStatus::reset);
+        c().release(id, now);
+        while (auto p = c().pop_output(now)) c().recycle(std::move(*p));
+        continue;
+      }
+      ASSERT_EQ(read_all(id), up);
+      in(seg(1001, A, {}, 3001));
+      if (i % 3 == 1) {  // we close first: FIN-WAIT, then TIME-WAIT
+        c().shutdown_write(id, now);
+        in(seg(1001, A, {}, 3002));
+        in(seg(1001, F | A, {}, 3002));
+      } else {  // the peer closes first: CLOSE-WAIT, LAST-ACK
+        in(seg(1001, F | A, {}, 3001));
+        EXPECT_EQ(c().read(id, buf, sizeof buf, now).n, 0u);
+        c().shutdown_write(id, now);
+        in(seg(1002, A, {}, 3002));
+      }
+      c().release(id, now);
+      while (auto p = c().pop_output(now)) c().recycle(std::move(*p));
+    }
+    Counters k = c().counters();
+    for (std::size_t s = 0; s < static_cast<std::size_t>(TcpState::count_); ++s) {
+      if (static_cast<TcpState>(s) == TcpState::time_wait) continue;
+      EXPECT_EQ(k.connections[s], 0u) << "cycle " << cycle << ": "
+                                       << state_name(static_cast<TcpState>(s));
+    }
+    EXPECT_EQ(k.time_wait_entries, 7u) << "cycle " << cycle;
+    EXPECT_EQ(k.orphans, 0u);
+    EXPECT_EQ(k.buffer_bytes, 0u) << "cycle " << cycle;
+    EXPECT_EQ(k.window_bytes, 0u) << "cycle " << cycle;
+    EXPECT_GT(k.chunks_pooled + k.packet_buffers_pooled, 0u);
+    advance(11000ms);  // TIME-WAIT ends
+    EXPECT_EQ(c().counters().time_wait_entries, 0u);
+  }
+  c().trim();
+  Counters k = c().counters();
+  EXPECT_EQ(k.chunks_pooled, 0u);
+  EXPECT_EQ(k.packet_buffers_pooled, 0u);
+  // And the core works as before.
+  app.port = 30000;
+  ConnId id = open();
+  in(seg(1, A | P, up));
+  EXPECT_EQ(read_all(id), up);
+}
+
 }  // namespace
 }  // namespace velmora::netstack::testing
