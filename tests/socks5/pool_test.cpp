@@ -506,18 +506,24 @@ asio::awaitable<bool> flow_sees_stream(std::shared_ptr<Socks5Pool> pool, tcp::en
   }
 }
 
+// `n` flows through the pool at once; each must see its stream.
+void flows_at_once(Loop& loop, const std::shared_ptr<Socks5Pool>& pool, tcp::endpoint target,
+                   size_t n) {
+  std::vector<std::future<bool>> flows;
+  for (size_t i = 0; i < n; ++i)
+    flows.push_back(asio::co_spawn(loop.io, flow_sees_stream(pool, target), asio::use_future));
+  for (auto& f : flows) {
+    ASSERT_EQ(f.wait_for(5000ms), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+}
+
 TEST_F(Socks5PoolTest, ManyFlowsAtOnce) {
   FakeProxy proxy;
   start(proxy);
   fill(proxy);
   constexpr size_t kFlows = 24;
-  std::vector<std::future<bool>> flows;
-  for (size_t i = 0; i < kFlows; ++i)
-    flows.push_back(asio::co_spawn(loop.io, flow_sees_stream(pool, v4_target), asio::use_future));
-  for (auto& f : flows) {
-    ASSERT_EQ(f.wait_for(5000ms), std::future_status::ready);
-    EXPECT_TRUE(f.get());
-  }
+  flows_at_once(loop, pool, v4_target, kFlows);
   const auto used = proxy.requested();
   EXPECT_EQ(used.size(), kFlows);
   EXPECT_LT(used.front(), 4u) << "the first flows used pooled connections";
@@ -530,13 +536,7 @@ TEST_F(Socks5PoolTest, BurstOfFlowsKeepsTheUnansweredConnectionsBounded) {
   FakeProxy proxy({.greeting_delay = 50ms});
   start(proxy, {.size = 0, .max_unanswered = 3});
   constexpr size_t kFlows = 12;
-  std::vector<std::future<bool>> flows;
-  for (size_t i = 0; i < kFlows; ++i)
-    flows.push_back(asio::co_spawn(loop.io, flow_sees_stream(pool, v4_target), asio::use_future));
-  for (auto& f : flows) {
-    ASSERT_EQ(f.wait_for(5000ms), std::future_status::ready);
-    EXPECT_TRUE(f.get());
-  }
+  flows_at_once(loop, pool, v4_target, kFlows);
   EXPECT_EQ(proxy.requested().size(), kFlows);
   EXPECT_EQ(proxy.most_unanswered(), 3u);
 
