@@ -6,8 +6,11 @@
 //                               another, as servers do that send headers before a body or file
 //   http_target one PORT        the same answer in a single write
 //   http_target sink PORT       reads Content-Length bytes of body, answers with their count
+//   http_target keep PORT       "ok" in HTTP/1.1 to any number of requests on a connection, until
+//                               the client closes it or asks "Connection: close" (for wrk)
 //
-// One thread per connection; each connection carries one request and is closed after the answer.
+// One thread per connection; except with keep, each connection carries one request and is
+// closed after the answer.
 // Built by the bench script itself (c++ -O2 -pthread), not part of the project build.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -28,7 +32,7 @@
 
 namespace {
 
-enum class Mode { big, small, one, sink };
+enum class Mode { big, small, one, sink, keep };
 Mode mode;
 const char* file_path = nullptr;
 
@@ -43,7 +47,35 @@ bool write_all(int fd, const char* p, size_t n) {
   return true;
 }
 
+// Requests one after another on one connection.
+void serve_keep(int fd) {
+  std::string in;
+  char buf[16384];
+  for (;;) {
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || in.size() > 65536) { ::close(fd); return; }
+      in.append(buf, static_cast<size_t>(r));
+    }
+    std::string head = in.substr(0, end);
+    in.erase(0, end + 4);
+    bool close = false;
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head.find("connection: close") != std::string::npos) close = true;
+    std::string reply = close ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"
+                              : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    if (!write_all(fd, reply.data(), reply.size()) || close) break;
+  }
+  ::close(fd);
+}
+
 void serve(int fd) {
+  if (mode == Mode::keep) {
+    serve_keep(fd);
+    return;
+  }
   // The request head, and whatever part of a body came with it.
   std::string head;
   char buf[65536];
@@ -115,7 +147,7 @@ void serve(int fd) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: http_target big|small|one|sink PORT [FILE]\n");
+    std::fprintf(stderr, "usage: http_target big|small|one|sink|keep PORT [FILE]\n");
     return 2;
   }
   std::string m = argv[1];
@@ -123,6 +155,7 @@ int main(int argc, char** argv) {
   else if (m == "small") mode = Mode::small;
   else if (m == "one") mode = Mode::one;
   else if (m == "sink") mode = Mode::sink;
+  else if (m == "keep") mode = Mode::keep;
   else { std::fprintf(stderr, "http_target: bad mode\n"); return 2; }
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -132,7 +165,7 @@ int main(int argc, char** argv) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
-  if (::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(ls, 512) != 0) {
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(ls, 4096) != 0) {
     std::perror("http_target: bind/listen");
     return 1;
   }

@@ -23,12 +23,24 @@
 #
 # Rounds are interleaved (tunnel, raw, ssh-D, tunnel, ...); medians and ratios come last.
 #
+# With --real it measures instead what real applications do through the global-mode tunnel,
+# beside ssh -D (reached through proxychains4, a SOCKS wrapper) and the bare channel (ssh -W over
+# the master, one per connection through socat), rounds interleaved, quiet and then with the
+# machine loaded (stress-ng --cpu N beside it, N = --load-cpus, default half the processors):
+#   iperf3 upload, -P 8 and -R (download): throughput at the receiver, the sender's
+#          retransmissions
+#   wrk    1, 50 and 500 connections, with and without keep-alive: requests/s, p50 and p99, and
+#          for the tunnel the SYNs the client's kernel had to send again
+#   churn  10 cycles of 900 parallel short connections; velmora's RSS after the first and the
+#          last (each read 6 s after its cycle, once memory has been given back)
+# The tools it lacks (iperf3, wrk, stress-ng, proxychains4) it installs itself with apt-get.
+#
 # With --apps it compares instead a selected application of a local-mode tunnel (include_apps,
 # one cgroup) with the same transfers through a global-mode tunnel, rounds alternating between
 # the two, and times one apply-apps with 100 cgroups. It then runs in a private mount namespace
 # with cgroup2 at /sys/fs/cgroup (the filter needs it; this does not touch the host's mounts).
 #
-#   usage: bench/tunnel_bench.sh [--rounds N] [--no-tunnel] [--no-isolate] [--no-daemon] [--apps] [--cipher NAME] [--hold SECONDS]
+#   usage: bench/tunnel_bench.sh [--rounds N] [--no-tunnel] [--no-isolate] [--no-daemon] [--apps] [--real] [--load-cpus N] [--cipher NAME] [--hold SECONDS]
 #   (--hold keeps everything up after the figures, for a closer look)
 #   environment: VELMORA_BENCH_PREFIX (namespace and link names, default vtb), VELMORA_BUILD_DIR (default ./build), VELMORA_BIN (a velmora already built: no build),
 #                VELMORA_BENCH_LIMIT (seconds for the whole run, default 900)
@@ -39,7 +51,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-rounds=5 use_tunnel=1 use_isolate=1 use_daemon=1 cipher= hold=0 apps=0
+rounds=5 use_tunnel=1 use_isolate=1 use_daemon=1 cipher= hold=0 apps=0 real=0
+load_cpus=$(( ($(nproc) + 1) / 2 ))
 all_args=("$@")
 while [ $# -gt 0 ]; do
   case $1 in
@@ -48,15 +61,29 @@ while [ $# -gt 0 ]; do
     --no-isolate) use_isolate=0; shift ;;
     --no-daemon) use_daemon=0; shift ;;
     --apps) apps=1; shift ;;
+    --real) real=1; shift ;;
+    --load-cpus) load_cpus=$2; shift 2 ;;
     --cipher) cipher=$2; shift 2 ;;
     --hold) hold=$2; shift 2 ;;
-    -h|--help) sed -n '2,35p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,49p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "tunnel_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
 [ "$(id -u)" -eq 0 ] || { echo "tunnel_bench: run as root (it creates network namespaces)" >&2; exit 1; }
 # --apps compares the two host modes alone.
 [ $apps = 1 ] && use_isolate=0 use_daemon=0
+# --real measures the global-mode tunnel alone.
+[ $real = 1 ] && use_isolate=0 use_daemon=0
+if [ $real = 1 ]; then
+  need=()
+  for t in iperf3:iperf3 wrk:wrk stress-ng:stress-ng proxychains4:proxychains4; do
+    command -v "${t%%:*}" >/dev/null || need+=("${t#*:}")
+  done
+  if [ ${#need[@]} -gt 0 ]; then
+    echo "tunnel_bench: installing ${need[*]}" >&2
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  fi
+fi
 if [ $apps = 1 ] && [ -z "${VELMORA_BENCH_CGROUP2:-}" ]; then
   # The filter resolves cgroup v2 paths: a private mount of cgroup2 where it looks for them.
   export VELMORA_BENCH_CGROUP2=1
@@ -198,6 +225,7 @@ serve big 8080 "$work/payload.bin"
 serve small 8081
 serve sink 8082
 serve one 8083
+serve keep 8084
 
 mkdir -p "$work/ssh" "$work/server"
 ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/host_key"
@@ -496,6 +524,140 @@ if [ $apps = 1 ]; then
   echo "apply-apps with 100 cgroups: median $(med apply) ms (of 5)"
   echo
   echo "target: a selected application in local mode >= 0.95 x global mode, bulk and new connections"
+  exit 0
+fi
+
+if [ $real = 1 ]; then
+  [ $use_tunnel = 1 ] || { say "tunnel_bench: --real needs the tunnel"; exit 2; }
+  ip netns exec $T iperf3 -s -D -p 5201 --logfile "$work/iperf-server.log"
+  # ssh -D for applications that know no SOCKS: proxychains4.
+  printf 'strict_chain\nquiet_mode\ntcp_read_time_out 15000\ntcp_connect_time_out 8000\n[ProxyList]\nsocks5 127.0.0.1 1080\n' >"$work/proxychains.conf"
+  viasocks=(proxychains4 -q -f "$work/proxychains.conf")
+  # The bare channel: one ssh -W over the master per connection.
+  printf '#!/bin/sh\nexec ssh -F %s/ssh/config -S %s/ssh/ctl -W %s:5201 server\n' "$work" "$work" $tgt >"$work/channel.sh"
+  chmod 755 "$work/channel.sh"
+  inc socat -b 262144 TCP-LISTEN:5202,bind=127.0.0.1,fork,reuseaddr EXEC:"$work/channel.sh" \
+    </dev/null 2>>"$work/socat.log" &
+  pids+=($!)
+  for _ in $(seq 100); do inc bash -c ": </dev/tcp/127.0.0.1/5202" 2>/dev/null && break; sleep 0.1; done
+  real_paths=(tunnel socks channel)
+  # Prints "Gbit/s retransmissions": throughput at the receiver, retransmissions of the sender.
+  iperf() {  # path, iperf3 arguments
+    local path=$1 out; shift
+    local -a cmd
+    case $path in
+      tunnel) cmd=(inc iperf3 -c $tgt) ;;
+      socks) cmd=(inc "${viasocks[@]}" iperf3 -c $tgt) ;;
+      channel) cmd=(inc iperf3 -c 127.0.0.1 -p 5202) ;;
+    esac
+    out=$("${cmd[@]}" -t 4 -J "$@" 2>/dev/null) || true
+    python3 -c 'import json, sys
+try:
+    e = json.loads(sys.argv[1])["end"]
+    print("%.2f %d" % (e["sum_received"]["bits_per_second"] / 1e9, e["sum_sent"].get("retransmits", 0)))
+except Exception:
+    print("- -")' "$out"
+  }
+  synretrans() { inc nstat -asz TcpExtTCPSynRetrans | awk '$1 == "TcpExtTCPSynRetrans" { print $2 }'; }
+  # Prints "requests/s p50-ms p99-ms SYNs-sent-again".
+  wrkrun() {  # path, connections, keep|close
+    local path=$1 c=$2 t=$2 s0 s1 out
+    [ "$t" -gt 4 ] && t=4
+    local -a cmd=(inc) hdr=()
+    [ "$path" = socks ] && cmd=(inc "${viasocks[@]}")
+    [ "$3" = close ] && hdr=(-H 'Connection: close')
+    s0=$(synretrans)
+    out=$("${cmd[@]}" wrk -t$t -c$c -d4s --timeout 5s --latency "${hdr[@]}" "http://$tgt:8084/" 2>&1) || true
+    s1=$(synretrans)
+    echo "$out" | awk -v syn=$((s1 - s0)) '
+      function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000 }
+      $1 == "50%" { p50 = ms($2) } $1 == "99%" { p99 = ms($2) } $1 == "Requests/sec:" { r = $2 }
+      END { if (r == "") print "- - - -"; else printf "%.0f %.2f %.2f %d\n", r, p50, p99, syn }'
+  }
+  stress=
+  stop_load() { [ -n "$stress" ] && { kill "$stress" 2>/dev/null; wait "$stress" 2>/dev/null; stress=; }; return 0; }
+  trap 'rc=$?; stop_load; (exit $rc); cleanup' EXIT
+  echo "velmora real-application bench: $rounds rounds; loaded = stress-ng --cpu $load_cpus; $(nproc) processors"
+  echo "ssh cipher: ${used_cipher:-unknown}; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "the machine is shared: compare the ratios and medians of one run, not absolute figures"
+  for r in $(seq "$rounds"); do
+    for load in quiet loaded; do
+      if [ $load = loaded ]; then stress-ng --cpu "$load_cpus" --timeout 900s >/dev/null 2>&1 & stress=$!; sleep 1; fi
+      for kind in up:"" p8:"-P 8" down:"-R"; do
+        k=${kind%%:*}
+        for path in "${real_paths[@]}"; do
+          # shellcheck disable=SC2086
+          set -- $(iperf $path ${kind#*:})
+          record "ipg_${k}_${path}_$load" "$1"; record "ipr_${k}_${path}_$load" "$2"
+        done
+        printf '%-3s %-7s iperf3 %-5s Gbit/s (retr):  tunnel %s (%s)  ssh-D %s (%s)  channel %s (%s)\n' "$r" $load $k \
+          "$(tail -1 $work/fig.ipg_${k}_tunnel_$load)" "$(tail -1 $work/fig.ipr_${k}_tunnel_$load)" \
+          "$(tail -1 $work/fig.ipg_${k}_socks_$load)" "$(tail -1 $work/fig.ipr_${k}_socks_$load)" \
+          "$(tail -1 $work/fig.ipg_${k}_channel_$load)" "$(tail -1 $work/fig.ipr_${k}_channel_$load)"
+      done
+      for c in 1 50 500; do
+        for ka in keep close; do
+          for path in tunnel socks; do
+            set -- $(wrkrun $path $c $ka)
+            record "wr_${c}_${ka}_${path}_$load" "$1"; record "w50_${c}_${ka}_${path}_$load" "$2"
+            record "w99_${c}_${ka}_${path}_$load" "$3"; record "wsyn_${c}_${ka}_${path}_$load" "$4"
+          done
+        done
+      done
+      stop_load
+    done
+  done
+  # Churn, once: velmora's RSS after the first and after the tenth cycle.
+  cat >"$work/churn.py" <<'PY'
+import asyncio, sys, time
+host, port, n, cycles, pid = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+def rss():
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS"):
+            return int(line.split()[1])
+async def one():
+    r, w = await asyncio.open_connection(host, port)
+    w.write(b"GET / HTTP/1.0\r\n\r\n")
+    await w.drain()
+    await r.read()
+    w.close()
+async def main():
+    for c in range(cycles):
+        res = await asyncio.gather(*[one() for _ in range(n)], return_exceptions=True)
+        failed = sum(1 for x in res if isinstance(x, Exception))
+        await asyncio.sleep(6)
+        print(c + 1, rss(), failed, flush=True)
+asyncio.run(main())
+PY
+  rss0=$(awk '/^VmRSS/ { print $2 }' /proc/$up_pid/status)
+  inc prlimit --nofile=20000 python3 "$work/churn.py" $tgt 8083 900 10 $up_pid >"$work/churn.out"
+  echo
+  echo "medians                                 tunnel      ssh-D    channel   tunnel/ssh-D  (retransmissions: tunnel ssh-D channel; tunnel <= 2 x ssh-D)"
+  for load in quiet loaded; do
+    for k in up p8 down; do
+      t=$(med ipg_${k}_tunnel_$load) d=$(med ipg_${k}_socks_$load) w=$(med ipg_${k}_channel_$load)
+      printf 'iperf3 %-5s %-7s Gbit/s %12s %10s %10s %14s   %s %s %s\n' $k $load "$t" "$d" "$w" "$(ratio "$t" "$d")" \
+        "$(med ipr_${k}_tunnel_$load)" "$(med ipr_${k}_socks_$load)" "$(med ipr_${k}_channel_$load)"
+    done
+  done
+  echo
+  echo "wrk                      tunnel: req/s   p50 ms   p99 ms  SYNs again     ssh-D: req/s   p50 ms   p99 ms   req/s tunnel/ssh-D"
+  for load in quiet loaded; do
+    for c in 1 50 500; do
+      for ka in keep close; do
+        t=$(med wr_${c}_${ka}_tunnel_$load) d=$(med wr_${c}_${ka}_socks_$load)
+        printf '%-7s %3s conns %-5s %11s %8s %8s %11s %16s %8s %8s %14s\n' $load $c $ka "$t" \
+          "$(med w50_${c}_${ka}_tunnel_$load)" "$(med w99_${c}_${ka}_tunnel_$load)" "$(med wsyn_${c}_${ka}_tunnel_$load)" \
+          "$d" "$(med w50_${c}_${ka}_socks_$load)" "$(med w99_${c}_${ka}_socks_$load)" "$(ratio "$t" "$d")"
+      done
+    done
+  done
+  echo
+  first=$(awk 'NR == 1 { print $2 }' "$work/churn.out") last=$(awk 'END { print $2 }' "$work/churn.out")
+  failed=$(awk '{ s += $3 } END { print s + 0 }' "$work/churn.out")
+  echo "churn, 10 x 900 connections: RSS ${rss0} kB before, ${first} kB after the first cycle, ${last} kB after the tenth: $(ratio "$last" "$first") x (target <= 1.10); $failed connections failed"
+  echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "targets: tunnel retransmissions <= 2 x ssh-D's and throughput >= ssh-D's in each iperf3 line; no SYN sent again"
   exit 0
 fi
 

@@ -25,6 +25,11 @@ std::uint8_t* ChunkPool::take() noexcept {
   return c;
 }
 
+void ChunkPool::trim() noexcept {
+  for (auto* c : free_) std::free(c);
+  free_.clear();  // the reserved capacity stays: give() must not allocate
+}
+
 void ChunkPool::give(std::uint8_t* chunk) noexcept {
   --in_use_;
   if (free_.size() < max_pooled) {

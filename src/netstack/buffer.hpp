@@ -27,6 +27,8 @@ class ChunkPool {
     return budget_ > in_use_bytes() ? budget_ - in_use_bytes() : 0;
   }
   std::size_t pooled() const noexcept { return free_.size(); }
+  // Frees the pooled chunks.
+  void trim() noexcept;
 
  private:
   static constexpr std::size_t max_pooled = 256;

@@ -24,6 +24,7 @@ constexpr std::int64_t fin_wait_2_limit = 60000 * ms;
 constexpr std::uint32_t time_wait_ms = 10000;
 constexpr std::size_t max_ooo = 8;
 constexpr std::uint32_t window_reserve = 1024;  // room for windows rounded up by scaling
+constexpr std::uint32_t window_floor_segments = 10;  // never held back by the window budget
 
 enum TimerKind : std::uint8_t { t_none, t_synack, t_rto, t_persist, t_fin_wait_2 };
 
@@ -69,6 +70,7 @@ struct Core::Conn {
   std::uint32_t cwnd = 0, ssthresh = 0, recover = 0;
   std::uint32_t irs = 0, rcv_nxt = 0, rx_head = 0, rcv_adv = 0, ts_recent = 0;
   std::uint32_t rtt_seq = 0;
+  std::uint32_t window_counted = 0;  // this connection's share of Core::window_counted_
   std::int32_t srtt = -1, rttvar = 0;
   std::int64_t rto = initial_rto;
   std::int64_t rtt_start = -1, first_retx = -1, last_progress = 0, last_ack_rx = 0;
@@ -235,7 +237,10 @@ void Core::tcp_input(const IpView& ip, const TcpView& seg, std::int64_t now) {
     send_ack(c, now);
     return;
   }
-  if (accept_q_.size() >= s_.accept_queue) return;  // the peer sends its ACK again
+  if (accept_q_.size() >= s_.accept_queue) {
+    ++c_.drops[static_cast<std::size_t>(Drop::accept_queue_full)];
+    return;  // the SYN-ACK timer asks the peer for its ACK again
+  }
   c.state = TcpState::established;
   --half_open_;
   c.snd_una = c.iss + 1;
@@ -546,6 +551,7 @@ void Core::process_data(Conn& c, const TcpView& seg, std::int64_t now) {
       if (c.ooo_last) --c.ooo_last;
       filled = true;
     }
+    count_window(c);
     wake(c, Wake::read);
     if (filled) {
       send_ack(c, now);
@@ -600,6 +606,7 @@ void Core::process_data(Conn& c, const TcpView& seg, std::int64_t now) {
 void Core::process_fin(Conn& c, std::int64_t now) {
   c.rcv_nxt += 1;
   c.fin_received = true;
+  count_window(c);
   wake(c, Wake::read);
   send_ack(c, now);
   switch (c.state) {
@@ -633,6 +640,17 @@ std::vector<std::uint8_t> Core::new_packet() {
 
 void Core::recycle(std::vector<std::uint8_t>&& buffer) {
   if (spare_.size() < 1024 && buffer.capacity() >= s_.mtu) spare_.push_back(std::move(buffer));
+}
+
+void Core::trim() {
+  pool_.trim();
+  spare_.clear();  // its own room stays: recycle() must not allocate
+  table_.rehash(0);
+  time_wait_.rehash(0);
+  time_wait_order_.shrink_to_fit();
+  accept_q_.shrink_to_fit();
+  udp_q_.shrink_to_fit();
+  out_.shrink_to_fit();
 }
 
 void Core::push_output(std::vector<std::uint8_t>&& p) {
@@ -671,7 +689,29 @@ std::uint32_t Core::rcv_space(const Conn& c) const noexcept {
   std::uint32_t free = used < limit ? limit - used : 0;
   std::size_t budget = pool_.available_bytes() + c.rx.chunks() * ChunkPool::chunk_size;
   if (free > budget) free = static_cast<std::uint32_t>(budget);
-  return free;
+  return std::min(free, window_limit(c));
+}
+
+// The largest window the connection may advertise under the window budget: its floor, what it
+// holds of the budget already, and half of what is left (so that a busy connection cannot take
+// all of it from the others).
+std::uint32_t Core::window_limit(const Conn& c) const noexcept {
+  if (!s_.window_budget) return std::numeric_limits<std::uint32_t>::max();
+  std::size_t left = s_.window_budget > window_counted_ ? s_.window_budget - window_counted_ : 0;
+  std::uint64_t limit = std::uint64_t{window_floor_segments} * c.mss + c.window_counted + left / 2;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, 0xffffffffu));
+}
+
+// Brings the connection's share of the window budget up to date after rcv_nxt or rcv_adv moved.
+void Core::count_window(Conn& c) noexcept {
+  std::uint32_t counted = 0;
+  if (s_.window_budget && c.in_table && !c.fin_received && gt(c.rcv_adv, c.rcv_nxt)) {
+    std::uint32_t open = c.rcv_adv - c.rcv_nxt;
+    std::uint32_t floor = window_floor_segments * c.mss;
+    counted = open > floor ? open - floor : 0;
+  }
+  window_counted_ = window_counted_ - c.window_counted + counted;
+  c.window_counted = counted;
 }
 
 std::uint16_t Core::window_field(Conn& c) {
@@ -691,6 +731,7 @@ std::uint16_t Core::window_field(Conn& c) {
   }
   std::uint32_t edge = c.rcv_nxt + (field << c.rcv_ws);
   if (gt(edge, c.rcv_adv)) c.rcv_adv = edge;
+  count_window(c);
   return static_cast<std::uint16_t>(field);
 }
 
@@ -729,6 +770,7 @@ bool Core::send_segment(Conn& c, std::uint32_t seq, std::size_t len, std::uint8_
     std::uint32_t w = std::min<std::uint32_t>(rcv_space(c), 65535);
     window = static_cast<std::uint16_t>(w);
     if (gt(c.rcv_nxt + w, c.rcv_adv) || c.rcv_adv == 0) c.rcv_adv = c.rcv_nxt + w;
+    count_window(c);
   } else {
     window = window_field(c);
   }
@@ -1081,6 +1123,7 @@ void Core::finish(Conn& c) {
     table_.erase(c.key);
     c.in_table = false;
   }
+  count_window(c);
   disarm(c);
   c.tx.clear(pool_);
   wake(c, Wake::read);
@@ -1104,6 +1147,7 @@ void Core::free_conn(Conn& c) {
     table_.erase(c.key);
     c.in_table = false;
   }
+  count_window(c);
   if (c.state == TcpState::syn_received) --half_open_;
   if (c.orphan) --orphans_;
   c.rx.clear(pool_);
@@ -1304,7 +1348,9 @@ Counters Core::counters() const {
   r.connections[static_cast<std::size_t>(TcpState::time_wait)] += tw;
   r.orphans = orphans_;
   r.buffer_bytes = pool_.in_use_bytes();
+  r.window_bytes = window_counted_;
   r.chunks_pooled = pool_.pooled();
+  r.packet_buffers_pooled = spare_.size();
   return r;
 }
 

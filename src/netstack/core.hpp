@@ -84,6 +84,9 @@ class Core {
   std::size_t output_size() const noexcept { return out_.size(); }
   // Gives a spent packet buffer back for reuse.
   void recycle(std::vector<std::uint8_t>&& buffer);
+  // Frees what the core keeps for reuse (buffer chunks, packet buffers, the tables' room beyond
+  // what they hold), for a stack that has gone quiet after a burst.
+  void trim();
 
   // --- TCP
   std::optional<AcceptedConn> accept();
@@ -163,6 +166,8 @@ class Core {
   void wake(Conn& c, Wake::Kind kind);
   Conn* find(ConnId id) const noexcept;
   std::uint32_t rcv_space(const Conn& c) const noexcept;
+  std::uint32_t window_limit(const Conn& c) const noexcept;
+  void count_window(Conn& c) noexcept;
   std::uint32_t isn(const Key& key, std::int64_t now) const noexcept;
   void expire_time_wait(std::int64_t now);
 
@@ -174,6 +179,7 @@ class Core {
   std::vector<std::uint32_t> gens_;
   std::vector<std::uint32_t> free_slots_;
   std::size_t live_ = 0, half_open_ = 0, orphans_ = 0;
+  std::size_t window_counted_ = 0;  // over all connections (Settings::window_budget)
   std::unordered_map<Key, std::uint32_t, KeyHash> table_;
   std::unordered_map<Key, TimeWait, KeyHash> time_wait_;
   std::deque<std::pair<std::uint32_t, const Key*>> time_wait_order_;  // (expiry in ms, entry)

@@ -37,7 +37,7 @@ const char* drop_name(Drop d) noexcept {
       "protocol",      "malformed_tcp",   "bad_tcp_checksum",  "malformed_udp",
       "bad_udp_checksum", "tcp_disabled", "udp_disabled",      "udp_queue_full",
       "syn_queue_full", "connection_limit", "unacceptable",    "no_connection",
-      "output_queue_full"};
+      "output_queue_full", "accept_queue_full"};
   static_assert(sizeof(names) / sizeof(names[0]) == static_cast<std::size_t>(Drop::count_));
   return names[static_cast<std::size_t>(d)];
 }

@@ -643,6 +643,15 @@ Counters Monitor::counters() const {
   return s_->core.counters();
 }
 
+void Monitor::trim() {
+  {
+    std::lock_guard lock(s_->m);
+    s_->core.trim();
+  }
+  std::lock_guard lock(s_->tx_m);
+  if (!s_->tx_busy && s_->tx_queue.empty()) s_->tx_queue.shrink_to_fit();
+}
+
 Stack build(const Settings& settings) {
   if (settings.mtu < 576 || settings.mtu > 9000)
     throw Error(fmt::format("MTU {} is outside 576..9000", settings.mtu));

@@ -180,6 +180,8 @@ class Monitor {
  public:
   explicit Monitor(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
   Counters counters() const;
+  // Frees what the stack keeps for reuse (Core::trim); for a run that has gone quiet.
+  void trim();
 
  private:
   std::shared_ptr<Shared> s_;

@@ -47,6 +47,11 @@ struct Settings {
   std::size_t max_time_wait = 32768;
   std::size_t max_orphans = 8192;
   std::size_t buffer_budget = 256u << 20;  // bytes of buffer chunks over all connections
+  // Bytes of receive window that all connections together may have advertised beyond what has
+  // arrived, not counting a floor of ten segments per connection: what the queue in front of
+  // the stack (the TUN device's) holds. Above it windows stop growing, so a slow reader of the
+  // device means smaller windows rather than packets lost in that queue. 0: no such limit.
+  std::size_t window_budget = 0;
   // Secret of the initial sequence numbers (RFC 6528). build() draws one when it is left at
   // zero; a core made directly keeps it, so scripted tests are repeatable.
   std::uint64_t isn_key[2] = {0, 0};
@@ -70,6 +75,7 @@ enum class Drop : std::uint8_t {
   unacceptable,       // segment outside the window (answered with an ACK)
   no_connection,      // segment for an unknown tuple (answered with RST)
   output_queue_full,  // a control segment the core could not queue
+  accept_queue_full,  // a third ACK while the accept queue is full: the SYN-ACK goes again
   count_
 };
 const char* drop_name(Drop d) noexcept;
@@ -105,7 +111,9 @@ struct Counters {
   std::uint64_t time_wait_entries = 0;
   std::uint64_t orphans = 0;
   std::uint64_t buffer_bytes = 0;  // bytes of buffer chunks in use
+  std::uint64_t window_bytes = 0;  // advertised window counted against Settings::window_budget
   std::uint64_t chunks_pooled = 0;
+  std::uint64_t packet_buffers_pooled = 0;  // spent packet buffers kept for reuse
 
   std::uint64_t drop(Drop d) const noexcept { return drops[static_cast<std::size_t>(d)]; }
   std::uint64_t in_state(TcpState s) const noexcept {

@@ -11,7 +11,9 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include "common/asio_error.hpp"
 #include "common/endpoint_text.hpp"
@@ -42,6 +44,12 @@ long long millis(Clock::duration d) {
 }
 
 }  // namespace
+
+struct Socks5Pool::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : turn(ex, 1) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> turn;
+  bool given = false;  // guarded by the pool's mutex
+};
 
 Socks5Pool::Socks5Pool(asio::any_io_executor ex, tcp::endpoint proxy, Socks5PoolOptions options)
     : ex_(std::move(ex)), proxy_(std::move(proxy)), options_(options), stopping_(ex_) {}
@@ -88,8 +96,53 @@ asio::awaitable<tcp::socket> Socks5Pool::connect(tcp::endpoint target, Clock::du
     auto request = socks5_request(std::move(*ready), proxy_, target, limit);
     co_return co_await std::move(request);
   }
-  auto whole = connect_socks5(proxy_, target, limit, options_.credential);
+  const auto deadline = Clock::now() + limit;
+  auto turn = co_await wait_turn(deadline);
+  if (!turn)
+    throw Error(fmt::format("SOCKS5 connect to {} via {} timed out", to_text(target),
+                            to_text(proxy_)),
+                ErrorKind::timed_out);
+  auto whole = connect_socks5(proxy_, target, deadline - Clock::now(), options_.credential);
   co_return co_await std::move(whole);
+}
+
+asio::awaitable<std::optional<Socks5Pool::Turn>> Socks5Pool::wait_turn(Clock::time_point deadline) {
+  auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(mutex_);
+    if (unanswered_ < options_.max_unanswered) {
+      ++unanswered_;
+      co_return Turn(shared_from_this());
+    }
+    waiting_.push_back(waiter);
+  }
+  asio::steady_timer timer(waiter->turn.get_executor(), deadline);
+  co_await (waiter->turn.async_receive(use_nothrow_awaitable) ||
+            timer.async_wait(use_nothrow_awaitable));
+  bool given;
+  {
+    std::lock_guard lock(mutex_);
+    given = waiter->given;
+    if (!given) std::erase(waiting_, waiter);
+  }
+  if (given && Clock::now() < deadline) co_return Turn(shared_from_this());
+  if (given) pass_turn();
+  co_return std::nullopt;
+}
+
+void Socks5Pool::pass_turn() {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      --unanswered_;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+    next->given = true;
+  }
+  next->turn.try_send(asio::error_code{}, true);
 }
 
 asio::awaitable<std::optional<tcp::socket>> Socks5Pool::request_ahead(

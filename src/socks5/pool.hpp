@@ -35,6 +35,11 @@ struct Socks5PoolOptions {
   std::chrono::steady_clock::duration first_backoff = std::chrono::milliseconds(100);
   std::chrono::steady_clock::duration max_backoff = std::chrono::seconds(5);
   std::chrono::steady_clock::duration greeting_limit = kSocks5ConnectLimit;
+  // New connections that flows open to the proxy and that it has not answered yet. Those it
+  // has not taken from its listen queue are among them: OpenSSH listens for a forward with a
+  // queue of 128, and a connection beyond that loses its SYN and waits a second for the next.
+  // Flows beyond this wait for a turn (within their time limit) instead.
+  size_t max_unanswered = 64;
   // Given to the proxy in the greeting (our own helper); none: no authentication.
   std::optional<Socks5Credential> credential;
 };
@@ -55,8 +60,9 @@ class Socks5Pool : public std::enable_shared_from_this<Socks5Pool> {
   std::optional<asio::ip::tcp::socket> take();
 
   // The CONNECT to `target` through a ready connection when there is one, otherwise the whole
-  // exchange on a new connection (`connect_socks5`). Bounded by `limit` either way, with the
-  // texts of `connect_socks5`.
+  // exchange on a new connection (`connect_socks5`), once fewer than `max_unanswered` such
+  // exchanges are in progress. Bounded by `limit` either way, the wait for a turn included,
+  // with the texts of `connect_socks5`.
   asio::awaitable<asio::ip::tcp::socket> connect(
       asio::ip::tcp::endpoint target,
       std::chrono::steady_clock::duration limit = kSocks5ConnectLimit);
@@ -81,6 +87,20 @@ class Socks5Pool : public std::enable_shared_from_this<Socks5Pool> {
     asio::ip::tcp::socket socket;
     std::chrono::steady_clock::time_point since;
   };
+  struct Waiter;
+  // A turn for one new connection; passed on to the next waiter when released.
+  class Turn {
+   public:
+    explicit Turn(std::shared_ptr<Socks5Pool> pool) : pool_(std::move(pool)) {}
+    Turn(Turn&&) = default;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (pool_) pool_->pass_turn();
+    }
+
+   private:
+    std::shared_ptr<Socks5Pool> pool_;
+  };
 
   Socks5Pool(asio::any_io_executor ex, asio::ip::tcp::endpoint proxy, Socks5PoolOptions options);
 
@@ -93,6 +113,9 @@ class Socks5Pool : public std::enable_shared_from_this<Socks5Pool> {
   static asio::awaitable<void> fill(std::shared_ptr<Socks5Pool> self);
   static asio::awaitable<void> sweep(std::shared_ptr<Socks5Pool> self);
   asio::awaitable<std::optional<asio::ip::tcp::socket>> greet_once();
+  // A turn by `deadline`, or nothing.
+  asio::awaitable<std::optional<Turn>> wait_turn(std::chrono::steady_clock::time_point deadline);
+  void pass_turn();
 
   const asio::any_io_executor ex_;
   const asio::ip::tcp::endpoint proxy_;
@@ -105,6 +128,8 @@ class Socks5Pool : public std::enable_shared_from_this<Socks5Pool> {
   bool backing_off_ = false;
   std::chrono::steady_clock::duration backoff_{0};  // zero after a success
   bool stopped_ = false;
+  size_t unanswered_ = 0;                      // turns taken
+  std::deque<std::shared_ptr<Waiter>> waiting_;  // for a turn, oldest first
 };
 
 }  // namespace velmora

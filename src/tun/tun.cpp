@@ -79,6 +79,11 @@ void set_interface(const TunSettings& s, const std::string& name) {
   if (::ioctl(sock.fd, SIOCSIFMTU, &ifr) != 0) throw_os_error(fmt::format("set MTU {}", s.mtu));
 
   ifr = request_for(name);
+  ifr.ifr_qlen = static_cast<int>(kTunQueueLength);
+  if (::ioctl(sock.fd, SIOCSIFTXQLEN, &ifr) != 0)
+    throw_os_error(fmt::format("set the queue length {}", kTunQueueLength));
+
+  ifr = request_for(name);
   if (::ioctl(sock.fd, SIOCGIFFLAGS, &ifr) != 0) throw_os_error("read interface flags");
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
   if (::ioctl(sock.fd, SIOCSIFFLAGS, &ifr) != 0) throw_os_error("bring the interface up");

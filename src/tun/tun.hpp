@@ -20,6 +20,12 @@
 
 namespace velmora {
 
+// Packets the kernel holds for a device's reader before it drops them (its own default is 500).
+// A burst of new connections or a reader that is briefly descheduled must not overflow it: it
+// holds more than the windows the stack advertises over all connections together (see
+// tunnel_stack_settings).
+inline constexpr unsigned kTunQueueLength = 4096;
+
 // What `create_tun` gives the new device.
 struct TunSettings {
   std::string name;            // may hold a "%d" template; the kernel's choice is used
@@ -60,7 +66,8 @@ class TunDevice {
   uint16_t mtu_ = 0;
 };
 
-// Opens a new TUN device with the settings' name, IPv4 address, netmask and MTU and brings it up.
+// Opens a new TUN device with the settings' name, IPv4 address, netmask, MTU and a queue of
+// kTunQueueLength packets and brings it up.
 // A name that already belongs to a network device is refused. Error: "create TUN {name}" around
 // the driver's error.
 TunDevice create_tun(const TunSettings& settings);

@@ -1,10 +1,18 @@
 #include "tunnel/pumps.hpp"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <chrono>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
+#include "common/asio_error.hpp"
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
@@ -16,6 +24,8 @@
 namespace velmora {
 
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 // The destination of an echo request as an address, for the route-plan check.
 asio::ip::address echo_destination(const icmp::EchoRequest& r) {
@@ -37,6 +47,30 @@ bool may_be_echo(std::span<const uint8_t> p) {
 }
 
 }  // namespace
+
+asio::awaitable<void> return_idle_memory(CancelToken token, netstack::Monitor monitor) {
+  constexpr auto kEvery = std::chrono::seconds(5);
+  constexpr uint64_t kChurn = 256;  // connections accepted since the last time
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  uint64_t accepted_at_trim = 0, last_records = 0;
+  for (;;) {
+    timer.expires_after(kEvery);
+    auto woke = co_await (token.wait() || timer.async_wait(use_nothrow_awaitable));
+    if (woke.index() == 0) co_return;
+    auto c = monitor.counters();
+    uint64_t records = 0;
+    for (auto n : c.connections) records += n;
+    records -= c.time_wait_entries;  // compact entries, not records
+    const bool settled = records <= last_records;
+    last_records = records;
+    const uint64_t came = c.connections_accepted - accepted_at_trim;
+    if (came < kChurn || !settled) continue;
+    accepted_at_trim = c.connections_accepted;
+    monitor.trim();
+    ::malloc_trim(0);
+    log::debug("velmora", "memory given back after {} new connections; {} open", came, records);
+  }
+}
 
 bool tun_write_error_is_per_packet(const asio::error_code& ec) {
   if (ec.category() != asio::system_category() && ec.category() != std::generic_category())

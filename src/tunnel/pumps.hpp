@@ -62,6 +62,13 @@ asio::awaitable<void> write_udp_replies(std::shared_ptr<UdpgwClient> client,
                                         std::shared_ptr<ReplyQueue> replies,
                                         std::shared_ptr<DataPathWatch> watch);
 
+// Gives memory back to the system once a burst of connections is over: every few seconds, when
+// many connections came and went since the last time and their number no longer grows, the
+// stack's pools are freed (Monitor::trim) and the allocator returns its free pages
+// (malloc_trim). Without it the process keeps the peak of a burst for good. Runs on the
+// runtime's workers, never on the packet thread; ends with the token.
+asio::awaitable<void> return_idle_memory(CancelToken token, netstack::Monitor monitor);
+
 // Whether a failed write of one packet to the TUN device concerns only that packet (it is
 // dropped and the writer goes on).
 bool tun_write_error_is_per_packet(const asio::error_code& ec);

@@ -119,10 +119,15 @@ netstack::Settings tunnel_stack_settings(const Config& config, bool with_plan) {
   netstack::Settings s;
   s.mtu = config.mtu;
   s.input_queue = 1024;
-  s.accept_queue = 1024;
+  // A device queue full of SYNs finds room, half-open and waiting for the acceptor.
+  s.accept_queue = kTunQueueLength;
+  s.max_half_open = kTunQueueLength;
   s.udp_queue = 512;
   s.tcp_receive_buffer = 262144;
   s.tcp_send_buffer = 262144;
+  // Half of the device's queue in full segments: the other half holds the floors of the
+  // connections, ACKs and new connections while the reader is held up.
+  s.window_budget = kTunQueueLength / 2 * (config.mtu - 40);
   s.tcp = true;
   s.udp = config.udp || with_plan;
   s.icmp = false;
@@ -213,6 +218,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
 
   // 9-11. The token, the UDP tasks and the TCP acceptor.
   CancelToken token(ex);
+  asio::co_spawn(ex, return_idle_memory(token, stack.monitor), asio::detached);
   std::shared_ptr<proc::Child> udp_child = parts.udp ? parts.udp->child : nullptr;
   if (stack.udp) {
     auto replies = std::make_shared<ReplyQueue>(ex, kUdpReplyQueueCapacity);

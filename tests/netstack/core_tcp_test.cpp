@@ -434,6 +434,31 @@ TEST_F(Tcp, FullHalfOpenAndConnectionLimits) {
   ASSERT_EQ(o.size(), 4u);
   EXPECT_EQ(o[3].tcp.flags, R | A);  // over the connection limit
   EXPECT_EQ(c().counters().drop(Drop::connection_limit), 1u);
+
+  // A third ACK that finds the accept queue full is counted; the SYN-ACK sent again brings the
+  // ACK back once there is room.
+  core.reset();
+  settings.accept_queue = 1;
+  std::uint32_t isn[2];
+  for (std::uint16_t p = 0; p < 2; ++p) {
+    app.port = 3000 + p;
+    in(syn(1460, -1, false, false));
+    isn[p] = one().tcp.seq;
+  }
+  for (std::uint16_t p = 0; p < 2; ++p) {
+    app.port = 3000 + p;
+    our_isn = isn[p];
+    in(seg(1, A));
+  }
+  EXPECT_EQ(c().counters().drop(Drop::accept_queue_full), 1u);
+  ASSERT_TRUE(c().accept());
+  EXPECT_FALSE(c().accept());
+  advance(1000ms);
+  OutPacket again = one();
+  EXPECT_EQ(again.tcp.flags, S | A);
+  EXPECT_EQ(again.dst.port, 3001);
+  in(seg(1, A));
+  EXPECT_TRUE(c().accept());
 }
 
 TEST_F(Tcp, HalfCloseBothWays) {
@@ -596,6 +621,156 @@ TEST_F(Tcp, ReceiveWindowIsScaledAndItsRightEdgeNeverMovesLeft) {
     }
   }
   EXPECT_LE(edge - peer_isn - 1, 262144u);
+}
+
+// The windows of all connections together, beyond a floor of ten segments each, never exceed
+// the budget of the queue in front of the stack; a busy connection cannot take all of it, the
+// budget comes back as data arrives, and nothing of it stays counted once connections end.
+TEST_F(Tcp, WindowsTogetherStayWithinTheWindowBudget) {
+  constexpr std::uint32_t mss = 1460, floor = 10 * mss, budget = 20000;
+  settings.window_budget = budget;
+  struct Peer {
+    Endpoint app;
+    std::uint32_t isn, ours = 0, sent = 0, edge = 0;  // edge: right edge of the last window seen
+  };
+  std::vector<Peer> peers;
+  for (std::uint16_t i = 0; i < 4; ++i) peers.push_back({ep("10.99.0.1", 41000 + i), 5000u * i});
+  auto send = [&](Peer& p, std::uint8_t flags, std::vector<std::uint8_t> data = {}) {
+    Seg s;
+    s.seq = p.isn + 1 + p.sent;
+    s.ack = p.ours + 1;
+    s.flags = flags;
+    s.payload = std::move(data);
+    p.sent += static_cast<std::uint32_t>(s.payload.size());
+    auto pkt = tcp_packet(p.app, dst, s);
+    c().on_packet(pkt.data(), pkt.size(), now);
+  };
+  // Every window the core sends: the edges never move left, and the windows beyond what each
+  // connection has received, less their floors, fit the budget together.
+  auto check = [&](const char* when) {
+    c().end_batch(now);
+    for (const OutPacket& o : out()) {
+      for (Peer& p : peers) {
+        if (!(o.dst == p.app)) continue;
+        std::uint32_t edge = o.tcp.ack + o.tcp.window;
+        if (p.edge) {
+          EXPECT_GE(static_cast<std::int32_t>(edge - p.edge), 0) << when << ": " << o.describe();
+        }
+        p.edge = edge;
+      }
+    }
+    std::uint64_t beyond = 0;
+    for (const Peer& p : peers) {
+      if (!p.edge) continue;
+      std::uint32_t open = p.edge - (p.isn + 1 + p.sent);
+      beyond += open > floor ? open - floor : 0;
+    }
+    EXPECT_LE(beyond, budget) << when;
+    EXPECT_EQ(c().counters().window_bytes, beyond) << when;
+  };
+
+  std::vector<ConnId> ids;
+  for (Peer& p : peers) {
+    Seg s;
+    s.seq = p.isn;
+    s.flags = S;
+    s.mss = mss;
+    auto pkt = tcp_packet(p.app, dst, s);
+    c().on_packet(pkt.data(), pkt.size(), now);
+    auto o = out();
+    ASSERT_EQ(o.size(), 1u);
+    p.ours = o[0].tcp.seq;
+    p.edge = o[0].tcp.ack + o[0].tcp.window;
+    // The first takes half of the budget, the next half of the rest, and none less than its floor.
+    EXPECT_GE(o[0].tcp.window, floor);
+    send(p, A);
+    check("handshakes");
+    auto a = c().accept();
+    ASSERT_TRUE(a);
+    ids.push_back(a->id);
+  }
+  EXPECT_EQ(peers[0].edge - peers[0].isn - 1, floor + budget / 2);
+  EXPECT_EQ(peers[1].edge - peers[1].isn - 1, floor + budget / 4);
+
+  // The first connection sends all it may, ten times over; the windows follow the budget.
+  auto data = pattern(64 * mss);
+  for (int round = 0; round < 10; ++round) {
+    Peer& p = peers[0];
+    while (p.edge - (p.isn + 1 + p.sent) >= mss) {
+      send(p, A, {data.begin(), data.begin() + mss});
+      check("first sends");
+    }
+    read_all(ids[0]);
+    check("first read");
+  }
+  // The others still get their floor and more once data arrives for them.
+  for (std::size_t i = 1; i < peers.size(); ++i) {
+    send(peers[i], A, {data.begin(), data.begin() + mss});
+    check("others send");
+    EXPECT_GE(peers[i].edge - (peers[i].isn + 1 + peers[i].sent), floor);
+  }
+  for (ConnId id : ids) c().abort(id, now);
+  out();
+  EXPECT_EQ(c().counters().window_bytes, 0u);
+}
+
+// Cycles of connections that carry data both ways and close, either side first or with a reset,
+// leave nothing behind in the core but what it keeps for reuse, and trim() gives that back.
+TEST_F(Tcp, ChurnLeavesNothingBehindAndTrimReturnsThePools) {
+  settings.window_budget = 100000;
+  auto up = pattern(1000), down = pattern(3000, 7);
+  std::uint8_t buf[4096];
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    for (std::uint16_t i = 0; i < 20; ++i) {
+      app.port = static_cast<std::uint16_t>(20000 + 100 * cycle + i);
+      ConnId id = open();
+      ASSERT_EQ(c().write(id, down.data(), down.size(), now).n, down.size());
+      in(seg(1, A | P, up));
+      if (i % 3 == 2) {  // the peer resets with our data unacknowledged and its own unread
+        in(seg(1001, R | A, {}, 1));
+        EXPECT_EQ(c().read(id, buf, sizeof buf, now).status, IoStatus::reset);
+        c().release(id, now);
+        while (auto p = c().pop_output(now)) c().recycle(std::move(*p));
+        continue;
+      }
+      ASSERT_EQ(read_all(id), up);
+      in(seg(1001, A, {}, 3001));
+      if (i % 3 == 1) {  // we close first: FIN-WAIT, then TIME-WAIT
+        c().shutdown_write(id, now);
+        in(seg(1001, A, {}, 3002));
+        in(seg(1001, F | A, {}, 3002));
+      } else {  // the peer closes first: CLOSE-WAIT, LAST-ACK
+        in(seg(1001, F | A, {}, 3001));
+        EXPECT_EQ(c().read(id, buf, sizeof buf, now).n, 0u);
+        c().shutdown_write(id, now);
+        in(seg(1002, A, {}, 3002));
+      }
+      c().release(id, now);
+      while (auto p = c().pop_output(now)) c().recycle(std::move(*p));
+    }
+    Counters k = c().counters();
+    for (std::size_t s = 0; s < static_cast<std::size_t>(TcpState::count_); ++s) {
+      if (static_cast<TcpState>(s) == TcpState::time_wait) continue;
+      EXPECT_EQ(k.connections[s], 0u) << "cycle " << cycle << ": "
+                                       << state_name(static_cast<TcpState>(s));
+    }
+    EXPECT_EQ(k.time_wait_entries, 7u) << "cycle " << cycle;
+    EXPECT_EQ(k.orphans, 0u);
+    EXPECT_EQ(k.buffer_bytes, 0u) << "cycle " << cycle;
+    EXPECT_EQ(k.window_bytes, 0u) << "cycle " << cycle;
+    EXPECT_GT(k.chunks_pooled + k.packet_buffers_pooled, 0u);
+    advance(11000ms);  // TIME-WAIT ends
+    EXPECT_EQ(c().counters().time_wait_entries, 0u);
+  }
+  c().trim();
+  Counters k = c().counters();
+  EXPECT_EQ(k.chunks_pooled, 0u);
+  EXPECT_EQ(k.packet_buffers_pooled, 0u);
+  // And the core works as before.
+  app.port = 30000;
+  ConnId id = open();
+  in(seg(1, A | P, up));
+  EXPECT_EQ(read_all(id), up);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct ProxyScript {
   bool silent_after_request = false;  // reads the CONNECT, then says nothing
   size_t refuse_first = 0;            // these connections are closed after the greeting arrives
   size_t bytes_before_reply = 0;      // reads this many flow bytes before it replies
+  std::chrono::milliseconds greeting_delay{0};  // before it answers a greeting
   // Our own helper: the greeting offers username/password and this credential follows it.
   std::optional<Socks5Credential> credential;
 };
@@ -72,6 +73,11 @@ class FakeProxy {
     for (size_t i = 0; i < conns_.size(); ++i)
       if (!conns_[i]->seen.request.empty()) out.push_back(i);
     return out;
+  }
+  // The most connections at once that the proxy had accepted and not yet answered.
+  size_t most_unanswered() {
+    std::lock_guard l(m_);
+    return most_unanswered_;
   }
   size_t ended_idle() {
     std::lock_guard l(m_);
@@ -130,6 +136,11 @@ class FakeProxy {
     Bytes greeting =
         recv_upto(fd, cred ? 3 + 3 + cred->username.size() + cred->password.size() : 3, 3000ms);
     record(c, [&](Seen& s) { s.greeting = greeting; });
+    if (script_.greeting_delay.count()) {
+      record(c, [&](Seen&) { most_unanswered_ = std::max(most_unanswered_, ++unanswered_); });
+      std::this_thread::sleep_for(script_.greeting_delay);
+      record(c, [&](Seen&) { --unanswered_; });
+    }
     if (index < script_.refuse_first) {
       ::shutdown(fd, SHUT_RDWR);
       return;
@@ -170,6 +181,7 @@ class FakeProxy {
   std::thread acceptor_;
   std::mutex m_;
   std::deque<std::unique_ptr<Conn>> conns_;
+  size_t unanswered_ = 0, most_unanswered_ = 0;
 };
 
 // True once `pred` holds, checked every few milliseconds for at most `limit`.
@@ -494,21 +506,72 @@ asio::awaitable<bool> flow_sees_stream(std::shared_ptr<Socks5Pool> pool, tcp::en
   }
 }
 
+// `n` flows through the pool at once; each must see its stream.
+void flows_at_once(Loop& loop, const std::shared_ptr<Socks5Pool>& pool, tcp::endpoint target,
+                   size_t n) {
+  std::vector<std::future<bool>> flows;
+  for (size_t i = 0; i < n; ++i)
+    flows.push_back(asio::co_spawn(loop.io, flow_sees_stream(pool, target), asio::use_future));
+  for (auto& f : flows) {
+    ASSERT_EQ(f.wait_for(5000ms), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+}
+
 TEST_F(Socks5PoolTest, ManyFlowsAtOnce) {
   FakeProxy proxy;
   start(proxy);
   fill(proxy);
   constexpr size_t kFlows = 24;
-  std::vector<std::future<bool>> flows;
-  for (size_t i = 0; i < kFlows; ++i)
-    flows.push_back(asio::co_spawn(loop.io, flow_sees_stream(pool, v4_target), asio::use_future));
-  for (auto& f : flows) {
-    ASSERT_EQ(f.wait_for(5000ms), std::future_status::ready);
-    EXPECT_TRUE(f.get());
-  }
+  flows_at_once(loop, pool, v4_target, kFlows);
   const auto used = proxy.requested();
   EXPECT_EQ(used.size(), kFlows);
   EXPECT_LT(used.front(), 4u) << "the first flows used pooled connections";
+}
+
+// A burst of new flows with no ready connection opens no more unanswered connections at once
+// than the pool allows (the proxy's listen queue would drop the rest); the others wait their
+// turn and all get through, and a flow whose time runs out while it waits fails as any other.
+TEST_F(Socks5PoolTest, BurstOfFlowsKeepsTheUnansweredConnectionsBounded) {
+  FakeProxy proxy({.greeting_delay = 50ms});
+  start(proxy, {.size = 0, .max_unanswered = 3});
+  constexpr size_t kFlows = 12;
+  flows_at_once(loop, pool, v4_target, kFlows);
+  EXPECT_EQ(proxy.requested().size(), kFlows);
+  EXPECT_EQ(proxy.most_unanswered(), 3u);
+
+  // A proxy that takes its time: a flow that finds every turn taken fails at its own time
+  // limit, without a connection of its own.
+  FakeProxy slow({.greeting_delay = 1000ms});
+  auto slow_pool = Socks5Pool::start(loop.ex(), slow.endpoint, {.size = 0, .max_unanswered = 3});
+  auto attempt = [&](std::chrono::milliseconds limit) {
+    return asio::co_spawn(
+        loop.io,
+        [](std::shared_ptr<Socks5Pool> pool, tcp::endpoint target,
+           std::chrono::milliseconds limit) -> asio::awaitable<std::string> {
+          try {
+            co_await pool->connect(target, limit);
+            co_return "connected";
+          } catch (const Error& e) {
+            co_return e.full();
+          }
+        }(slow_pool, v4_target, limit),
+        asio::use_future);
+  };
+  std::vector<std::future<std::string>> first;
+  for (int i = 0; i < 3; ++i) first.push_back(attempt(600ms));
+  ASSERT_TRUE(eventually([&] { return slow.accepted() == 3; }));
+  auto late = attempt(100ms);
+  const std::string timed_out =
+      "SOCKS5 connect to 10.9.8.7:8080 via " + to_text(slow.endpoint) + " timed out";
+  ASSERT_EQ(late.wait_for(5000ms), std::future_status::ready);
+  EXPECT_EQ(late.get(), timed_out);
+  for (auto& f : first) {
+    ASSERT_EQ(f.wait_for(5000ms), std::future_status::ready);
+    EXPECT_EQ(f.get(), timed_out);
+  }
+  EXPECT_EQ(slow.accepted(), 3u);
+  slow_pool->stop();
 }
 
 }  // namespace

@@ -90,6 +90,8 @@ TEST(TunDevice, CreatedWithAddressNetmaskMtuAndUp) {
     auto link = ip_json({"addr", "show", "dev", dev.name()});
     ASSERT_EQ(link.size(), 1u);
     EXPECT_EQ(link[0]["mtu"], 1400);
+    // The kernel's 500 packets overflow under a burst of new connections.
+    EXPECT_EQ(link[0]["txqlen"], kTunQueueLength);
     auto flags = link[0]["flags"];
     EXPECT_NE(std::find(flags.begin(), flags.end(), "UP"), flags.end()) << flags;
     ASSERT_FALSE(link[0]["addr_info"].empty());

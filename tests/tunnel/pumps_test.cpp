@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -69,6 +71,29 @@ std::vector<uint8_t> udp_datagram(const char* src, uint16_t sport, const char* d
   put16(p, 24, static_cast<uint16_t>(8 + payload.size()));
   std::memcpy(&p[28], payload.data(), payload.size());
   finish_ipv4(p);
+  return p;
+}
+
+// A bare SYN, or with `ack` the handshake's third ACK, with a correct checksum.
+std::vector<uint8_t> tcp_segment(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                                 std::optional<uint32_t> ack = std::nullopt) {
+  auto p = ipv4(6, src, dst, 20);
+  put16(p, 20, sport);
+  put16(p, 22, dport);
+  p[27] = ack ? 2 : 1;  // sequence number
+  if (ack) {
+    for (int i = 0; i < 4; ++i) p[28 + i] = static_cast<uint8_t>(*ack >> (24 - 8 * i));
+  }
+  p[32] = 5 << 4;
+  p[33] = ack ? 0x10 : 0x02;
+  put16(p, 34, 65535);
+  finish_ipv4(p);
+  std::vector<uint8_t> pseudo(12);
+  std::memcpy(&pseudo[0], &p[12], 8);
+  pseudo[9] = 6;
+  put16(pseudo, 10, 20);
+  pseudo.insert(pseudo.end(), p.begin() + 20, p.end());
+  put16(p, 36, icmp::internet_checksum(pseudo));
   return p;
 }
 
@@ -206,4 +231,41 @@ TEST_F(PumpsTest, ClosedDeviceIsReportedAsALostDataPath) {
   auto lost = asio::co_spawn(pool_, watch_->wait(), asio::use_future);
   ASSERT_EQ(lost.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(lost.get(), "TUN device closed");
+}
+
+// A burst of new connections as large as the device's queue is taken whole by the run's stack,
+// fed as the TUN reader feeds it (batches, the output written after each): every SYN answered,
+// every connection waiting for the acceptor, none dropped.
+TEST(TunnelStack, TakesADeviceQueueFullOfNewConnections) {
+  Config config;
+  config.mtu = 1500;
+  netstack::Core core(tunnel_stack_settings(config, false));
+  auto now = netstack::Clock::now();
+  auto port = [](unsigned i) { return static_cast<uint16_t>(10000 + i); };
+  std::vector<uint32_t> isn;
+  auto feed = [&](const std::function<std::vector<uint8_t>(unsigned)>& packet) {
+    for (unsigned i = 0; i < kTunQueueLength; i += kTunInputBatch) {
+      for (unsigned k = i; k < std::min<unsigned>(i + kTunInputBatch, kTunQueueLength); ++k) {
+        auto p = packet(k);
+        core.on_packet(p.data(), p.size(), now);
+      }
+      core.end_batch(now);
+      while (auto p = core.pop_output(now)) {
+        ASSERT_EQ((*p)[33], 0x12) << "SYN-ACK";
+        isn.push_back((uint32_t{(*p)[24]} << 24) | (uint32_t{(*p)[25]} << 16) |
+                      (uint32_t{(*p)[26]} << 8) | (*p)[27]);
+      }
+    }
+  };
+  feed([&](unsigned i) { return tcp_segment("10.231.8.1", port(i), "10.231.9.9", 443); });
+  ASSERT_EQ(isn.size(), kTunQueueLength);
+  auto acks = isn;
+  feed([&](unsigned i) { return tcp_segment("10.231.8.1", port(i), "10.231.9.9", 443, acks[i] + 1); });
+  EXPECT_EQ(isn.size(), kTunQueueLength) << "nothing answered the ACKs";
+  size_t accepted = 0;
+  while (core.accept()) ++accepted;
+  EXPECT_EQ(accepted, kTunQueueLength);
+  auto counters = core.counters();
+  for (auto d : {netstack::Drop::syn_queue_full, netstack::Drop::accept_queue_full})
+    EXPECT_EQ(counters.drop(d), 0u) << netstack::drop_name(d);
 }

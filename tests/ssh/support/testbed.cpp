@@ -76,7 +76,8 @@ TcpResponder::TcpResponder(const std::string& ns, const std::string& address, ui
     int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 16) != 0) {
+    // A deep queue, as web servers have: a burst of connections must not lose SYNs here.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd, 4096) != 0) {
       ::close(fd);
       throw std::runtime_error(fmt::format("listen {}:{}", address, port));
     }
