@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "common/error.hpp"
 #include "common/strings.hpp"
 #include "config/app_selection.hpp"
 
@@ -19,7 +22,17 @@ std::optional<int> run_app_gate_if_selected(const std::vector<std::string>& comm
   ::unsetenv(kAppGateEnv);  // the application never sees it
   if (!fd || command.empty()) return 1;
   const int gate = static_cast<int>(*fd);
-  const std::string line = read_proc_cgroup(static_cast<uint32_t>(::getpid())).value_or("") + "\n";
+  // Without a cgroup of its own (none below the root, or /proc unreadable) there is nothing the
+  // tunnel could cover: the gate says so and starts nothing.
+  const auto cgroup = read_proc_cgroup(static_cast<uint32_t>(::getpid()));
+  if (!cgroup) {
+    const std::string text = format_error_block(Error(
+        fmt::format("the gate of {} could not find its own cgroup in /proc/self/cgroup", command[0])));
+    std::fprintf(stderr, "%s\n", text.c_str());
+    ::close(gate);
+    return 1;
+  }
+  const std::string line = *cgroup + "\n";
   if (::write(gate, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 1;
   char go = 0;
   ssize_t got;

@@ -17,7 +17,8 @@ inline constexpr const char* kAppGateEnv = "VELMORA_APP_GATE";
 
 // The gate role, when kAppGateEnv is set: writes its cgroup and a line feed to the descriptor,
 // waits for one byte "g" and then runs `command` (never returns then). Anything else, or a
-// failure, returns the exit status: 1 when `run` gave up, 127 when the program cannot run.
+// failure, returns the exit status: 1 when `run` gave up or the gate finds no cgroup of its own
+// (it says so on standard error and writes nothing), 127 when the program cannot run.
 std::optional<int> run_app_gate_if_selected(const std::vector<std::string>& command);
 
 }  // namespace velmora

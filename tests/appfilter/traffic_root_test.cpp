@@ -19,6 +19,7 @@
 #include "appfilter/ownership.hpp"
 #include "appfilter/support/cgroup_bed.hpp"
 #include "common_support/lock_racer.hpp"
+#include "common_support/systemd_run_standin.hpp"
 #include "state/state.hpp"
 #include "tunnel/support/tunnel_bed.hpp"
 
@@ -263,26 +264,24 @@ TEST_F(FilterTraffic, TheFirstPacketsOfARunApplicationTakeTheTunnel) {
     std::string dir;
     ~Remove() { fs::remove_all(dir); }
   } remove_bin{bin};
-  std::ofstream(bin + "/systemd-run")
-      << "#!/bin/sh\n"
-         "for a; do case $a in --unit=*) unit=${a#--unit=};; --slice=*) slice=${a#--slice=};; --) break;; esac; done\n"
-         "while [ \"$1\" != -- ]; do shift; done; shift\n"
-         "d=/sys/fs/cgroup/" << user << "/$slice/$unit.scope\n"
-         "mkdir -p \"$d\" && echo $$ > \"$d/cgroup.procs\" || exit 99\n"
-         "exec \"$@\"\n";
-  fs::permissions(bin + "/systemd-run", fs::perms::owner_all);
+  SystemdRunStandIn systemd_run(bin, 0, "/sys/fs/cgroup");
   reset_counter();
   const std::string send = fmt::format("for i in 1 2 3 4 5 6 7 8; do echo x > /dev/udp/{}/{}; done",
                                        kTargetIp, kEchoPort);
   std::string err;
-  const std::string out = ns_run(ns_, {"env", "PATH=" + bin + ":" + std::string(std::getenv("PATH")), VELMORA_BIN,
-                                       "run", "--profile-file", bed->profile_path(), "--", "bash", "-c", send},
+  const std::string out = ns_run(ns_, {"env", systemd_run.path(), VELMORA_BIN, "run", "--profile-file",
+                                       bed->profile_path(), "--", "bash", "-c", send},
                                  false, &err);
   EXPECT_THAT(err, ::testing::Not(HasSubstr("Error"))) << err << out;
   EXPECT_THAT(err, HasSubstr("velmora: launching bash in " + user + "/velmora.slice/")) << err;
   EXPECT_EQ(outer_packets(), 0u) << "the application's first datagrams left outside the tunnel";
-  // The stand-in's scope stood where the filter selects: the datagrams were the application's.
+  // The stand-in's scope stood where the filter selects: the datagrams were the application's,
+  // which started behind the gate.
   EXPECT_TRUE(fs::exists("/sys/fs/cgroup/" + user + "/velmora.slice"));
+  const auto calls = systemd_run.take_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(calls[0], ::testing::EndsWith(
+                            fmt::format(" -- env VELMORA_APP_GATE=3 {} bash -c {}", VELMORA_BIN, send)));
 
   bed->signal(SIGTERM);
   ASSERT_TRUE(bed->wait_exit());

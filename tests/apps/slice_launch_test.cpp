@@ -1,5 +1,6 @@
 // `run` into the tunnel's slice: the unit word, the exact command line for each kind of caller,
 // and a systemd-run stand-in that records what it got and exits as told.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -144,11 +145,12 @@ TEST_F(SliceStandIn, AsRootForAUser) {
 // Through the gate: the application starts only after the confirmation of its cgroup, and not
 // at all when the tunnel refuses; it never sees the gate's variable or descriptor.
 TEST_F(SliceStandIn, TheGateStartsTheApplicationOnlyOnceConfirmed) {
+  const auto own = read_proc_cgroup(static_cast<uint32_t>(::getpid()));
+  if (!own) GTEST_SKIP() << "this process lies in the root cgroup (the root tests place the gate in a scope)";
   set_app_gate_program(VELMORA_BIN);
   const std::string mark = t.sub("started");
   const std::vector<std::string> app = {
       "sh", "-c", "[ -z \"$VELMORA_APP_GATE\" ] && ! [ -e /proc/self/fd/3 ] && touch " + mark};
-  const auto own = read_proc_cgroup(static_cast<uint32_t>(::getpid()));
   std::vector<std::string> asked;
   EXPECT_EQ(launch_in_tunnel_slice(app, static_cast<uint32_t>(::getpid()),
                                    [&](const std::string& cgroup) {
@@ -156,7 +158,7 @@ TEST_F(SliceStandIn, TheGateStartsTheApplicationOnlyOnceConfirmed) {
                                      asked.push_back(cgroup);
                                    }),
             0);
-  EXPECT_EQ(asked, (std::vector<std::string>{own.value_or("")}));
+  EXPECT_EQ(asked, (std::vector<std::string>{*own}));
   EXPECT_TRUE(std::filesystem::exists(mark));
 
   std::filesystem::remove(mark);
@@ -169,6 +171,26 @@ TEST_F(SliceStandIn, TheGateStartsTheApplicationOnlyOnceConfirmed) {
   }
   EXPECT_FALSE(std::filesystem::exists(mark)) << "started without a confirmation";
   set_app_gate_program("");
+}
+
+// A gate in the root cgroup (here the stand-in leaves it where it was) has no cgroup of its own
+// for the tunnel to cover: it says so, the tunnel is never asked, and nothing starts.
+TEST_F(SliceStandIn, AGateWithoutACgroupOfItsOwnStartsNothing) {
+  if (read_proc_cgroup(static_cast<uint32_t>(::getpid())))
+    GTEST_SKIP() << "this process has a cgroup of its own, and the gate would take it";
+  set_app_gate_program(VELMORA_BIN);
+  const std::string mark = t.sub("started");
+  bool asked = false;
+  ::testing::internal::CaptureStderr();
+  const int status = launch_in_tunnel_slice({"sh", "-c", "touch " + mark}, static_cast<uint32_t>(::getpid()),
+                                            [&](const std::string&) { asked = true; });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  set_app_gate_program("");
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(err, ::testing::HasSubstr(
+                       "Error: the gate of sh could not find its own cgroup in /proc/self/cgroup\n"));
+  EXPECT_FALSE(asked) << "the tunnel was asked to cover an empty cgroup";
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "started without a cgroup of its own";
 }
 
 TEST_F(SliceStandIn, ExitStatusEnvironmentAndSignals) {

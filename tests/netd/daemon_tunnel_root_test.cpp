@@ -2,7 +2,8 @@
 // file that the run writes, the header of the `apps` report before and while it runs, and
 // `velmora run` launching applications into it (or refusing to) through the real binary. The
 // user's service manager is a stand-in `systemd-run` that records its words and runs the
-// command after "--".
+// command after "--"; in mode local it first places it in its scope of the bed's cgroup2
+// mount, where the tunnel's filter takes it in before the application starts.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -26,6 +28,7 @@ using namespace velmora;
 using velmora::testing::NetdBed;
 using velmora::testing::SystemdRunStandIn;
 using ::testing::ContainsRegex;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -41,10 +44,12 @@ class DaemonTunnelSeen : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     bed.emplace(NetdBed::Options{.mode = GetParam(), .cgroup2 = GetParam() == "local"});
     bed->start();
-    systemd_run.emplace(bed->user_home(), bed->user_uid());
+    systemd_run.emplace(bed->user_home(), bed->user_uid(),
+                        GetParam() == "local" ? std::optional<std::string>("/sys/fs/cgroup") : std::nullopt);
   }
   void TearDown() override {
     if (started_up > 0) ::kill(started_up, SIGKILL);
+    systemd_run.reset();  // its scopes go before the bed removes the slice above them
     if (bed) bed->stop();
   }
   proc::Output velmora(std::vector<std::string> args) {
@@ -125,8 +130,12 @@ TEST_P(DaemonTunnelSeen, StateFileAppsHeaderAndRun) {
   EXPECT_THAT(launched.err, Not(HasSubstr("starting")));
   auto calls = systemd_run->take_calls();
   ASSERT_EQ(calls.size(), 1u) << launched.err;
+  // In mode local the application starts behind the gate, which waits until the filter covers
+  // its scope.
   EXPECT_THAT(calls[0], ContainsRegex("^--user --scope --quiet --slice=velmora.slice --unit=velmora-sh-[0-9]+ "
-                                      "--description=velmora: sh -c exit 7 -- sh -c exit 7$"));
+                                      "--description=velmora: sh -c exit 7 -- "));
+  const std::string gate = local ? fmt::format("env VELMORA_APP_GATE=3 {} ", VELMORA_BIN) : "";
+  EXPECT_THAT(calls[0], EndsWith(" -- " + gate + "sh -c exit 7"));
 
   // The same mode given is no conflict; the other mode, or --persist, is refused before
   // anything starts.
