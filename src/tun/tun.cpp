@@ -80,8 +80,10 @@ void set_interface(const TunSettings& s, const std::string& name) {
 
   ifr = request_for(name);
   ifr.ifr_qlen = static_cast<int>(kTunQueueLength);
-  if (::ioctl(sock.fd, SIOCSIFTXQLEN, &ifr) != 0)
-    throw_os_error(fmt::format("set the queue length {}", kTunQueueLength));
+  if (::ioctl(sock.fd, SIOCSIFTXQLEN, &ifr) != 0) {
+    if (errno != EPERM) throw_os_error(fmt::format("set the queue length {}", kTunQueueLength));
+    log::debug("velmora", "TUN {} keeps the kernel's queue length: {}", name, std::strerror(errno));
+  }
 
   ifr = request_for(name);
   if (::ioctl(sock.fd, SIOCGIFFLAGS, &ifr) != 0) throw_os_error("read interface flags");

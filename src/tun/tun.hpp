@@ -25,6 +25,9 @@ namespace velmora {
 // holds more than the windows the stack advertises over all connections together (see
 // tunnel_stack_settings).
 inline constexpr unsigned kTunQueueLength = 4096;
+// The kernel's own queue length, which a device keeps where its creator may not change it (a TUN
+// device made inside an unprivileged user namespace: the kernel refuses the change there).
+inline constexpr unsigned kTunDefaultQueueLength = 500;
 
 // What `create_tun` gives the new device.
 struct TunSettings {
@@ -67,7 +70,8 @@ class TunDevice {
 };
 
 // Opens a new TUN device with the settings' name, IPv4 address, netmask, MTU and a queue of
-// kTunQueueLength packets and brings it up.
+// kTunQueueLength packets (where the kernel refuses that change, its own length stays, with a
+// DEBUG event) and brings it up.
 // A name that already belongs to a network device is refused. Error: "create TUN {name}" around
 // the driver's error.
 TunDevice create_tun(const TunSettings& settings);

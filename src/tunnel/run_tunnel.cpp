@@ -119,7 +119,10 @@ netstack::Settings tunnel_stack_settings(const Config& config, bool with_plan) {
   netstack::Settings s;
   s.mtu = config.mtu;
   s.input_queue = 1024;
-  // A device queue full of SYNs finds room, half-open and waiting for the acceptor.
+  // A device queue full of SYNs finds room, half-open and waiting for the acceptor. The isolate
+  // holder's device keeps the kernel's queue length (see create_tun).
+  const unsigned queue =
+      config.mode == RoutingMode::isolate ? kTunDefaultQueueLength : kTunQueueLength;
   s.accept_queue = kTunQueueLength;
   s.max_half_open = kTunQueueLength;
   s.udp_queue = 512;
@@ -127,7 +130,7 @@ netstack::Settings tunnel_stack_settings(const Config& config, bool with_plan) {
   s.tcp_send_buffer = 262144;
   // Half of the device's queue in full segments: the other half holds the floors of the
   // connections, ACKs and new connections while the reader is held up.
-  s.window_budget = kTunQueueLength / 2 * (config.mtu - 40);
+  s.window_budget = queue / 2 * (config.mtu - 40);
   s.tcp = true;
   s.udp = config.udp || with_plan;
   s.icmp = false;

@@ -142,42 +142,40 @@ TEST_F(SliceStandIn, AsRootForAUser) {
   EXPECT_EQ(st.st_uid, target_user().uid) << "systemd-run did not run as the user";
 }
 
-// Through the gate: the application starts only after the confirmation of its cgroup, and not
-// at all when the tunnel refuses; it never sees the gate's variable or descriptor.
-TEST_F(SliceStandIn, TheGateStartsTheApplicationOnlyOnceConfirmed) {
+// Through the gate. In a cgroup of its own (a scope, as the service manager makes it) the
+// application starts only after the confirmation of that cgroup, and not at all when the tunnel
+// refuses; it never sees the gate's variable or descriptor. A gate left in the root cgroup (the
+// stand-in leaves it where this process is) has nothing for the tunnel to cover: it says so, the
+// tunnel is never asked, and nothing starts. The root tests place the gate in a real scope.
+TEST_F(SliceStandIn, TheGateStartsTheApplicationOnlyOnceItsCgroupIsConfirmed) {
   const auto own = read_proc_cgroup(static_cast<uint32_t>(::getpid()));
-  if (!own) GTEST_SKIP() << "this process lies in the root cgroup (the root tests place the gate in a scope)";
-  set_app_gate_program(VELMORA_BIN);
-  const std::string mark = t.sub("started");
-  const std::vector<std::string> app = {
-      "sh", "-c", "[ -z \"$VELMORA_APP_GATE\" ] && ! [ -e /proc/self/fd/3 ] && touch " + mark};
-  std::vector<std::string> asked;
-  EXPECT_EQ(launch_in_tunnel_slice(app, static_cast<uint32_t>(::getpid()),
-                                   [&](const std::string& cgroup) {
-                                     EXPECT_FALSE(std::filesystem::exists(mark)) << "started early";
-                                     asked.push_back(cgroup);
-                                   }),
-            0);
-  EXPECT_EQ(asked, (std::vector<std::string>{*own}));
-  EXPECT_TRUE(std::filesystem::exists(mark));
+  if (own) {
+    set_app_gate_program(VELMORA_BIN);
+    const std::string mark = t.sub("started");
+    const std::vector<std::string> app = {
+        "sh", "-c", "[ -z \"$VELMORA_APP_GATE\" ] && ! [ -e /proc/self/fd/3 ] && touch " + mark};
+    std::vector<std::string> asked;
+    EXPECT_EQ(launch_in_tunnel_slice(app, static_cast<uint32_t>(::getpid()),
+                                     [&](const std::string& cgroup) {
+                                       EXPECT_FALSE(std::filesystem::exists(mark)) << "started early";
+                                       asked.push_back(cgroup);
+                                     }),
+              0);
+    EXPECT_EQ(asked, (std::vector<std::string>{*own}));
+    EXPECT_TRUE(std::filesystem::exists(mark));
 
-  std::filesystem::remove(mark);
-  try {
-    launch_in_tunnel_slice(app, static_cast<uint32_t>(::getpid()),
-                           [](const std::string&) { throw Error("cannot reach it"); });
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.full(), "the tunnel could not take sh in before its start: cannot reach it");
+    std::filesystem::remove(mark);
+    try {
+      launch_in_tunnel_slice(app, static_cast<uint32_t>(::getpid()),
+                             [](const std::string&) { throw Error("cannot reach it"); });
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), "the tunnel could not take sh in before its start: cannot reach it");
+    }
+    EXPECT_FALSE(std::filesystem::exists(mark)) << "started without a confirmation";
+    set_app_gate_program("");
+    return;
   }
-  EXPECT_FALSE(std::filesystem::exists(mark)) << "started without a confirmation";
-  set_app_gate_program("");
-}
-
-// A gate in the root cgroup (here the stand-in leaves it where it was) has no cgroup of its own
-// for the tunnel to cover: it says so, the tunnel is never asked, and nothing starts.
-TEST_F(SliceStandIn, AGateWithoutACgroupOfItsOwnStartsNothing) {
-  if (read_proc_cgroup(static_cast<uint32_t>(::getpid())))
-    GTEST_SKIP() << "this process has a cgroup of its own, and the gate would take it";
   set_app_gate_program(VELMORA_BIN);
   const std::string mark = t.sub("started");
   bool asked = false;
