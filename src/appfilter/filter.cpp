@@ -27,15 +27,6 @@ std::mutex g_settings_mu;
 std::string g_cgroup_root = "/sys/fs/cgroup";
 std::string g_nft_program = "nft";
 
-// The causes of an error without its outermost text.
-Error cause_of(const Error& e) {
-  const auto& c = e.chain();
-  if (c.size() < 2) return e;
-  Error out = e.os_error() != 0 ? Error::os(e.os_error()) : Error(c.back());
-  for (size_t i = c.size() - 2; i >= 1; --i) out.context(c[i]);
-  return out;
-}
-
 void ignore(const ArgList& args) {
   try {
     (void)run_ip(args);
@@ -190,7 +181,7 @@ void run_nft_script(const std::string& script, std::string_view start_context) {
     throw Error(std::string(start_context), cause_of(e));
   }
   if (!o.status.success()) {
-    std::string err = clean_output(o.err);
+    std::string err = lossy_trimmed(o.err);
     if (err.empty()) err = o.status.text();
     throw Error(fmt::format("nft failed: {}", err));
   }
@@ -222,7 +213,7 @@ void add_mark_rule(uint32_t mark, uint32_t table, uint32_t pref, bool ipv6) {
   ArgList args = build_ip_rule_args("add", mark, table, pref, ipv6);
   proc::Output o = run_ip(args, "run ip rule add");
   if (!o.status.success())
-    throw Error(fmt::format("ip {}: {}", join_args(args), clean_output(o.err)));
+    throw Error(fmt::format("ip {}: {}", join_args(args), lossy_trimmed(o.err)));
   log::debug(kTarget, "ip {}", join_args(args));
 }
 

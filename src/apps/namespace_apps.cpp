@@ -22,19 +22,6 @@ namespace {
 
 constexpr uint32_t kUnknownUid = 4294967295u;
 
-std::optional<uint32_t> pid_of(const char* name) {
-  std::string_view s(name);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
 std::optional<std::string> link_target(const std::string& path, int* err = nullptr) {
   char buf[256];
   ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
@@ -81,7 +68,7 @@ std::vector<NamespaceAppEntry> scan_namespace_apps(uint32_t holder_pid,
   DIR* dir = ::opendir(proc_root.c_str());
   if (!dir) throw Error(fmt::format("read {}", proc_root), Error::os(errno));
   while (dirent* e = ::readdir(dir)) {
-    auto pid = pid_of(e->d_name);
+    auto pid = parse_u32(e->d_name);
     if (!pid || *pid == holder_pid) continue;
     const std::string base = fmt::format("{}/{}", proc_root, e->d_name);
     auto target = link_target(base + "/ns/net");

@@ -90,7 +90,8 @@ void stop_holder(const std::string& root, const std::optional<std::string>& inst
   remove_holder_files(root, holder_file_prefix(instance));
 }
 
-// Step 2 of a temporary run: what crashed temporary runs of this user left.
+// Clears what crashed temporary runs of this user left: their state files, holders, broker
+// sockets and holder files.
 void clear_dead_instances(const std::string& root) {
   std::vector<std::pair<std::string, State>> found;
   try {
@@ -111,18 +112,18 @@ void clear_dead_instances(const std::string& root) {
 }
 
 int temporary_tunnel(const RunArgs& args, const Config& loaded) {
-  // 1. The instance is named after this process.
+  // The instance is named after this process.
   const std::string name = std::to_string(::getpid());
   UpArgs up_args = args.up;
   up_args.instance = name;
   const std::string root = loaded.state_dir;
 
-  // 2-3.
+  // What crashed temporary runs left goes; then `velmora up` starts in the background.
   clear_dead_instances(root);
   asio::io_context io;
   proc::Child up = spawn_background_up(io.get_executor(), up_args);
 
-  // 4. Ready within 180 seconds of the start.
+  // Ready within 180 seconds of the start.
   const std::string state_path = build_state_path(root, name);
   const auto deadline = Clock::now() + kReadyWait;
   State state;
@@ -153,7 +154,7 @@ int temporary_tunnel(const RunArgs& args, const Config& loaded) {
     std::this_thread::sleep_for(kPoll);
   }
 
-  // 5-6.
+  // The command runs in the tunnel through its namespace broker; its exit status is ours.
   say(fmt::format("velmora: launching {} in temporary tunnel {} (pid {})", args.command.front(),
                   name, state.pid));
   std::optional<Error> failure;
@@ -169,7 +170,7 @@ int temporary_tunnel(const RunArgs& args, const Config& loaded) {
     }
   }
 
-  // 7. The tunnel goes with the application, whatever happened.
+  // The tunnel goes with the application, whatever happened.
   up.kill(SIGTERM);
   bool ended = false;
   for (auto until = Clock::now() + kUpGrace; Clock::now() < until;) {

@@ -43,6 +43,14 @@ std::string Error::full() const {
   return out;
 }
 
+Error cause_of(const Error& e) {
+  const auto& c = e.chain();
+  if (c.size() < 2) return e;
+  Error out = e.os_error() != 0 ? Error::os(e.os_error()) : Error(c.back());
+  for (size_t i = c.size() - 2; i >= 1; --i) out.context(c[i]);
+  return out;
+}
+
 std::string format_error_block(const Error& e) {
   const auto& c = e.chain();
   std::string out = "Error: " + c.front();

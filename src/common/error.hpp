@@ -65,6 +65,11 @@ class Error : public std::exception {
 // No final newline.
 std::string format_error_block(const Error& e);
 
+// The causes of `e` without its outermost text (`e` itself when it has no cause), to be put under
+// another outer text. The innermost cause keeps `e`'s operating-system error; kinds are not
+// carried over.
+Error cause_of(const Error& e);
+
 // Throws Error(context) caused by the operating-system error `errnum`.
 [[noreturn]] void throw_os_error(std::string context, int errnum = errno);
 

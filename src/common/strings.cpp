@@ -63,6 +63,25 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  char32_t cp;
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = utf8_sequence(bytes, i, cp);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string lossy_trimmed(std::string_view bytes) { return std::string(trim(lossy_utf8(bytes))); }
+
 std::optional<uint32_t> parse_u32(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -73,6 +92,17 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
     if (value > UINT32_MAX) return std::nullopt;
   }
   return static_cast<uint32_t>(value);
+}
+
+bool is_tun_name(std::string_view name) {
+  if (name.empty() || name.size() > 15 || name == "." || name == ".." || name.front() == '-')
+    return false;
+  for (char c : name) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '.' || c == '-';
+    if (!allowed) return false;
+  }
+  return true;
 }
 
 std::string quote_debug(std::string_view text) {

@@ -15,24 +15,6 @@ namespace velmora {
 
 namespace {
 
-// Each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (len > 0 && i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xef\xbf\xbd");
-      ++i;
-    }
-  }
-  return out;
-}
-
 // ASCII or C1 control characters, or white space as Unicode defines it.
 bool holds_space_or_control(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
@@ -100,17 +82,8 @@ HostParts parse_host(std::string_view t) {
   return out;
 }
 
-// A TUN name reaches the kernel, `ip`, `nft` and /sys/class/net: 1 to 15 bytes of letters,
-// digits, "_", "." and "-", not "." or "..", not beginning with "-".
 void check_tun_name(const std::string& name) {
-  bool ok = !name.empty() && name.size() <= 15 && name != "." && name != ".." &&
-            name.front() != '-';
-  for (char c : name) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '_' || c == '.' || c == '-';
-    if (!allowed) ok = false;
-  }
-  if (!ok)
+  if (!is_tun_name(name))
     throw Error(fmt::format("profile tun_name={}: expected 1 to 15 letters, digits, '_', '.' or "
                             "'-', not beginning with '-'",
                             name));

@@ -148,7 +148,7 @@ void run_with_timeout(uint64_t seconds, const std::vector<std::string>& words) {
     o = run_tool(words.front(), rest, fmt::format("run {}", join(words, " ")));
   }
   if (!o->status.success()) {
-    throw Error(fmt::format("{}: {}", join(words, " "), clean_output(o->err)));
+    throw Error(fmt::format("{}: {}", join(words, " "), lossy_trimmed(o->err)));
   }
 }
 

@@ -47,7 +47,7 @@ void bring_loopback_up() {
   const ArgList args{"link", "set", "lo", "up"};
   proc::Output o = run_tool(ip_program(), args, "run ip " + join_args(args));
   if (!o.status.success())
-    throw Error(fmt::format("ip {}: {}", join_args(args), clean_output(o.err)));
+    throw Error(fmt::format("ip {}: {}", join_args(args), lossy_trimmed(o.err)));
 }
 
 // SIGTERM or SIGHUP (from `down`, or the system going down) ends the holder as the end of its

@@ -51,19 +51,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   }
 }
 
-// A decimal id: an optional '+', then digits, no overflow of 32 bits.
-std::optional<uint32_t> parse_id(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
-
 // The account file with the matching line first; none when no line matches.
 template <class Rewrite>
 std::optional<std::pair<std::string, std::string>> move_first(std::string_view text,
@@ -74,7 +61,7 @@ std::optional<std::pair<std::string, std::string>> move_first(std::string_view t
   for (std::string_view line : lines_of(text)) {
     if (!first) {
       auto f = fields_of(line);
-      if (f.size() >= min_fields && parse_id(f[2]) == id) {
+      if (f.size() >= min_fields && parse_u32(f[2]) == id) {
         first = rewrite(f);
         continue;
       }

@@ -15,6 +15,7 @@
 #include "appfilter/filter.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/strings.hpp"
 #include "routes/route_guard.hpp"
 
 namespace velmora {
@@ -172,7 +173,7 @@ IngressNetworks TunIngressGuard::read_networks() const {
     if (v6) args.emplace_back("-6");
     for (const char* w : {"-j", "route", "show", "table", "all"}) args.emplace_back(w);
     proc::Output o = run_ip(args, "run ip -j route show");
-    if (!o.status.success()) throw Error(fmt::format("ip {}: {}", join_args(args), clean_output(o.err)));
+    if (!o.status.success()) throw Error(fmt::format("ip {}: {}", join_args(args), lossy_trimmed(o.err)));
     IngressNetworks nets = ingress_networks(o.out, tun_);
     all.connected.insert(all.connected.end(), nets.connected.begin(), nets.connected.end());
     all.through_tun.insert(all.through_tun.end(), nets.through_tun.begin(), nets.through_tun.end());

@@ -18,16 +18,8 @@ namespace {
 
 IpNet net(const char* text) { return *IpNet::parse(text); }
 
-// 1 to 15 bytes of letters, digits, "_", "." and "-", not "." or "..", not beginning with "-".
 void check_tun_name(const std::string& name) {
-  bool ok = !name.empty() && name.size() <= 15 && name != "." && name != ".." &&
-            name.front() != '-';
-  for (char c : name) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                   c == '_' || c == '.' || c == '-';
-    if (!allowed) ok = false;
-  }
-  if (!ok)
+  if (!is_tun_name(name))
     throw Error(fmt::format("tun_name {}: expected 1 to 15 letters, digits, '_', '.' or '-', not "
                             "beginning with '-'",
                             quote_debug(name)));

@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/strings.hpp"
 
 namespace velmora {
 
@@ -25,7 +26,7 @@ constexpr int kRetryMs = 1000;
 bool present(const KeptRoute& route) {
   try {
     proc::Output o = run_ip(route.show);
-    return !o.status.success() || !clean_output(o.out).empty();
+    return !o.status.success() || !lossy_trimmed(o.out).empty();
   } catch (const Error&) {
     return true;
   }
@@ -38,7 +39,7 @@ bool put_back(const KeptRoute& route) {
       log::info(kTarget, "bypass route for {} is back", route.name);
       return true;
     }
-    log::debug(kTarget, "ip {}: {}", join_args(route.add), clean_output(o.err));
+    log::debug(kTarget, "ip {}: {}", join_args(route.add), lossy_trimmed(o.err));
   } catch (const Error& e) {
     log::debug(kTarget, "ip {}: {:#}", join_args(route.add), e);
   }

@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/strings.hpp"
 
 namespace velmora {
 
@@ -40,7 +41,7 @@ bool add_unless_routed(RouteGuard& guard, const ArgList& args, ArgList undo,
     guard.record(std::move(undo));
     return true;
   }
-  std::string err = clean_output(o.err);
+  std::string err = lossy_trimmed(o.err);
   if (err.find("File exists") != std::string::npos) {
     kept(args);
     return false;
@@ -215,7 +216,7 @@ void copy_link_routes_to_table(RouteGuard& guard, uint32_t table, const std::str
   for (const char* w : {"-j", "route", "show", "table", "main"}) list.emplace_back(w);
   proc::Output o = run_ip(list, "run ip -j route show");
   if (!o.status.success()) {
-    throw Error(fmt::format("ip {}: {}", join_args(list), clean_output(o.err)));
+    throw Error(fmt::format("ip {}: {}", join_args(list), lossy_trimmed(o.err)));
   }
   nlohmann::json doc;
   try {

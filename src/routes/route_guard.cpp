@@ -20,15 +20,6 @@ constexpr std::string_view kTarget = "velmora::routes";
 
 std::mutex g_program_mu;
 std::string g_ip_program = "ip";
-
-// The causes of an error without its outermost text.
-Error cause_of(const Error& e) {
-  const auto& c = e.chain();
-  if (c.size() < 2) return e;
-  Error out = e.os_error() != 0 ? Error::os(e.os_error()) : Error(c.back());
-  for (size_t i = c.size() - 2; i >= 1; --i) out.context(c[i]);
-  return out;
-}
 }  // namespace
 
 void set_ip_program(std::string program) {
@@ -42,26 +33,6 @@ std::string ip_program() {
 }
 
 std::string join_args(const ArgList& args) { return join(args, " "); }
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len > 0 && i + len <= s.size() && is_valid_utf8(s.substr(i, len))) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string clean_output(std::string_view bytes) { return std::string(trim(lossy_utf8(bytes))); }
 
 proc::Output run_tool(const std::string& program, const ArgList& args,
                       std::string_view start_context) {
@@ -142,7 +113,7 @@ void RouteGuard::remove_journal() const {
 void run_ip_recorded(RouteGuard& guard, ArgList args, ArgList undo) {
   proc::Output o = run_ip(args);
   if (!o.status.success()) {
-    throw Error(fmt::format("ip {}: {}", join_args(args), clean_output(o.err)));
+    throw Error(fmt::format("ip {}: {}", join_args(args), lossy_trimmed(o.err)));
   }
   log::debug(kTarget, "ip {}", join_args(args));
   guard.record(std::move(undo));
@@ -176,7 +147,7 @@ void run_undo_list(const std::vector<ArgList>& entries, bool quiet_gone) {
         log::debug(kTarget, "cleanup ip {}", joined);
         continue;
       }
-      std::string err = clean_output(o.err);
+      std::string err = lossy_trimmed(o.err);
       bool gone = err.find("No such process") != std::string::npos ||
                   err.find("Cannot find device") != std::string::npos ||
                   err.find("No such device") != std::string::npos;
@@ -322,7 +293,7 @@ RouteLookup lookup_route(const IpAddr& address) {
   args.push_back(address.to_string());
   proc::Output o = run_ip(args, "run ip -j route get");
   if (!o.status.success()) {
-    throw Error(fmt::format("ip route get {}: {}", address.to_string(), clean_output(o.err)));
+    throw Error(fmt::format("ip route get {}: {}", address.to_string(), lossy_trimmed(o.err)));
   }
   nlohmann::json doc;
   try {

@@ -28,10 +28,6 @@ std::string ip_program();
 
 // The arguments joined by single blanks, without quoting.
 std::string join_args(const ArgList& args);
-// Standard error as shown in messages: invalid UTF-8 replaced by U+FFFD, white space trimmed.
-std::string clean_output(std::string_view bytes);
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // Runs `program` with `args`, LC_ALL=C, standard input empty, both outputs captured. When the
 // program cannot be started: Error `start_context` caused by the system error.

@@ -13,7 +13,6 @@
 #include "config/user.hpp"
 #include "config/config.hpp"
 #include "proc/child.hpp"
-#include "ssh/text.hpp"
 
 namespace velmora {
 
@@ -108,7 +107,7 @@ asio::awaitable<void> probe_key_auth(Config config) {
     throw current_error().context("probe SSH key authentication");
   }
   if (out.status.success()) co_return;
-  std::string err = ssh_text::lossy_utf8(out.err);
+  std::string err = lossy_utf8(out.err);
   if (err.find("Permission denied") != std::string::npos ||
       err.find("no supported authentication methods") != std::string::npos) {
     throw password_required_error();

@@ -18,7 +18,7 @@
 #include "config/config.hpp"
 #include "socks5/client.hpp"
 #include "ssh/session.hpp"
-#include "ssh/text.hpp"
+#include "common/strings.hpp"
 #include "text/text.hpp"
 
 namespace velmora {
@@ -30,7 +30,7 @@ using asio::ip::tcp;
 
 // The first line of `reply`, without "\n" and one "\r" before it.
 std::string first_line(std::string_view reply) {
-  std::string text = ssh_text::lossy_utf8(reply);
+  std::string text = lossy_utf8(reply);
   size_t nl = text.find('\n');
   if (nl == std::string::npos) return text;
   text.resize(nl);

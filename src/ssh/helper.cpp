@@ -34,7 +34,6 @@
 #include "common/endpoint_text.hpp"
 #include "common/net.hpp"
 #include "ssh/session.hpp"
-#include "ssh/text.hpp"
 
 namespace velmora {
 
@@ -371,7 +370,7 @@ asio::awaitable<void> cancel_forward(Config config, std::string control_path, st
   try {
     proc::Output out = co_await proc::run_output(std::move(cmd));
     if (!out.status.success()) {
-      log::debug(kLog, "ssh -O cancel -L {}: {}", spec, ssh_text::lossy_trimmed(out.err));
+      log::debug(kLog, "ssh -O cancel -L {}: {}", spec, lossy_trimmed(out.err));
     }
   } catch (...) {
     log::debug(kLog, "ssh -O cancel -L {}: {:#}", spec, current_error());

@@ -22,7 +22,6 @@
 #include "config/config.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/helper.hpp"
-#include "ssh/text.hpp"
 
 namespace velmora {
 
@@ -150,9 +149,9 @@ asio::awaitable<std::string> run_remote_command(Config config, std::string contr
     throw current_error().context("ssh remote command");
   }
   if (!out.status.success()) {
-    throw Error(fmt::format("ssh remote command failed: {}", ssh_text::lossy_trimmed(out.err)));
+    throw Error(fmt::format("ssh remote command failed: {}", lossy_trimmed(out.err)));
   }
-  co_return ssh_text::lossy_utf8(out.out);
+  co_return lossy_utf8(out.out);
 }
 
 std::function<asio::awaitable<std::string>(std::string command)> bind_remote_command(
@@ -204,9 +203,9 @@ asio::awaitable<ServerAddresses> query_ssh_config(Config config) {
   }
   if (!out.status.success()) {
     throw Error(fmt::format("ssh -G {} failed: {}", config.ssh_destination,
-                            ssh_text::lossy_trimmed(out.err)));
+                            lossy_trimmed(out.err)));
   }
-  SshConfigValues v = parse_ssh_config_output(ssh_text::lossy_utf8(out.out));
+  SshConfigValues v = parse_ssh_config_output(lossy_utf8(out.out));
   auto set = [](const std::optional<std::string>& s) { return s && !s->empty() && *s != "none"; };
   if (set(v.proxyjump)) throw Error("ProxyJump is not supported yet; use a direct SSH connection");
   if (set(v.proxycommand)) {
@@ -308,7 +307,7 @@ asio::awaitable<proc::Child> start_master(Config config, std::string control_pat
   }
   if (!out.status.success()) {
     master.kill();
-    throw Error(fmt::format("ssh master check failed: {}", ssh_text::lossy_trimmed(out.err)));
+    throw Error(fmt::format("ssh master check failed: {}", lossy_trimmed(out.err)));
   }
   log::info(kLog, "ssh master is ready ({})", control_path);
   co_return master;

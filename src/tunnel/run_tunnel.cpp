@@ -183,7 +183,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
   auto ex = co_await asio::this_coro::executor;
   const bool with_plan = parts.plan.has_value();
 
-  // 1-3. The stack, its listener and its runner.
+  // The stack, its listener and its runner.
   auto stack = with_context("build netstack",
                             [&] { return netstack::build(tunnel_stack_settings(config, with_plan)); });
   if (!stack.tcp) throw Error("TCP listener is disabled");
@@ -197,7 +197,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
     asio::co_spawn(dex, run_stack(std::move(*stack.runner), watch), asio::detached);
   }
 
-  // 4-6. The TUN device's halves, the TUN queue and its writer; the stack writes its own
+  // The TUN device's halves, the TUN queue and its writer; the stack writes its own
   // packets to the device (from the device writer's thread, a lone packet at once).
   auto [tun_sink, tun_stream] = std::move(parts.tun).split(dex);
   auto tun_queue = std::make_shared<PacketQueue>(dex, kTunQueueCapacity);
@@ -206,7 +206,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
   });
   asio::co_spawn(dex, write_tun_packets(std::move(tun_sink), tun_queue, watch), asio::detached);
 
-  // 7-8. The ICMP handler (built-in ssh transport only) and the TUN reader.
+  // The ICMP handler (built-in ssh transport only) and the TUN reader.
   std::optional<icmp::IcmpHandler> icmp_handler;
   if (parts.session) {
     icmp_handler = icmp::new_icmp_handler(config, parts.session->control_path, ex);
@@ -219,7 +219,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
                                   std::move(parts.own_transport)),
                  asio::detached);
 
-  // 9-11. The token, the UDP tasks and the TCP acceptor.
+  // The token, the UDP tasks and the TCP acceptor.
   CancelToken token(ex);
   asio::co_spawn(ex, return_idle_memory(token, stack.monitor), asio::detached);
   std::shared_ptr<proc::Child> udp_child = parts.udp ? parts.udp->child : nullptr;
@@ -247,7 +247,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
                                   watch, helper_proxy, std::move(credential)),
                  asio::detached);
 
-  // 12-13.
+  // The state file says the tunnel is ready (a failure there only warns), then the log does.
   if (parts.mark_ready) {
     try {
       MarkReady& m = *parts.mark_ready;
@@ -258,7 +258,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
   }
   log::info("velmora", "tunnel is up");
 
-  // 14. Supervision: whichever comes first of a lost transport, a lost data path and a signal.
+  // Supervision: whichever comes first of a lost transport, a lost data path and a signal.
   std::optional<Error> result;
   SshSession* session = parts.session ? &*parts.session : nullptr;
   auto outcome = co_await (watch_transport(session, udp_child.get(), parts.liveness) ||
@@ -290,7 +290,7 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
     log::info("velmora", "{}; shutting down", std::get<2>(outcome));
   }
 
-  // 15. Shutdown: no new flows, then the ssh children.
+  // Shutdown: no new flows, then the ssh children.
   watch->shutting_down();
   token.cancel();
   if (udp_child) co_await stop_udp_helper(*udp_child);

@@ -34,3 +34,24 @@ TEST(ErrorChain, ContextKeepsKindAndOsError) {
     EXPECT_EQ(err.full(), "open /nowhere: read x: No such file or directory");
   }
 }
+
+TEST(ErrorChain, CauseOfDropsOnlyTheOutermostText) {
+  struct Case {
+    std::vector<std::string> chain;  // outermost first
+    int os_error;
+    std::string cause;
+  } cases[] = {
+      {{"alone"}, 0, "alone"},
+      {{"top", "cause"}, 0, "cause"},
+      {{"top", "middle", "inner", "root"}, 0, "middle: inner: root"},
+      {{"write input of nft", "No such file or directory"}, ENOENT, "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Error e = c.os_error != 0 ? Error::os(c.os_error) : Error(c.chain.back());
+    for (auto it = c.chain.rbegin() + 1; it != c.chain.rend(); ++it) e.context(*it);
+    Error cause = velmora::cause_of(e);
+    EXPECT_EQ(cause.full(), c.cause) << e.full();
+    EXPECT_EQ(cause.os_error(), c.os_error) << e.full();
+    EXPECT_EQ(Error("start nft", cause).full(), "start nft: " + c.cause);
+  }
+}

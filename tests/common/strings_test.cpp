@@ -33,3 +33,55 @@ TEST(Strings, TrimAndLower) {
   EXPECT_EQ(velmora::trim("   "), "");
   EXPECT_EQ(velmora::ascii_lower("RU_ru.UTF-8 Ж"), "ru_ru.utf-8 Ж");
 }
+
+TEST(Utf8, LossyReplacesEachByteThatBeginsNoSequence) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"ok \xff\xc3\xa9", "ok \xef\xbf\xbd\xc3\xa9"},
+      {"", ""},
+      {"\xf0\x9f\x98\x80 кириллица", "\xf0\x9f\x98\x80 кириллица"},
+      {"\xc3", "\xef\xbf\xbd"},                                  // cut short at the end
+      {"\xe2\x82x", "\xef\xbf\xbd\xef\xbf\xbdx"},              // cut short before ASCII
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                // overlong two bytes
+      {"\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong three bytes
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+      {"\xf4\x90\x80\x80",                                          // beyond U+10FFFF
+       "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    std::string out = velmora::lossy_utf8(c.in);
+    EXPECT_EQ(out, c.want) << velmora::quote_debug(c.in);
+    EXPECT_TRUE(velmora::is_valid_utf8(out)) << velmora::quote_debug(c.in);
+  }
+  EXPECT_EQ(velmora::lossy_trimmed("  Permission denied\xff\r\n"), "Permission denied\xef\xbf\xbd");
+}
+
+TEST(Strings, ParseU32TakesPlainDecimalsThatFit) {
+  struct Case {
+    std::string in;
+    std::optional<uint32_t> want;
+  } cases[] = {
+      {"0", 0u},           {"1000", 1000u},  {"+7", 7u},          {"007", 7u},
+      {"4294967295", 4294967295u},           {"4294967296", std::nullopt},
+      {"99999999999999999999", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+      {"-1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"1x", std::nullopt},
+      {"++1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velmora::parse_u32(c.in), c.want) << c.in;
+}
+
+TEST(Strings, TunNameIsShortPlainAndNoOption) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"velmora0", true},  {"a", true},   {"tun_1.x-y", true}, {"A23456789012345", true},
+      {"a234567890123456", false},        {"", false},         {".", false},
+      {"..", false},       {"-tun", false}, {"tun-", true},    {"...", true},
+      {"tun 0", false},    {"tun/0", false}, {"tun:0", false}, {"tün", false},
+      {std::string("tu\0n", 4), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velmora::is_tun_name(c.name), c.ok) << c.name;
+}

@@ -5,7 +5,7 @@
 #include "common/error.hpp"
 #include "ssh/helper.hpp"
 #include "ssh/session.hpp"
-#include "ssh/text.hpp"
+#include "common/strings.hpp"
 
 using namespace velmora;
 
@@ -57,11 +57,6 @@ TEST(HelperListenLine, AcceptsAddressesAndNamesBadLines) {
       EXPECT_EQ(e.full(), c.error);
     }
   }
-}
-
-TEST(SshText, ReplacesInvalidBytes) {
-  EXPECT_EQ(ssh_text::lossy_utf8("ok \xff\xc3\xa9"), "ok \xef\xbf\xbd\xc3\xa9");
-  EXPECT_EQ(ssh_text::lossy_trimmed("  Permission denied\r\n"), "Permission denied");
 }
 
 }  // namespace
