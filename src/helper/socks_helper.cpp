@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/multiple_exceptions.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -28,6 +27,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/process_setup.hpp"
+#include "common/run_both.hpp"
 #include "common/socket_io.hpp"
 #include "helper/resolve.hpp"
 #include "helper/socks_request.hpp"
@@ -400,17 +400,12 @@ void check_socks_listen_address(const tcp::endpoint& listen) {
 asio::awaitable<void> relay_streams(tcp::socket& a, tcp::socket& b, RelayCopy copy) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   std::optional<SplicePipe> ab, ba;
   if (copy == RelayCopy::splice) ab.emplace(), ba.emplace();
-  try {
-    if (ab && ab->ok() && ba->ok()) {
-      co_await (copy_by_splice(a, b, *ab) && copy_by_splice(b, a, *ba));
-    } else {
-      // Out of descriptors for the pipes: copy through this process instead.
-      co_await (copy_through_buffer(a, b) && copy_through_buffer(b, a));
-    }
-  } catch (const asio::multiple_exceptions& both) {
-    // Both directions failed (a reset breaks the read of one and the write of the other):
-    // the first failure is the one to report.
-    std::rethrow_exception(both.first_exception());
+  // A reset breaks one direction and cancels the other: the reset is the error to report.
+  if (ab && ab->ok() && ba->ok()) {
+    co_await run_both(copy_by_splice(a, b, *ab), copy_by_splice(b, a, *ba));
+  } else {
+    // Out of descriptors for the pipes: copy through this process instead.
+    co_await run_both(copy_through_buffer(a, b), copy_through_buffer(b, a));
   }
 }
 

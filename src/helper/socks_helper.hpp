@@ -53,7 +53,8 @@ asio::awaitable<void> run_socks_helper(asio::ip::tcp::endpoint listen,
 enum class RelayCopy { splice, buffer };
 
 // Copies bytes both ways until both directions reached their end (each end of stream is passed
-// on as a half-close) or either fails (then both stop and the error is thrown).
+// on as a half-close) or either fails (then both stop and the first failure in time is thrown).
+// Both directions use both sockets: run it on a strand.
 asio::awaitable<void> relay_streams(asio::ip::tcp::socket& a, asio::ip::tcp::socket& b,
                                     RelayCopy copy = RelayCopy::splice);
 

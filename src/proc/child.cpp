@@ -19,13 +19,13 @@
 #include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/multiple_exceptions.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/error.hpp"
+#include "common/run_both.hpp"
 #include "common/log.hpp"
 
 extern char** environ;
@@ -457,6 +457,11 @@ asio::awaitable<std::string> read_all(
   co_return data;
 }
 
+asio::awaitable<void> read_into(std::string& into,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the awaiting frame owns the string
+                                asio::awaitable<std::string> reading) {
+  into = co_await std::move(reading);
+}
+
 }  // namespace
 
 bool terminal_in_foreground() noexcept {
@@ -616,7 +621,6 @@ void Child::kill(int sig) noexcept {
 }
 
 asio::awaitable<Output> run_output(Command c, std::size_t limit) {
-  using namespace asio::experimental::awaitable_operators;
   c.in = Stdio::null;
   c.out = Stdio::pipe;
   c.err = Stdio::pipe;
@@ -625,17 +629,11 @@ asio::awaitable<Output> run_output(Command c, std::size_t limit) {
   Output o;
   std::optional<Error> failure;
   try {
+    // Both streams at once; when one fails the other is cancelled and the first failure counts.
     const std::string shown = c.display();
-    std::tie(o.out, o.err) =
-        co_await (read_all(*child.stdout_pipe(), "standard output of " + shown, limit) &&
-                  read_all(*child.stderr_pipe(), "standard error of " + shown, limit));
-  } catch (const asio::multiple_exceptions& e) {
-    // One stream failed and the other was cancelled: the first failure is the one to report.
-    try {
-      std::rethrow_exception(e.first_exception());
-    } catch (...) {
-      failure = current_error();
-    }
+    co_await run_both(
+        read_into(o.out, read_all(*child.stdout_pipe(), "standard output of " + shown, limit)),
+        read_into(o.err, read_all(*child.stderr_pipe(), "standard error of " + shown, limit)));
   } catch (...) {
     failure = current_error();
   }

@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <asio/strand.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/endpoint_text.hpp"
@@ -358,7 +362,8 @@ TEST_F(SocksHelperTest, EndOfStandardInputIsReported) {
   EXPECT_FALSE(helper_failed);
 }
 
-// The relay on its own, in both of its ways of copying.
+// The relay on its own, in both of its ways of copying, on a strand of a two-thread loop as the
+// helper runs each connection.
 class RelayTest : public ::testing::TestWithParam<RelayCopy> {
  protected:
   // A connected loopback pair: the test's blocking end and the relay's end.
@@ -375,7 +380,7 @@ class RelayTest : public ::testing::TestWithParam<RelayCopy> {
 TEST_P(RelayTest, BothWaysWithHalfClosesAndResets) {
   auto [client, a] = pair();
   auto [target, b] = pair();
-  auto done = asio::co_spawn(loop.io, relay_streams(a, b, GetParam()), asio::use_future);
+  auto done = asio::co_spawn(asio::make_strand(loop.io), relay_streams(a, b, GetParam()), asio::use_future);
   Bytes big(500000);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13 + 1);
   std::thread feeder([&, fd = client.fd] { send_all(fd, big); });
@@ -394,7 +399,7 @@ TEST_P(RelayTest, BothWaysWithHalfClosesAndResets) {
   // A reset on one side ends both directions with an error.
   auto [c2, a2] = pair();
   auto [t2, b2] = pair();
-  auto failed = asio::co_spawn(loop.io, relay_streams(a2, b2, GetParam()), asio::use_future);
+  auto failed = asio::co_spawn(asio::make_strand(loop.io), relay_streams(a2, b2, GetParam()), asio::use_future);
   linger hard{1, 0};
   ::setsockopt(t2, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   send_all(c2, std::string_view("x"));
@@ -402,7 +407,15 @@ TEST_P(RelayTest, BothWaysWithHalfClosesAndResets) {
   t2.reset();  // RST
   send_all(c2, std::string_view("more"));
   ASSERT_EQ(failed.wait_for(10s), std::future_status::ready);
-  EXPECT_THROW(failed.get(), Error);
+  // The reset is what is reported (its read or the write into the reset socket), never the
+  // "Operation aborted" of the direction that was cancelled because of it.
+  try {
+    failed.get();
+    ADD_FAILURE() << "the relay ended without an error";
+  } catch (const Error& e) {
+    EXPECT_THAT(e.message(), ::testing::AnyOf(std::string(std::strerror(ECONNRESET)),
+                                              std::string(std::strerror(EPIPE))));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, RelayTest, ::testing::Values(RelayCopy::splice, RelayCopy::buffer),

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "netstack/checksum.hpp"
 #include "netstack/support/core_fixture.hpp"
 
@@ -200,6 +202,41 @@ TEST_F(Udp, ChecksumsOfZeroAreHandledPerFamily) {
     ASSERT_FALSE((*p)[26] == 0 && (*p)[27] == 0);
   }
   FAIL() << "no payload gave a checksum of 0xFFFF";
+}
+
+// A datagram whose checksum is not zero ("none", IPv4 only) must match its bytes and the
+// addresses of its pseudo-header; one that does not is dropped and counted.
+TEST_F(Udp, AWrongChecksumDropsTheDatagram) {
+  struct Case {
+    const char* name;
+    void (*spoil)(std::vector<std::uint8_t>& p, std::size_t udp_at);
+  } cases[] = {
+      {"checksum field", [](auto& p, std::size_t u) { p[u + 7] ^= 0x01; }},
+      {"payload byte", [](auto& p, std::size_t u) { p[u + 8] ^= 0x20; }},
+      {"source port", [](auto& p, std::size_t u) { p[u + 1] ^= 0x01; }},
+      // Only the pseudo-header covers the addresses.
+      {"destination address",
+       [](auto& p, std::size_t u) {
+         p[u - 1] ^= 0x01;
+         if (u == 20) p = fix_ip_checksum(p);
+       }},
+  };
+  for (bool v6 : {false, true}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", v6 ? "IPv6" : "IPv4", k.name));
+      core.reset();
+      if (v6) use_v6();
+      std::size_t u = v6 ? 40 : 20;
+      auto p = udp_packet(app, dst, bytes("query"));
+      k.spoil(p, u);
+      ASSERT_FALSE(p[u + 6] == 0 && p[u + 7] == 0);
+      raw(p);
+      EXPECT_FALSE(c().udp_receive());
+      EXPECT_EQ(c().counters().drop(Drop::bad_udp_checksum), 1u);
+      raw(udp_packet(app, dst, bytes("query")));  // control: the datagram as it was sent
+      EXPECT_TRUE(c().udp_receive());
+    }
+  }
 }
 
 TEST_F(Udp, FullQueueDropsAndCounts) {

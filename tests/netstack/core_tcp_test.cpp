@@ -312,6 +312,47 @@ TEST_F(Tcp, RetransmissionBacksOffAndGivesUpWithReset) {
   EXPECT_EQ(c().counters().timeouts, at.size() + 1);
 }
 
+// A flight that takes many time-outs to drain, acknowledged a segment at a time with each ACK
+// inside the time-out: every ACK that advances restarts the timer, so nothing is resent; once
+// the ACKs stop, the time-out runs a whole RTO from the last of them.
+TEST_F(Tcp, AnAckThatAdvancesRestartsTheRetransmissionTimer) {
+  ConnId id = open();  // the handshake's RTT sample leaves the RTO at its 200 ms minimum
+  auto d = pattern(30 * 1460);
+  ASSERT_EQ(c().write(id, d.data(), d.size(), now).n, d.size());
+  std::uint32_t sent = 0;
+  auto take = [&] {
+    for (const OutPacket& o : out()) {
+      EXPECT_EQ(o.tcp.seq, our_isn + 1 + sent) << "resent: " << o.describe();
+      sent = std::max<std::uint32_t>(sent, o.tcp.seq + o.tcp.payload.size() - our_isn - 1);
+    }
+  };
+  take();
+  ASSERT_EQ(sent, 10u * 1460);
+  std::uint32_t acked = 0;
+  while (acked + 1460 < d.size()) {
+    run_until(now + 150ms);
+    take();
+    acked += 1460;
+    in(seg(1, A, {}, 1 + acked));
+    take();
+  }
+  EXPECT_GT(now - TimePoint(std::chrono::seconds(1000)), 4s);  // about twenty time-outs long
+  EXPECT_EQ(sent, d.size());
+  EXPECT_EQ(c().counters().timeouts, 0u);
+  EXPECT_EQ(c().counters().retransmissions, 0u);
+
+  TimePoint last_ack = now;
+  std::vector<OutPacket> again;
+  while (again.empty() && now - last_ack < 10s) {
+    run_until(c().next_deadline());
+    again = out();
+  }
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].tcp.seq, our_isn + 1 + acked);
+  EXPECT_GE(now - last_ack, 200ms);
+  EXPECT_EQ(c().counters().timeouts, 1u);
+}
+
 TEST_F(Tcp, ThreeDuplicateAcksRetransmitAndPartialAcksContinue) {
   ConnId id = open();
   auto d = pattern(10 * 1460);
@@ -600,6 +641,81 @@ TEST_F(Tcp, AbortSendsResetAndStaleHandlesStayHarmless) {
   EXPECT_EQ(c().read(id, b, 4, now).status, IoStatus::closed);
   c().release(id, now);
   EXPECT_EQ(c().state(id2), TcpState::established);
+}
+
+// Bytes beyond the advertised right edge are never taken, in order or out of order: the receive
+// buffer is a ring, and a byte past the edge lands on data the application has not read yet.
+TEST_F(Tcp, SegmentsAreCutAtTheAdvertisedRightEdge) {
+  struct Case {
+    const char* name;
+    std::uint32_t before;  // the segment starts this far before the edge
+    std::uint32_t past;    // and ends this far past it
+    bool hole;             // 100 bytes before it are missing until after it arrived
+  } cases[] = {
+      {"one byte past", 100, 1, false},
+      {"one byte past, out of order", 100, 1, true},
+      {"starts at the edge", 0, 1, false},
+      {"a full segment past", 100, 1360, false},
+      {"a full segment past, out of order", 100, 1360, true},
+  };
+  struct Buffer {
+    std::size_t bytes;
+    int wscale;  // offered by the peer: -1 none
+  } buffers[] = {{16384, -1}, {262144, 7}};
+  for (const Buffer& b : buffers) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(fmt::format("{}, {} byte buffer", k.name, b.bytes));
+      core.reset();
+      settings.tcp_receive_buffer = b.bytes;
+      in(syn(1460, b.wscale, false, false));
+      OutPacket sa = one();
+      our_isn = sa.tcp.seq;
+      int shift = sa.tcp.wscale < 0 ? 0 : sa.tcp.wscale;
+      in(seg(1, A));
+      auto a = c().accept();
+      ASSERT_TRUE(a);
+      std::uint32_t edge = sa.tcp.window;  // offset of the first byte past the window
+      auto d = pattern(b.bytes + 4000, 7);
+      auto piece = [&](std::uint32_t from, std::uint32_t to) {
+        return std::vector<std::uint8_t>(d.begin() + from, d.begin() + to);
+      };
+      // Fill the window up to the segment under test, nothing read, the edge learnt from the
+      // ACKs (each may round it up by less than one unit of the scale).
+      std::uint32_t off = 0;
+      auto fill = [&](std::uint32_t n) {
+        in(seg(1 + off, A, piece(off, off + n)));
+        off += n;
+        for (const OutPacket& o : out()) {
+          ASSERT_EQ(o.tcp.ack, peer_isn + 1 + off);
+          std::uint32_t right = o.tcp.ack - peer_isn - 1 + (std::uint32_t{o.tcp.window} << shift);
+          EXPECT_GE(right, edge);  // never moved left
+          edge = right;
+        }
+      };
+      const std::uint32_t keep = k.before + (k.hole ? 100 : 0);
+      while (edge - off > keep + 1460) fill(1460);
+      if (edge - off > keep) fill(edge - off - keep);
+      const std::uint32_t start = off + (k.hole ? 100 : 0);
+      ASSERT_LT(edge - start, k.before + (1u << shift));
+      in(seg(1 + start, A, piece(start, edge + k.past)));
+      auto acks = out();
+      if (k.hole) {
+        in(seg(1 + off, A, piece(off, start)));
+        acks = out();
+      }
+      ASSERT_FALSE(acks.empty());
+      EXPECT_EQ(acks.back().tcp.ack, peer_isn + 1 + edge) << acks.back().describe();
+      EXPECT_EQ(acks.back().tcp.window, 0) << acks.back().describe();
+      // Everything up to the edge arrived intact; the peer resends the rest once it may.
+      std::vector<std::uint8_t> got = read_all(a->id);
+      EXPECT_TRUE(got == piece(0, edge)) << "read " << got.size() << " bytes, not the first "
+                                         << edge << " of the stream";
+      out();
+      in(seg(1 + edge, A, piece(edge, edge + k.past)));
+      EXPECT_EQ(one().tcp.ack, peer_isn + 1 + edge + k.past);
+      EXPECT_TRUE(read_all(a->id) == piece(edge, edge + k.past));
+    }
+  }
 }
 
 TEST_F(Tcp, ReceiveWindowIsScaledAndItsRightEdgeNeverMovesLeft) {

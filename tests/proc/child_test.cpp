@@ -72,6 +72,32 @@ TEST(RunOutput, CapturesLargeOutputOnBothStreamsAtOnce) {
   check(proc::run_output_blocking(big_output));
 }
 
+// The stream that runs over the limit is the one named, also when it is the second stream and
+// the other one, still open and quiet, is cancelled because of it.
+TEST(RunOutput, TheStreamOverTheLimitIsTheErrorReported) {
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"head -c 2000 /dev/zero; exec sleep 5 2>/dev/null",
+       "standard output of sh -c ... is longer than 1000 bytes"},
+      {"head -c 2000 /dev/zero >&2; exec sleep 5 >/dev/null",
+       "standard error of sh -c ... is longer than 1000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const Command cmd{.program = "sh", .args = {"-c", c.script}};
+    std::string want = c.want;
+    want.replace(want.find("sh -c ..."), 9, cmd.display());
+    try {
+      run_async([&]() { return proc::run_output(cmd, 1000); });
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.full(), want);
+    }
+  }
+}
+
 TEST(ExitStatus, TextsForExitSignalAndCoreDump) {
   struct Case {
     int wait_status;

@@ -56,7 +56,11 @@ class Tunnel : public ::testing::Test {
     EXPECT_FALSE(fs::exists(fmt::format("/run/velmora/{}", bed->pid()))) << "control directory left";
   }
 
-  void up_or_fail() { ASSERT_TRUE(bed->up()) << bed->log_text(); }
+  // A run that does not come up shows the server's side too: an ssh connection refused or
+  // reset reads differently there (a drop past MaxStartups, a restart, a child that died).
+  void up_or_fail() {
+    ASSERT_TRUE(bed->up()) << bed->log_text() << "sshd log:\n" << bed->sshd_log_text();
+  }
 
   std::optional<TunnelBed> bed;
   HostSnapshot before;

@@ -166,6 +166,44 @@ TEST_F(UdpgwClientTest, EveryIdInUseClosesTheLeastRecentlyUsedPair) {
   EXPECT_EQ(client->flow_count(), 65535u);
 }
 
+// The id counter runs past 65,535 while few ids are held (the rest were closed as idle): it
+// wraps to 1, never to 0 (an id the protocol never uses), and skips the ids still held.
+TEST_F(UdpgwClientTest, TheIdCounterWrapsToOneAndSkipsHeldIds) {
+  start({.idle_timeout = 10s, .sweep_every = 10ms, .now = clock.source()});
+  auto next_id = [&](bool close) -> uint16_t {
+    auto f = read_frame(helper_in);
+    if (!f) return 0;
+    EXPECT_EQ(f->is_close(), close);
+    return f->id;
+  };
+  std::thread drain([&] {
+    for (uint32_t want = 1; want <= 65535; ++want) {
+      uint16_t id = next_id(false);
+      ASSERT_EQ(id, want);
+    }
+  });
+  loop.run([&]() -> asio::awaitable<void> {
+    for (uint32_t i = 0; i < 65535; ++i)
+      co_await client->send(ep("10.231.0.2", static_cast<uint16_t>(1 + i)), dns, {});
+  }(), 20000ms);
+  drain.join();
+  // The pair of id 1 stays active; every other pair goes idle and is closed.
+  clock.advance(5s);
+  send(ep("10.231.0.2", 1), dns, "");
+  EXPECT_EQ(next_id(false), 1);
+  clock.advance(6s);
+  for (uint32_t want = 2; want <= 65535; ++want) {
+    uint16_t id = next_id(true);
+    ASSERT_EQ(id, want);
+  }
+  EXPECT_EQ(client->flow_count(), 1u);
+
+  send(ep("10.231.0.3", 1), dns, "after the wrap");
+  EXPECT_EQ(next_id(false), 2);
+  send(ep("10.231.0.3", 2), dns, "");
+  EXPECT_EQ(next_id(false), 3);
+}
+
 TEST_F(UdpgwClientTest, OversizedDatagramIsRefusedAlone) {
   start();
   Bytes big(65526);

@@ -273,6 +273,7 @@ void TunnelBed::stop() noexcept {
 }
 
 std::string TunnelBed::log_text() const { return read_file(log_); }
+std::string TunnelBed::sshd_log_text() const { return read_file(ssh_.sshd_log()); }
 
 HostSnapshot TunnelBed::snapshot() const {
   auto out = [&](std::vector<std::string> argv) {

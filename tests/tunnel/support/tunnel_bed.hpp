@@ -121,6 +121,8 @@ class TunnelBed {
   const std::string& state_dir() const { return state_dir_; }
   const std::string& log_path() const { return log_; }
   std::string log_text() const;
+  // The test's sshd as it saw the run (connections, drops past MaxStartups, restarts).
+  std::string sshd_log_text() const;
 
   HostSnapshot snapshot() const;
 
