@@ -160,7 +160,7 @@ void recover_leftovers(const StateLocation& loc) {
 }
 
 void clean_up_dead_run(const StateLocation& loc, const std::optional<State>& record,
-                       const HostView& host) {
+                       const RunLock& lock, const HostView& host) {
   std::optional<Error> dns_failure;
   if (record && record->dns) {
     try {
@@ -172,8 +172,9 @@ void clean_up_dead_run(const StateLocation& loc, const std::optional<State>& rec
   recover_leftovers(loc);
   // The run's ssh control folder, unless its pid now belongs to a live process (which may be a
   // tunnel of its own with a folder of that name).
-  if (record && !is_dangerous_pid(record->pid) && !is_pid_alive(record->pid)) {
-    remove_tree(join_path(host.control_base, std::to_string(record->pid)));
+  const uint32_t pid = record ? record->pid : lock.left_pid();
+  if (!is_dangerous_pid(pid) && !is_pid_alive(pid)) {
+    remove_tree(join_path(host.control_base, std::to_string(pid)));
   }
   if (dns_failure) throw std::move(*dns_failure);
 }
@@ -195,7 +196,7 @@ RunLock ensure_not_running(const StateLocation& loc, const HostView& host) {
   std::optional<State> s = load_state_file(state_path);
   if (root) {
     try {
-      clean_up_dead_run(loc, s, host);
+      clean_up_dead_run(loc, s, *lock, host);
     } catch (const Error& e) {
       log::warn("velmora::dns", "DNS restore failed: {:#}", e);
     }
@@ -281,7 +282,7 @@ asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& ou
       if (host.euid == 0) {
         try {
           // What a killed tunnel left; one that stopped in order has removed its record itself.
-          clean_up_dead_run(instance, load_quiet_file(path), host);
+          clean_up_dead_run(instance, load_quiet_file(path), *lock, host);
         } catch (const Error& e) {
           log::warn("velmora::dns", "DNS restore failed: {:#}", e);
         }
@@ -399,7 +400,7 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
       // A run killed before it wrote its record may still have left routes and DNS.
       auto recover = [loc, host] {
         std::optional<RunLock> lock = RunLock::try_take(build_lock_path(loc));
-        if (lock) clean_up_dead_run(loc, std::nullopt, host);
+        if (lock) clean_up_dead_run(loc, std::nullopt, *lock, host);
       };
       co_await offload(recover);
     }
@@ -446,7 +447,7 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
         throw Error(fmt::format("another tunnel of this instance started meanwhile (pid {})",
                                 shown_pid(build_lock_path(loc), std::nullopt)));
       }
-      clean_up_dead_run(loc, load_state_file(state_path), host);
+      clean_up_dead_run(loc, load_state_file(state_path), *lock, host);
       remove_state_file(loc);
     };
     co_await offload(clean);

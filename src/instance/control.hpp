@@ -54,11 +54,12 @@ bool is_state_file_alive(const std::string& state_file);
                                          const HostView& host = HostView::current());
 [[nodiscard]] RunLock ensure_not_running(const Config& config);
 
-// As root, with the instance lock of `loc` held by the caller: undoes what a dead run of `loc`
-// left behind; `record` is its state file when one is left. A DNS restore that fails is
+// As root, with the instance lock of `loc` held by the caller (`lock`): undoes what a dead run
+// of `loc` left behind; `record` is its state file when one is left, else the pid the lock file
+// held names the run (one killed before it wrote its record). A DNS restore that fails is
 // returned as the error; everything else is logged. Blocking.
 void clean_up_dead_run(const StateLocation& loc, const std::optional<State>& record,
-                       const HostView& host = HostView::current());
+                       const RunLock& lock, const HostView& host = HostView::current());
 
 // Stops the process that holds the lock on `lock_path`: SIGTERM, up to 50 checks 100 ms apart,
 // then SIGKILL and up to 50 more checks until the lock is free. `pid` is the recorded pid, for

@@ -85,7 +85,8 @@ std::string holder_lock_path_of_state_file(const std::string& state_file) {
   return without_json(state_file) + ".holder.lock";
 }
 
-RunLock::RunLock(RunLock&& o) noexcept : fd_(std::move(o.fd_)), path_(std::move(o.path_)) {
+RunLock::RunLock(RunLock&& o) noexcept
+    : fd_(std::move(o.fd_)), path_(std::move(o.path_)), left_pid_(o.left_pid_) {
   o.path_.clear();
 }
 
@@ -94,6 +95,7 @@ RunLock& RunLock::operator=(RunLock&& o) noexcept {
     release();
     fd_ = std::move(o.fd_);
     path_ = std::move(o.path_);
+    left_pid_ = o.left_pid_;
     o.path_.clear();
   }
   return *this;
@@ -130,6 +132,7 @@ std::optional<RunLock> RunLock::try_take(const std::string& path) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     struct stat judged {};
     bool present = false;
+    uint32_t left = 0;
     UniqueFd cur(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (cur) {
       if (::fstat(cur.get(), &judged) != 0) throw_os_error(fmt::format("lock {}", path));
@@ -139,14 +142,17 @@ std::optional<RunLock> RunLock::try_take(const std::string& path) {
         if (::fcntl(cur.get(), F_OFD_SETLK, &fl) == 0) {
           // No lock at all on it: ours in place.
           if (!same_inode(cur.get(), path)) continue;
+          left = read_pid(cur.get());
           write_pid(cur.get(), path);
           RunLock lock;
           lock.fd_ = std::move(cur);
           lock.path_ = path;
+          lock.left_pid_ = left;
           return lock;
         }
         if (errno != EAGAIN && errno != EACCES) throw_os_error(fmt::format("lock {}", path));
         if (held_exclusively(cur.get())) return std::nullopt;
+        left = read_pid(cur.get());
       }
     } else if (errno == ELOOP) {
       present = ::lstat(path.c_str(), &judged) == 0;
@@ -165,6 +171,7 @@ std::optional<RunLock> RunLock::try_take(const std::string& path) {
     RunLock lock;
     lock.fd_ = std::move(made.fd);
     lock.path_ = path;
+    lock.left_pid_ = left;
 
     if (!present) {
       // No file there: a second name that only appears when the path is still free.

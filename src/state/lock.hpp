@@ -49,12 +49,16 @@ class RunLock {
 
   bool held() const { return static_cast<bool>(fd_); }
   const std::string& path() const { return path_; }
+  // The pid that a run which is gone left in the file this lock took over (0 when none): the
+  // only trace of a run killed before it wrote its record.
+  uint32_t left_pid() const { return left_pid_; }
   // Removes the file and lets the lock go; a released lock does nothing.
   void release() noexcept;
 
  private:
   UniqueFd fd_;
   std::string path_;
+  uint32_t left_pid_ = 0;
 };
 
 // The pid of the process that holds the lock on `path` now; none when no process does (also

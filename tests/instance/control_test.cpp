@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -462,6 +463,28 @@ TEST_F(Instances, DownAsOrdinaryUser) {
       << err;
   EXPECT_EQ(bed.conf(), bed.original());
   EXPECT_FALSE(has_state());
+}
+
+// A root run killed before it wrote its record leaves only its lock file (with its pid) and its
+// ssh control folder: `down` and the next `up` remove that folder all the same.
+TEST_F(Instances, ControlFolderOfARunKilledBeforeItsRecordGoes) {
+  host_.euid = 0;
+  const std::vector<std::pair<std::string, std::function<void()>>> ways = {
+      {"down", [&] { EXPECT_EQ(down(), "velmora is not running\n"); }},
+      {"the next up", [&] { EXPECT_TRUE(velmora::ensure_not_running(loc_, host_).held()); }},
+  };
+  for (const auto& [name, way] : ways) {
+    SCOPED_TRACE(name);
+    TestProcess killed = tunnel();
+    const fs::path folder = fs::path(host_.control_base) / std::to_string(killed.pid());
+    fs::create_directories(folder);
+    std::ofstream(folder / "control") << "";
+    ::kill(killed.pid(), SIGKILL);
+    while (killed.running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(has_state());
+    way();
+    EXPECT_FALSE(fs::exists(folder)) << "control folder of the killed run left";
+  }
 }
 
 TEST_F(Instances, DownAsRootRestoresDnsOfAStaleRecord) {

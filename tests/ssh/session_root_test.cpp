@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -151,6 +152,11 @@ TEST_F(SshServer, SessionRecordsServerAndRemoteCommandsRun) {
       client<std::tuple<ServerAddresses, std::string, std::string>>([&]() -> asio::awaitable<std::tuple<ServerAddresses, std::string, std::string>> {
         SshSession s = co_await connect_ssh(config);
         EXPECT_EQ(s.control_path, fmt::format("/run/velmora/{}/control", ::getpid()));
+        // In the tests' own /run/velmora (a mount of its own), never in the host's folder.
+        struct stat control {}, run {};
+        EXPECT_EQ(::lstat(s.control_path.c_str(), &control), 0);
+        EXPECT_EQ(::stat("/run", &run), 0);
+        EXPECT_NE(control.st_dev, run.st_dev) << "the control folder is in the host's /run/velmora";
         std::string out = co_await run_remote_command(config, s.control_path, "uname -m; echo $0");
         std::string err;
         try {

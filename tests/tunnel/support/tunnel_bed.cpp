@@ -7,8 +7,6 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +20,8 @@
 
 #include <fmt/format.h>
 #include <nettle/sha2.h>
+
+#include "common_support/private_run_velmora.hpp"
 
 namespace fs = std::filesystem;
 
@@ -155,14 +155,8 @@ TunnelBed::TunnelBed(Options options)
 TunnelBed::~TunnelBed() { stop(); }
 
 void private_run_velmora() {
-  auto fail = [](const char* what) {
-    throw std::runtime_error(fmt::format("private /run/velmora: {}: {}", what, std::strerror(errno)));
-  };
-  if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / private");
-  // The folder that velmora as root makes on any host; what goes into it stays ours.
-  if (::mkdir("/run/velmora", 0755) != 0 && errno != EEXIST) fail("mkdir");
-  if (::mount("tmpfs", "/run/velmora", "tmpfs", 0, "mode=0755") != 0) fail("mount tmpfs");
+  const std::string problem = enter_private_run_velmora();
+  if (!problem.empty()) throw std::runtime_error(problem);
 }
 
 void TunnelBed::start() {
@@ -540,6 +534,7 @@ void TunnelBedTest::TearDown() {
 void TunnelBedTest::expect_restored() {
   EXPECT_EQ(bed->snapshot(), before);
   EXPECT_TRUE(bed->live_ssh_processes().empty()) << "ssh processes left";
+  EXPECT_FALSE(fs::exists(fmt::format("/run/velmora/{}", bed->pid()))) << "control folder left";
 }
 
 }  // namespace velmora::testing
