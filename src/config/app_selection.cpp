@@ -110,14 +110,6 @@ AppsSystem AppsSystem::host() {
 
 std::string tunnel_slice_path(uint32_t uid) { return user_slice(uid, "velmora.slice"); }
 
-std::string user_slice_path(uint32_t uid) { return fmt::format("user.slice/user-{}.slice", uid); }
-
-bool within_user_slice(std::string_view path, uint32_t uid) {
-  const std::string slice = user_slice_path(uid);
-  return path == slice || (path.size() > slice.size() && path.starts_with(slice) &&
-                           path[slice.size()] == '/');
-}
-
 std::string resolve_slice_alias(std::string_view word, uint32_t uid) {
   auto w = trim_slashes(trim_space(word));
   if (w == "vpn" || w == "@vpn" || w == "velmora" || w == "@velmora") return tunnel_slice_path(uid);

@@ -49,9 +49,16 @@ struct AppEntries {
 std::string tunnel_slice_path(uint32_t uid);
 
 // "user.slice/user-{uid}.slice": the slice every cgroup of that user's own lies in.
-std::string user_slice_path(uint32_t uid);
+// Inline, so that the daemon's request checks (and their fuzzer) need nothing else of this file.
+inline std::string user_slice_path(uint32_t uid) {
+  return "user.slice/user-" + std::to_string(uid) + ".slice";
+}
 // Whether `path` (without "/" at either end) is that slice or lies below it.
-bool within_user_slice(std::string_view path, uint32_t uid);
+inline bool within_user_slice(std::string_view path, uint32_t uid) {
+  const std::string slice = user_slice_path(uid);
+  return path == slice ||
+         (path.size() > slice.size() && path.starts_with(slice) && path[slice.size()] == '/');
+}
 
 // Trims white space, then "/" at both ends; the alias words vpn, @vpn, velmora, @velmora give
 // the tunnel slice path, app, apps, @app, @apps the application slice path; anything else is
