@@ -96,7 +96,10 @@ TEST_F(ControlDirTest, TheOldPerUserNameMadeByAnotherUserIsNoObstacle) {
     c.make();
     ControlDir d = choose_control_dir(places);
     EXPECT_EQ(fs::path(d.path()).parent_path(), tmp);
-    EXPECT_NE(d.path().rfind(base, 0), 0u) << d.path();
+    // Neither the old name itself nor anything below it (a new folder's random part may well
+    // begin with the digits of the uid, so a bare prefix says nothing).
+    EXPECT_NE(d.path(), base);
+    EXPECT_NE(d.path().rfind(base + "/", 0), 0u) << d.path();
     EXPECT_TRUE(fs::is_empty(tmp + "/elsewhere"));
   }
 }
