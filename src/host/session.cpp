@@ -1,11 +1,18 @@
 #include "host/session.hpp"
 
+#include <asio/ip/network_v4.hpp>
+
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "routes/operations.hpp"
 #include "routes/plan.hpp"
 
 namespace velmora {
+
+TunSettings host_tun_settings(std::string name, const IpNet& addr, uint16_t mtu) {
+  return TunSettings{std::move(name),
+                     asio::ip::network_v4(addr.addr().to_asio().to_v4(), addr.prefix()), mtu};
+}
 
 void HostSession::release() noexcept {
   bypass.reset();

@@ -52,6 +52,9 @@ struct HostSettings {
   std::string log_target;                   // the target of the session's warnings
 };
 
+// The device `name` with the IPv4 address and prefix of `addr` (host bits kept).
+TunSettings host_tun_settings(std::string name, const IpNet& addr, uint16_t mtu);
+
 // Every change of one session, each owned until the release.
 class HostSession {
  public:

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <asio/ip/network_v4.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -78,9 +77,7 @@ std::unique_ptr<DaemonSession> open_daemon_session(const CheckedUpRequest& r, ui
   const std::string records = netd_paths().records_dir;
   auto session = std::make_unique<DaemonSession>(records, r.apps_mode);
   HostSettings settings{
-      .tun = TunSettings{r.tun_name,
-                         asio::ip::network_v4(r.tun_addr.addr().to_asio().to_v4(), r.tun_addr.prefix()),
-                         r.mtu},
+      .tun = host_tun_settings(r.tun_name, r.tun_addr, r.mtu),
       .tun_addr6 = r.tun_addr6,
       .ipv6 = r.ipv6,
       .mode = r.mode,

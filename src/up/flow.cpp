@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "appfilter/filter.hpp"
 #include "dns/discovery.hpp"
 #include "routes/offload.hpp"
 #include "ssh/udp_session.hpp"
@@ -33,6 +34,11 @@ asio::awaitable<void> UpFlow::start_udp_gateway() {
   }
 }
 
+std::optional<FilterState> UpFlow::filter_state() const {
+  if (config.apps_mode == AppsMode::off) return std::nullopt;
+  return FilterState{std::string(filter_mode_word(config.apps_mode)), config.filter_cgroups};
+}
+
 asio::awaitable<void> UpFlow::write_first_state(State state, std::string privilege) {
   state = with_privilege(std::move(state), std::move(privilege));
   state = with_mode(std::move(state), std::string(to_text(config.mode)));
@@ -49,6 +55,8 @@ asio::awaitable<void> UpFlow::write_first_state(State state, std::string privile
 // failing set-up must not throw there.
 asio::awaitable<std::optional<Error>> UpFlow::try_set_up() {
   try {
+    // Another live tunnel of this instance refuses the run.
+    lock = co_await offload([&] { return ensure_not_running(state_location(config)); });
     co_await set_up();
   } catch (...) {
     co_return current_error();

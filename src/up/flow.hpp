@@ -5,7 +5,9 @@
 //
 // The shutdown signals (SIGINT, SIGTERM, SIGHUP) are installed before anything changes and kept
 // to the end, so that no signal takes the process down before the run's changes are undone. A
-// signal during set-up fails the run ("interrupted by SIGTERM"). Whatever exists when the run
+// signal during set-up fails the run ("interrupted by SIGTERM"). The set-up starts with the
+// run's lock, so that another live tunnel of the instance refuses the run before anything
+// changes. Whatever exists when the run
 // ends is torn down in one order: the control socket, the flow's own release (the host session,
 // the daemon's session, the namespace holder), the state file, the TUN device, the UDP helper,
 // ssh.
@@ -48,8 +50,8 @@ class UpFlow {
   asio::awaitable<void> run();
 
  protected:
-  // Makes the flow's changes and starts its parts; what it made stays in its members for the
-  // teardown, also when it throws. It ends with the device in `tun` and the ready copy of the
+  // Makes the flow's changes and starts its parts, once the run holds `lock`; what it made stays
+  // in its members for the teardown, also when it throws. It ends with the device in `tun` and the ready copy of the
   // state in `mark_ready`.
   virtual asio::awaitable<void> set_up() = 0;
   // Ends what the flow holds of its own; never fails.
@@ -66,6 +68,8 @@ class UpFlow {
   asio::awaitable<Ipv6Mode> connect_server();
   // The UDP helper session and its gateway client, when the run asks for UDP.
   asio::awaitable<void> start_udp_gateway();
+  // The state's record of the run's application filter; none with apps mode off.
+  std::optional<FilterState> filter_state() const;
   // Writes `state`, not ready yet, as this flow's (`privilege`) with the run's mode and profile,
   // and keeps its ready copy for the run loop.
   asio::awaitable<void> write_first_state(State state, std::string privilege);

@@ -44,12 +44,14 @@ class IsolateUp final : public UpFlow {
   using UpFlow::UpFlow;
 
  private:
+  std::optional<NamespaceHolder> holder;
+  std::optional<RoutePlan> plan;
+
   asio::awaitable<void> set_up() override {
     auto ex = co_await asio::this_coro::executor;
 
-    // AppArmor's refusal, and no second tunnel of this instance.
+    // AppArmor's refusal.
     if (auto refusal = check_apparmor_userns()) throw Error(*refusal);
-    lock = co_await offload([&] { return ensure_not_running(state_location(config)); });
 
     // The transport, the server's facts and the plan (never installed on the host).
     const Ipv6Mode ipv6 = co_await connect_server();
@@ -96,16 +98,10 @@ class IsolateUp final : public UpFlow {
 
   // ssh runs outside the namespace: its packets never reach this device.
   std::vector<asio::ip::tcp::endpoint> own_transport() const override { return {}; }
-
-  std::optional<NamespaceHolder> holder;
-  std::optional<RoutePlan> plan;
 };
 
 }  // namespace
 
-asio::awaitable<void> up_isolate(Config config) {
-  IsolateUp flow(std::move(config));
-  co_await flow.run();
-}
+asio::awaitable<void> up_isolate(Config config) { co_await IsolateUp(std::move(config)).run(); }
 
 }  // namespace velmora

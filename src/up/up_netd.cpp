@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "appfilter/filter.hpp"
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "control/server.hpp"
@@ -31,9 +30,10 @@ class NetdUp final : public UpFlow {
   using UpFlow::UpFlow;
 
  private:
+  std::shared_ptr<SharedNetdSession> session;
+
   asio::awaitable<void> set_up() override {
-    // Another live tunnel of this instance refuses the run; the daemon must be current.
-    lock = co_await offload([&] { return ensure_not_running(state_location(config)); });
+    // The daemon must be current.
     co_await offload([&] { ensure_netd_installed(); });
 
     const Ipv6Mode ipv6 = co_await connect_server();
@@ -55,13 +55,10 @@ class NetdUp final : public UpFlow {
       log::warn("velmora", "DNS override needs the UDP gateway; DNS may not resolve through the helper");
 
     // The state file, not ready yet, and its ready copy.
-    std::optional<FilterState> filter;
-    if (config.apps_mode != AppsMode::off)
-      filter = FilterState{std::string(filter_mode_word(config.apps_mode)), config.filter_cgroups};
     std::optional<DnsState> dns;
     if (config.dns_mode == DnsMode::override)
       dns = DnsState{tun_name, "helper", std::nullopt, dns_server_text(config.dns_servers), std::nullopt};
-    co_await write_first_state(new_state(tun_name, std::move(dns), std::move(filter)), "helper");
+    co_await write_first_state(new_state(tun_name, std::move(dns), filter_state()), "helper");
     log::info("velmora", "TUN {} is up via velmora-netd (mtu {})", tun_name, config.mtu);
 
     // The control socket forwards `apply-apps` changes into the daemon's session.
@@ -82,15 +79,10 @@ class NetdUp final : public UpFlow {
   std::function<std::optional<Error>()> liveness() override {
     return [session = session] { return session->check(); };
   }
-
-  std::shared_ptr<SharedNetdSession> session;
 };
 
 }  // namespace
 
-asio::awaitable<void> up_via_netd(Config config) {
-  NetdUp flow(std::move(config));
-  co_await flow.run();
-}
+asio::awaitable<void> up_via_netd(Config config) { co_await NetdUp(std::move(config)).run(); }
 
 }  // namespace velmora

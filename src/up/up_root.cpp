@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <asio/ip/network_v4.hpp>
 #include <fmt/format.h>
 
 #include "appfilter/filter.hpp"
@@ -66,10 +65,7 @@ void check_root_tun_networks(const Config& config, bool ipv6_on, const std::vect
 HostSettings root_host_settings(const Config& config, Ipv6Mode ipv6,
                                 const ServerAddresses* server) {
   HostSettings s;
-  s.tun = TunSettings{
-      config.tun_name,
-      asio::ip::network_v4(config.tun_addr.addr().to_asio().to_v4(), config.tun_addr.prefix()),
-      config.mtu};
+  s.tun = host_tun_settings(config.tun_name, config.tun_addr, config.mtu);
   s.tun_addr6 = convert<RouteNetwork>(config.tun_addr6);
   s.ipv6 = ipv6;
   s.mode = config.mode;
@@ -97,54 +93,49 @@ class RootUp final : public UpFlow {
   using UpFlow::UpFlow;
 
  private:
-  asio::awaitable<void> set_up() override {
-    // Another live tunnel of this instance refuses the run; leftovers of a crashed one go.
-    lock = co_await offload([&] { return ensure_not_running(state_location(config)); });
-    co_await offload([&] { purge_app_filter(); });
-
-    const Ipv6Mode ipv6 = co_await connect_server();
-    const bool ipv6_on = ipv6 == Ipv6Mode::on;
-    co_await offload([&] { check_root_tun_networks(config, ipv6_on, list_host_addresses()); });
-    co_await start_udp_gateway();
-
-    host = std::make_unique<HostSession>(build_route_journal_path(config.state_dir, config.instance));
-    const HostSettings settings = root_host_settings(config, ipv6, server());
-    co_await offload([&] { open_host_session(*host, settings); });
-    log::info("velmora", "TUN {} is up (mtu {})", config.tun_name, config.mtu);
-    // The run loop owns the device from the hand-over on; until then a failure closes it after
-    // the host session's release, as that release would.
-    tun = std::move(host->tun);
-    host->tun.reset();
-
-    // The state file, not ready yet, and its ready copy.
-    std::optional<FilterState> filter_state;
-    if (config.apps_mode != AppsMode::off)
-      filter_state = FilterState{std::string(filter_mode_word(config.apps_mode)), config.filter_cgroups};
-    co_await write_first_state(
-        new_state(config.tun_name, clone_dns_state(host->dns.state()), std::move(filter_state)),
-        "root");
-
-    // The control socket, for live changes of the filter's list.
-    if (host->filter) {
-      control = co_await offload([&] {
-        return start_control_server(config, ControlTarget::local(host->filter), config.apps_mode);
-      });
-    }
-  }
-
-  asio::awaitable<void> release() override {
-    if (host) co_await offload([&] { host->release(); });
-    host.reset();
-  }
+  asio::awaitable<void> set_up() override;
+  asio::awaitable<void> release() override;
 
   std::unique_ptr<HostSession> host;
 };
 
+asio::awaitable<void> RootUp::set_up() {
+  // The leftovers of a crashed run go.
+  co_await offload([&] { purge_app_filter(); });
+
+  const Ipv6Mode ipv6 = co_await connect_server();
+  const bool ipv6_on = ipv6 == Ipv6Mode::on;
+  co_await offload([&] { check_root_tun_networks(config, ipv6_on, list_host_addresses()); });
+  co_await start_udp_gateway();
+
+  host = std::make_unique<HostSession>(build_route_journal_path(config.state_dir, config.instance));
+  const HostSettings settings = root_host_settings(config, ipv6, server());
+  co_await offload([&] { open_host_session(*host, settings); });
+  log::info("velmora", "TUN {} is up (mtu {})", config.tun_name, config.mtu);
+  // The run loop owns the device from the hand-over on; until then a failure closes it after
+  // the host session's release, as that release would.
+  tun = std::move(host->tun);
+  host->tun.reset();
+
+  // The state file, not ready yet, and its ready copy.
+  co_await write_first_state(
+      new_state(config.tun_name, clone_dns_state(host->dns.state()), filter_state()), "root");
+
+  // The control socket, for live changes of the filter's list.
+  if (host->filter) {
+    control = co_await offload([&] {
+      return start_control_server(config, ControlTarget::local(host->filter), config.apps_mode);
+    });
+  }
+}
+
+asio::awaitable<void> RootUp::release() {
+  if (host) co_await offload([&] { host->release(); });
+  host.reset();
+}
+
 }  // namespace
 
-asio::awaitable<void> up_root(Config config) {
-  RootUp flow(std::move(config));
-  co_await flow.run();
-}
+asio::awaitable<void> up_root(Config config) { co_await RootUp(std::move(config)).run(); }
 
 }  // namespace velmora
