@@ -1,12 +1,13 @@
-// The root flow and the daemon open the same host session: for one profile, the changes that
-// each makes and undoes — the `ip`, `nft` and `resolvectl` calls, in one log and in order — are
-// the same. The programs are recording stand-ins and the TUN devices live in a network namespace
+// The host session: the root flow and the daemon open the same one (for one profile, the changes
+// that each makes and undoes — the `ip`, `nft` and `resolvectl` calls, in one log and in order —
+// are the same), and a step that fails undoes the steps before it. The programs are recording stand-ins and the TUN devices live in a network namespace
 // of the test's own, so nothing on the host changes.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include "netd/paths.hpp"
 #include "netd/request_check.hpp"
 #include "netd/setup.hpp"
+#include "tun/tun.hpp"
 #include "routes/support/fake_ip.hpp"
 #include "ssh/session.hpp"
 #include "up/up_root.hpp"
@@ -50,7 +52,9 @@ struct Profile {
 
 void PrintTo(const Profile& p, std::ostream* os) { *os << p.name; }
 
-class HostSessionRoot : public ::testing::TestWithParam<Profile> {
+// A network namespace of its own, the recording programs, private files for DNS, the cgroups
+// and the daemon's records.
+class HostBed : public ::testing::Test {
  protected:
   void SetUp() override {
     // A network namespace for this thread alone (and the threads and children it starts).
@@ -145,6 +149,11 @@ class HostSessionRoot : public ::testing::TestWithParam<Profile> {
   int own_net_ = -1;
 };
 
+class HostSessionRoot : public HostBed, public ::testing::WithParamInterface<Profile> {};
+
+const Profile kGlobalIpv6OnDnsOverride{"GlobalIpv6OnDnsOverride", RoutingMode::global,
+                                       AppsMode::off, {}, Ipv6Mode::on, DnsMode::override};
+
 // The daemon's own steps beside the host session: its ingress rules for the device.
 bool is_daemon_only(const std::string& call) {
   return call.find(kIngressTable) != std::string::npos;
@@ -192,12 +201,67 @@ TEST_P(HostSessionRoot, RootAndDaemonMakeAndUndoTheSameChangesInTheSameOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Profiles, HostSessionRoot,
     ::testing::Values(
-        Profile{"GlobalIpv6OnDnsOverride", RoutingMode::global, AppsMode::off, {}, Ipv6Mode::on,
-                DnsMode::override},
+        kGlobalIpv6OnDnsOverride,
         Profile{"GlobalExcludedAppsIpv6Blocked", RoutingMode::global, AppsMode::deny,
                 {"excluded.slice"}, Ipv6Mode::block, DnsMode::off},
         Profile{"LocalAllowListDnsOverride", RoutingMode::local, AppsMode::allow,
                 {"velmora.slice"}, Ipv6Mode::off, DnsMode::override}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A step that fails half-way: the `ip` call that fails, and what the session undoes at once.
+struct HalfWay {
+  const char* name;
+  const char* failing;  // the call, as the log shows it
+  std::vector<std::string> undo;
+};
+
+void PrintTo(const HalfWay& h, std::ostream* os) { *os << h.name; }
+
+class HostSessionHalfWay : public HostBed, public ::testing::WithParamInterface<HalfWay> {};
+
+TEST_P(HostSessionHalfWay, AFailedStepUndoesTheStepsBeforeItNewestFirstAndLeavesDnsAlone) {
+  const HalfWay& h = GetParam();
+  ip_.on(h.failing, "", 2, "Error: the test refuses this change.");
+  const Config config = config_of(kGlobalIpv6OnDnsOverride);
+  ServerAddresses server;
+  server.ipv4_addrs = {asio::ip::make_address_v4("10.231.0.1")};
+  server.ipv6_addrs = {asio::ip::make_address_v6("fd31::1")};
+
+  HostSession session(build_route_journal_path(config.state_dir, config.instance));
+  EXPECT_ANY_THROW(
+      open_host_session(session, root_host_settings(config, Ipv6Mode::on, &server)));
+
+  // Undone before the failure reaches the caller: the device is gone with the rest.
+  EXPECT_FALSE(session.tun.has_value());
+  EXPECT_EQ(session.bypass, nullptr);
+  EXPECT_EQ(tun_link_index("vmhost0"), 0);
+  const std::vector<std::string> calls = changes();
+  const auto failed = std::find(calls.begin(), calls.end(), std::string(h.failing));
+  ASSERT_NE(failed, calls.end());
+  EXPECT_EQ(std::vector<std::string>(failed + 1, calls.end()), h.undo);
+  for (const std::string& call : calls) EXPECT_EQ(call.rfind("resolvectl", 0), std::string::npos) << call;
+
+  // Nothing is left for the release.
+  session.release();
+  EXPECT_EQ(changes(), calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HostSessionHalfWay,
+    ::testing::Values(
+        HalfWay{"DeviceAddress", "-6 addr add fd31:7::1/64 dev vmhost0", {}},
+        HalfWay{"ServerBypass",
+                "route add 10.231.0.1/32 via 10.231.0.254 dev vh0",
+                {"-6 addr del fd31:7::1/64 dev vmhost0"}},
+        HalfWay{"FirstPlanRoute",
+                "route add 10.231.128.0/17 dev vmhost0",
+                {"route del 10.231.200.0/24", "-6 route del fd31::1/128", "route del 10.231.0.1/32",
+                 "-6 addr del fd31:7::1/64 dev vmhost0"}},
+        HalfWay{"LaterPlanRoute",
+                "-6 route add fd31:80::/32 dev vmhost0",
+                {"route del 10.231.128.0/17 dev vmhost0", "route del 10.231.200.0/24",
+                 "-6 route del fd31::1/128", "route del 10.231.0.1/32",
+                 "-6 addr del fd31:7::1/64 dev vmhost0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
