@@ -1,9 +1,10 @@
-// What the daemon does for an "up": checks the request, creates the TUN device, keeps the SSH
-// server's addresses outside the tunnel, installs the route plan and overrides DNS, all owned
-// by one `DaemonSession`, and by routing mode the per-application filter with its watcher. A
-// failed step undoes the steps before it; releasing the session undoes everything (the keeper of
-// the server's bypass routes, routes, DNS, the watcher, the filter, the device's ingress rules,
-// the TUN device, in this order).
+// What the daemon does for an "up": checks the request, then opens the host session that a root
+// run opens in-process (host/session.hpp: the TUN device, the SSH server's bypass routes, the
+// route plan and by routing mode the per-application filter with its watcher, the DNS
+// override), records the device, and guards what the device may deliver to the host, all owned
+// by one `DaemonSession`. A failed step undoes the steps before it; releasing the session undoes
+// the host session in its one order, the device deleted by its record, and then the device's
+// ingress rules.
 //
 // The TUN device goes with the session: the client holds a descriptor of it and may have made
 // it persistent, so closing ours is not enough; the daemon deletes the link by the index it
@@ -21,16 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "appfilter/filter.hpp"
-#include "appfilter/watcher.hpp"
 #include "config/modes.hpp"
-#include "dns/dns.hpp"
+#include "host/session.hpp"
 #include "netd/ingress.hpp"
 #include "netd/protocol.hpp"
 #include "netd/request_check.hpp"
-#include "routes/bypass_keeper.hpp"
-#include "routes/route_guard.hpp"
-#include "tun/tun.hpp"
 
 namespace velmora {
 
@@ -53,22 +49,17 @@ class DaemonSession final : public NetdSessionHandle {
   DaemonSession(const DaemonSession&) = delete;
   DaemonSession& operator=(const DaemonSession&) = delete;
 
-  int tun_fd() const override { return tun ? tun->fd() : -1; }
+  int tun_fd() const override { return host.tun ? host.tun->fd() : -1; }
   AppsMode apps_mode() const override { return apps_mode_; }
   void update_apps(const std::vector<std::string>& values) override;
 
-  // Undoes every host change: routes newest first, DNS, the watcher, the filter, the ingress
-  // rules, the TUN device. Never fails; a second call finds nothing.
+  // Undoes every host change: the host session (the TUN device deleted by its record, whoever
+  // holds a descriptor of it), then the ingress rules. Never fails; a second call finds nothing.
   void release() noexcept;
 
-  RouteGuard routes;
-  std::unique_ptr<BypassKeeper> bypass;  // keeps the server's bypass routes; stopped first
-  DnsGuard dns;
-  std::unique_ptr<AppFilterWatcher> watcher;
-  std::shared_ptr<AppFilter> filter;
+  HostSession host;
   // What the device may deliver to the host (netd/ingress.hpp).
   std::unique_ptr<TunIngressGuard> ingress;
-  std::optional<TunDevice> tun;
 
   // Records the device just made (its name and kernel index) so that the release, or the
   // recovery after a killed daemon, deletes it.
@@ -86,7 +77,13 @@ std::string netd_route_journal(const std::string& records_dir);
 // The record of the session's TUN device in `records_dir`.
 std::string netd_tun_record(const std::string& records_dir);
 
-// Runs the whole set-up for a peer; throws the first failure after undoing what was done.
+// The set-up for a request that passed its checks: the host session, the device's record and its
+// ingress guard. Throws the first failure after undoing what was done.
+std::unique_ptr<DaemonSession> open_daemon_session(const CheckedUpRequest& request,
+                                                   uint32_t peer_uid);
+
+// Runs the whole set-up for a peer: the purge of an earlier filter, the request's checks,
+// open_daemon_session. Throws the first failure after undoing what was done.
 std::unique_ptr<DaemonSession> start_netd_tunnel(const UpRequest& request, uint32_t peer_uid,
                                                  const NetdHostView& host = NetdHostView::current());
 

@@ -180,16 +180,22 @@ TEST_F(NetdTunnel, VanishedClientsSessionIsReleased) {
   up_or_fail();
   ::kill(-bed.up_pid(), SIGKILL);
   ASSERT_TRUE(bed.wait_up());
+  // The session's release ends with the daemon saying so; the device goes before its ingress
+  // rules, so a host that looks restored may still be one step short of it.
+  bool closed = velmora::testing::eventually([&] {
+    return bed.daemon_log().find("velmora-netd session closed; routes and DNS restored") !=
+           std::string::npos;
+  }, 15s);
+  EXPECT_TRUE(closed) << bed.daemon_log();
   // The user's own runtime files of the killed run stay (the next `up` clears them); the host's
-  // routes, addresses, links and resolver are back.
+  // routes, addresses, links and resolver are back, and the ingress rules are gone.
   auto host_only = [](HostSnapshot s) {
     s.state_files.clear();
     return s;
   };
-  bool same = velmora::testing::eventually([&] { return host_only(bed.snapshot()) == host_only(before); }, 15s);
-  EXPECT_TRUE(same) << bed.daemon_log();
   EXPECT_EQ(host_only(bed.snapshot()), host_only(before));
-  EXPECT_THAT(bed.daemon_log(), HasSubstr("velmora-netd session closed; routes and DNS restored"));
+  EXPECT_FALSE(bed.exec({"nft", "list", "table", "inet", "velmora_netd"}, false).status.success())
+      << "the ingress rules go with the session";
 }
 
 // The client's link goes down for a few seconds under a session: the kernel deletes the
