@@ -16,13 +16,13 @@
 #include "isolate/holder.hpp"
 #include "isolate/holder_client.hpp"
 #include "routes/offload.hpp"
+#include "routes/flow_decision.hpp"
 #include "routes/plan.hpp"
 #include "ssh/transport.hpp"
 #include "ssh/udp_session.hpp"
 #include "state/state.hpp"
 #include "tun/tun.hpp"
 #include "tunnel/run_tunnel.hpp"
-#include "tunnel/tcp_flow.hpp"
 
 namespace velmora {
 
@@ -54,11 +54,8 @@ struct IsolateRun {
 // Tunnelled DNS needs the UDP gateway.
 void check_dns_without_udp(const Config& config, const RoutePlan& plan) {
   if (config.udp) return;
-  for (const auto& server : config.dns_servers) {
-    const auto address = server.to_asio();
-    if (address.is_v6() && plan.ipv6 != Ipv6Mode::on) continue;
-    if (classify_destination(plan, address) == Verdict::tunnel) throw Error(kDnsWithoutUdp);
-  }
+  for (const auto& server : config.dns_servers)
+    if (decide_flow(plan, server) == FlowVerdict::tunnel) throw Error(kDnsWithoutUdp);
 }
 
 asio::awaitable<void> set_up(IsolateRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_isolate's frame

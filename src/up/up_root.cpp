@@ -38,33 +38,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// The address and network types of the routing code, whichever they are.
-using RouteNetwork = decltype(RoutePlan::routes)::value_type;
-using RouteAddress = decltype(RoutePlan::dns_hosts)::value_type;
-
-template <class T>
-std::string text_of(const T& v) {
-  if constexpr (requires { v.to_string(); })
-    return v.to_string();
-  else
-    return v.text();
-}
-
-template <class To, class From>
-To convert(const From& v) {
-  auto parsed = To::parse(text_of(v));
-  if (!parsed) throw Error(fmt::format("bad address {}", text_of(v)));
-  return *parsed;
-}
-
-template <class To, class From>
-std::vector<To> convert_all(const std::vector<From>& in) {
-  std::vector<To> out;
-  out.reserve(in.size());
-  for (const auto& v : in) out.push_back(convert<To>(v));
-  return out;
-}
-
 }  // namespace
 
 void check_root_tun_networks(const Config& config, bool ipv6_on, const std::vector<IpNet>& host) {
@@ -117,10 +90,10 @@ asio::awaitable<void> set_up(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-
   co_await offload([&] { check_root_tun_networks(config, ipv6_on, list_host_addresses()); });
 
   // 6. The server's own addresses stay outside the tunnel, over the routes that serve them now.
-  std::vector<RouteAddress> server_v4, server_v6;
+  std::vector<IpAddr> server_v4, server_v6;
   if (run.transport->server) {
-    server_v4 = convert_all<RouteAddress>(run.transport->server->ipv4_addrs);
-    server_v6 = convert_all<RouteAddress>(run.transport->server->ipv6_addrs);
+    server_v4 = run.transport->server->ipv4_addrs;
+    server_v6 = run.transport->server->ipv6_addrs;
     // With IPv6 blocked the server's IPv6 addresses need their bypass as much: the block must
     // not cut an ssh connection that runs over IPv6.
     auto kept = co_await offload([&] {
@@ -146,17 +119,14 @@ asio::awaitable<void> set_up(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-
       config.mtu};
   run.tun = co_await offload([&] { return std::optional<TunDevice>(create_tun(tun_settings)); });
   if (ipv6_on) {
-    co_await offload(
-        [&] { add_ipv6_addr(run.routes, convert<RouteNetwork>(config.tun_addr6), config.tun_name); });
+    co_await offload([&] { add_ipv6_addr(run.routes, config.tun_addr6, config.tun_name); });
   }
   log::info("velmora", "TUN {} is up (mtu {})", config.tun_name, config.mtu);
 
   // 10-12. The route plan in the main table.
-  std::vector<RouteAddress> server_all = server_v4;
+  std::vector<IpAddr> server_all = server_v4;
   server_all.insert(server_all.end(), server_v6.begin(), server_v6.end());
-  RoutePlan plan = build_route_plan(
-      convert_all<RouteNetwork>(config.routes), convert_all<RouteNetwork>(config.exclude_routes),
-      config.dns_mode, convert_all<RouteAddress>(config.dns_servers), ipv6, server_all);
+  RoutePlan plan = build_route_plan(config, ipv6, server_all);
   // The filter goes in while the main table still holds the host's own routes: deny mode copies
   // them into its table. In allow mode the plan lives in the filter's table alone.
   AppFilterSettings filter_settings{config.filter_cgroups, config.tun_name, server_v4, server_v6,
@@ -169,7 +139,7 @@ asio::awaitable<void> set_up(RootRun& run) {  // NOLINT(cppcoreguidelines-avoid-
 
   // 13-14. DNS.
   run.dns = DnsGuard(co_await offload([&] {
-    return apply_dns_settings(config.dns_mode, convert_all<RouteAddress>(config.dns_servers),
+    return apply_dns_settings(config.dns_mode, config.dns_servers,
                               build_dns_backup_dir(config.state_dir, config.instance),
                               config.tun_name);
   }));
