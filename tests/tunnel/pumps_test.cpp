@@ -52,7 +52,7 @@ class PumpsTest : public ::testing::Test {
 
   // Starts the stack, its output to the device and the TUN pumps; the stack's UDP socket
   // stays with the test.
-  void start(bool with_icmp_handler) {
+  void start(bool with_icmp_handler, std::optional<RoutePlan> plan = std::nullopt) {
     auto ex = pool_.get_executor();
     auto stack = netstack::build(tunnel_stack_settings(config_, false));
     udp_.emplace(std::move(*stack.udp));
@@ -69,7 +69,7 @@ class PumpsTest : public ::testing::Test {
     std::optional<icmp::IcmpHandler> handler;
     if (with_icmp_handler) handler = icmp::new_icmp_handler(config_, "/nonexistent/control", ex);
     asio::co_spawn(ex,
-                   read_tun_packets(std::move(handler), std::nullopt, std::move(stream),
+                   read_tun_packets(std::move(handler), std::move(plan), std::move(stream),
                                     std::move(stack.sink), queue_, watch_),
                    asio::detached);
   }
@@ -135,6 +135,40 @@ TEST_F(PumpsTest, WithoutAnIcmpHandlerEchoRequestsGoToTheStackUnanswered) {
   ::setsockopt(host_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_TRUE(host_receive().empty());
 }
+
+// With a route plan (an isolate run) only an echo request the plan sends through the tunnel
+// reaches the ICMP handler, which answers this one itself; any other is dropped, the stack
+// included.
+struct EchoWay {
+  const char* what;
+  RoutePlan plan;
+  bool answered;
+};
+
+class PumpsEchoTest : public PumpsTest, public ::testing::WithParamInterface<EchoWay> {};
+
+RoutePlan echo_plan(std::vector<const char*> exclude, const char* own_net = nullptr) {
+  RoutePlan plan;
+  plan.default_route = true;
+  for (const char* net : exclude) plan.exclude_routes.push_back(*IpNet::parse(net));
+  if (own_net) plan.own_net = *IpNet::parse(own_net);
+  return plan;
+}
+
+TEST_P(PumpsEchoTest, OnlyTunnelledEchoRequestsReachTheHandler) {
+  start(true, GetParam().plan);
+  host_send(echo_request("10.231.8.2", "10.231.8.1"));
+  timeval tv{0, 300000};
+  ::setsockopt(host_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(!host_receive().empty(), GetParam().answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, PumpsEchoTest,
+    ::testing::Values(EchoWay{"tunnelled", echo_plan({}), true},
+                      EchoWay{"excluded", echo_plan({"10.231.8.0/24"}), false},
+                      EchoWay{"special", echo_plan({}, "10.231.8.0/24"), false}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(PumpsTest, OversizedPacketIsDroppedAndTheWriterGoesOn) {
   // A send buffer smaller than the first packet makes its write fail with EMSGSIZE, as a TUN
