@@ -144,6 +144,7 @@ struct EchoWay {
   RoutePlan plan;
   bool answered;
 };
+void PrintTo(const EchoWay& w, std::ostream* os) { *os << w.what; }
 
 class PumpsEchoTest : public PumpsTest, public ::testing::WithParamInterface<EchoWay> {};
 
