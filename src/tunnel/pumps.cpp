@@ -17,7 +17,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "icmp/echo.hpp"
-#include "routes/flow_decision.hpp"
+#include "routes/classify.hpp"
 #include "tunnel/tcp_flow.hpp"
 #include "tunnel/udp_flow.hpp"
 #include "tunnel/watch.hpp"
@@ -129,7 +129,7 @@ asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
       if (handler && may_be_echo(packet)) {
         if (auto request = icmp::parse_icmp_echo_request(packet)) {
           const IpAddr destination = request->destination_address();
-          if (decide_flow(plan, destination) != FlowVerdict::tunnel) {
+          if (classify_destination(plan, destination) != Verdict::tunnel) {
             log::trace("velmora", "ICMP {}: direct route, not proxied", destination);
             continue;
           }

@@ -20,7 +20,7 @@
 #include "common/socket_io.hpp"
 #include "common/log.hpp"
 #include "common/run_both.hpp"
-#include "routes/flow_decision.hpp"
+#include "routes/classify.hpp"
 #include "tunnel/watch.hpp"
 #include "socks5/client.hpp"
 
@@ -168,13 +168,13 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
                                        netstack::TcpStream stream,
                                        std::shared_ptr<Socks5Pool> pool, bool pipelined,
                                        std::optional<Socks5Credential> credential) {
-  const FlowVerdict verdict = decide_flow(plan, IpAddr::from_asio(destination.address()));
-  if (verdict == FlowVerdict::ipv6_refused) {
+  const Verdict verdict = classify_destination(plan, IpAddr::from_asio(destination.address()));
+  if (verdict == Verdict::ipv6_refused) {
     log::debug("velmora", "TCP {} -> {}: direct IPv6 disabled", to_text(source),
                to_text(destination));
     co_return;
   }
-  if (verdict == FlowVerdict::special) {
+  if (verdict == Verdict::special) {
     log::debug("velmora", "TCP {} -> {}: special destination dropped", to_text(source),
                to_text(destination));
     co_return;
@@ -189,7 +189,7 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
   size_t pending = 0;     // bytes at its front read from the stream ahead of the request
   bool fin_seen = false;  // ... and the application's FIN behind them
   try {
-    if (verdict == FlowVerdict::tunnel && pool && pipelined) {
+    if (verdict == Verdict::tunnel && pool && pipelined) {
       // Our own helper: the CONNECT goes out now, in one write with the bytes the application
       // has already sent, and the rest follows at once; the reply is read before anything is
       // passed back to the application.
@@ -209,9 +209,9 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
       }
     }
     if (!peer) {
-      if (verdict == FlowVerdict::tunnel && pool)
+      if (verdict == Verdict::tunnel && pool)
         peer.emplace(co_await pool->connect(destination, limit));
-      else if (verdict == FlowVerdict::tunnel)
+      else if (verdict == Verdict::tunnel)
         peer.emplace(co_await connect_socks5(socks_addr, destination, limit, credential));
       else
         peer.emplace(co_await connect_direct(destination));

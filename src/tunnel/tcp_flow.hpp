@@ -56,7 +56,7 @@ asio::awaitable<void> accept_tcp_flows(CancelToken token, netstack::TcpListener 
 // The caller's frame owns both while the copy runs.
 asio::awaitable<void> copy_tcp_flow(netstack::TcpStream& stream, asio::ip::tcp::socket& peer);
 
-// One accepted connection. Its way is decide_flow's (no plan: the tunnel); a refused or
+// One accepted connection. Its way is classify_destination's (no plan: the tunnel); a refused or
 // special destination ends the flow at once. A tunnelled flow takes a ready connection from
 // `pool` (for `socks_addr`) when it has one and otherwise makes the whole SOCKS5 exchange itself
 // (with the pool's credential; without a pool, with `credential`); a direct flow connects from

@@ -15,7 +15,7 @@
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "routes/flow_decision.hpp"
+#include "routes/classify.hpp"
 #include "tunnel/watch.hpp"
 
 namespace velmora {
@@ -171,11 +171,11 @@ size_t DirectUdpTable::size() {
 
 UdpRoute route_udp_datagram(const std::optional<RoutePlan>& plan, bool have_gateway,
                             const udp::endpoint& destination) {
-  switch (decide_flow(plan, IpAddr::from_asio(destination.address()))) {
-    case FlowVerdict::ipv6_refused: return UdpRoute::ipv6_refused;
-    case FlowVerdict::special: return UdpRoute::special;
-    case FlowVerdict::direct: return UdpRoute::direct;
-    case FlowVerdict::tunnel: break;
+  switch (classify_destination(plan, IpAddr::from_asio(destination.address()))) {
+    case Verdict::ipv6_refused: return UdpRoute::ipv6_refused;
+    case Verdict::special: return UdpRoute::special;
+    case Verdict::direct: return UdpRoute::direct;
+    case Verdict::tunnel: break;
   }
   return have_gateway ? UdpRoute::tunnel : UdpRoute::no_gateway;
 }

@@ -16,7 +16,7 @@
 #include "isolate/holder.hpp"
 #include "isolate/holder_client.hpp"
 #include "routes/offload.hpp"
-#include "routes/flow_decision.hpp"
+#include "routes/classify.hpp"
 #include "routes/plan.hpp"
 #include "ssh/transport.hpp"
 #include "ssh/udp_session.hpp"
@@ -55,7 +55,7 @@ struct IsolateRun {
 void check_dns_without_udp(const Config& config, const RoutePlan& plan) {
   if (config.udp) return;
   for (const auto& server : config.dns_servers)
-    if (decide_flow(plan, server) == FlowVerdict::tunnel) throw Error(kDnsWithoutUdp);
+    if (classify_destination(plan, server) == Verdict::tunnel) throw Error(kDnsWithoutUdp);
 }
 
 asio::awaitable<void> set_up(IsolateRun& run) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): owned by up_isolate's frame

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
-#include "routes/flow_decision.hpp"
+#include "routes/classify.hpp"
 #include "routes/plan.hpp"
 #include "routes/support/fake_ip.hpp"
 
-using velmora::decide_flow;
+using velmora::classify_destination;
 using velmora::DnsMode;
-using velmora::FlowVerdict;
+using velmora::Verdict;
 using velmora::IpAddr;
 using velmora::IpNet;
 using velmora::Ipv6Mode;
@@ -197,12 +197,12 @@ TEST_F(RoutePlanApply, FirstFailureStopsAndKeepsEarlierChanges) {
 
 // The way of one flow, decided from the plan alone.
 
-const char* name(FlowVerdict v) {
+const char* name(Verdict v) {
   switch (v) {
-    case FlowVerdict::tunnel: return "tunnel";
-    case FlowVerdict::direct: return "direct";
-    case FlowVerdict::ipv6_refused: return "ipv6_refused";
-    case FlowVerdict::special: return "special";
+    case Verdict::tunnel: return "tunnel";
+    case Verdict::direct: return "direct";
+    case Verdict::ipv6_refused: return "ipv6_refused";
+    case Verdict::special: return "special";
   }
   return "?";
 }
@@ -219,9 +219,9 @@ RoutePlan plan_of(std::initializer_list<const char*> routes,
   return p;
 }
 
-TEST(FlowDecision, EveryVerdictAndItsEdges) {
-  const auto T = FlowVerdict::tunnel, D = FlowVerdict::direct, R = FlowVerdict::ipv6_refused,
-             S = FlowVerdict::special;
+TEST(ClassifyDestination, EveryVerdictAndItsEdges) {
+  const auto T = Verdict::tunnel, D = Verdict::direct, R = Verdict::ipv6_refused,
+             S = Verdict::special;
   const RoutePlan hole = plan_of({"10.0.0.0/8"}, {"10.1.0.0/16"}, false);
   // An isolate run's plan: its own TUN subnet is never a destination.
   const RoutePlan isolate =
@@ -238,7 +238,7 @@ TEST(FlowDecision, EveryVerdictAndItsEdges) {
     const char* what;
     std::optional<RoutePlan> plan;
     const char* destination;
-    FlowVerdict expected;
+    Verdict expected;
   } cases[] = {
       // No plan (root and daemon runs): everything enters the tunnel, whatever the address.
       {"no plan", std::nullopt, "192.168.1.1", T},
@@ -306,7 +306,7 @@ TEST(FlowDecision, EveryVerdictAndItsEdges) {
       {"DNS server that is the SSH server", dns_is_server, "203.0.113.53", D},
   };
   for (const auto& c : cases) {
-    EXPECT_STREQ(name(decide_flow(c.plan, IpAddr::parse_or_throw(c.destination))),
+    EXPECT_STREQ(name(classify_destination(c.plan, IpAddr::parse_or_throw(c.destination))),
                  name(c.expected))
         << c.what << ": " << c.destination;
   }

@@ -1,4 +1,4 @@
-#include "routes/flow_decision.hpp"
+#include "routes/classify.hpp"
 
 #include <algorithm>
 #include <array>
@@ -38,37 +38,37 @@ bool special(const RoutePlan& plan, const IpAddr& destination) {
   return plan.own_net && plan.own_net->contains(a);
 }
 
-FlowVerdict by_lists(const RoutePlan& plan, const IpAddr& destination) {
-  std::optional<FlowVerdict> verdict;
+Verdict by_lists(const RoutePlan& plan, const IpAddr& destination) {
+  std::optional<Verdict> verdict;
   unsigned best = 0;
   for (const auto& net : plan.routes) {
     if (!net.contains(destination)) continue;
     if (!verdict || net.prefix() > best) {
-      verdict = FlowVerdict::tunnel;
+      verdict = Verdict::tunnel;
       best = net.prefix();
     }
   }
   for (const auto& net : plan.exclude_routes) {
     if (!net.contains(destination)) continue;
     if (!verdict || net.prefix() >= best) {
-      verdict = FlowVerdict::direct;
+      verdict = Verdict::direct;
       best = net.prefix();
     }
   }
   if (verdict) return *verdict;
-  return plan.default_route ? FlowVerdict::tunnel : FlowVerdict::direct;
+  return plan.default_route ? Verdict::tunnel : Verdict::direct;
 }
 
 }  // namespace
 
-FlowVerdict decide_flow(const RoutePlan& plan, const IpAddr& destination) {
-  if (destination.is_v6() && plan.ipv6 != Ipv6Mode::on) return FlowVerdict::ipv6_refused;
-  if (special(plan, destination)) return FlowVerdict::special;
+Verdict classify_destination(const RoutePlan& plan, const IpAddr& destination) {
+  if (destination.is_v6() && plan.ipv6 != Ipv6Mode::on) return Verdict::ipv6_refused;
+  if (special(plan, destination)) return Verdict::special;
   return by_lists(plan, destination);
 }
 
-FlowVerdict decide_flow(const std::optional<RoutePlan>& plan, const IpAddr& destination) {
-  return plan ? decide_flow(*plan, destination) : FlowVerdict::tunnel;
+Verdict classify_destination(const std::optional<RoutePlan>& plan, const IpAddr& destination) {
+  return plan ? classify_destination(*plan, destination) : Verdict::tunnel;
 }
 
 }  // namespace velmora

@@ -9,11 +9,11 @@
 
 namespace velmora {
 
-enum class FlowVerdict {
+enum class Verdict {
   tunnel,        // through the tunnel
   direct,        // from the host, outside the tunnel
   ipv6_refused,  // an IPv6 destination while the plan's IPv6 mode is not on
-  special,       // a destination no flow may reach, tunnelled or direct (see decide_flow)
+  special,       // a destination no flow may reach, tunnelled or direct (see classify_destination)
 };
 
 // In this order:
@@ -25,10 +25,10 @@ enum class FlowVerdict {
 // - the longest matching prefix of `routes` (tunnel) and `exclude_routes` (direct) decides, a
 //   direct entry of equal length wins; an address that no entry contains goes through the
 //   tunnel when `plan.default_route` is set, else directly.
-FlowVerdict decide_flow(const RoutePlan& plan, const IpAddr& destination);
+Verdict classify_destination(const RoutePlan& plan, const IpAddr& destination);
 
 // Without a plan (root and daemon runs) every flow enters the tunnel: there the host's own
 // routes keep excluded networks away from the TUN device.
-FlowVerdict decide_flow(const std::optional<RoutePlan>& plan, const IpAddr& destination);
+Verdict classify_destination(const std::optional<RoutePlan>& plan, const IpAddr& destination);
 
 }  // namespace velmora
