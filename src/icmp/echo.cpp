@@ -1,7 +1,5 @@
 #include "icmp/echo.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -30,11 +28,14 @@ uint16_t internet_checksum(std::span<const uint8_t> bytes, uint32_t initial) {
   return static_cast<uint16_t>(~sum_words(bytes, initial) & 0xffff);
 }
 
-std::string EchoRequest::destination_text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(family == Family::v4 ? AF_INET : AF_INET6, destination.data(), buf, sizeof buf);
-  return buf;
+IpAddr EchoRequest::destination_address() const {
+  if (family == Family::v4)
+    return IpAddr::v4(std::array<uint8_t, 4>{destination[0], destination[1], destination[2],
+                                             destination[3]});
+  return IpAddr::v6(destination);
 }
+
+std::string EchoRequest::destination_text() const { return destination_address().to_string(); }
 
 bool is_echo_target_v4(std::span<const uint8_t, 4> a) {
   if (a[0] == 127) return false;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/net.hpp"
 #include "proc/child.hpp"
 
 namespace velmora::icmp {
@@ -24,7 +25,8 @@ struct EchoRequest {
   std::array<uint8_t, 16> destination{};
 
   size_t address_size() const { return family == Family::v4 ? 4 : 16; }
-  // The destination in its usual text form, built from the bytes alone.
+  // The destination as an address, and in its usual text form, built from the bytes alone.
+  IpAddr destination_address() const;
   std::string destination_text() const;
 };
 

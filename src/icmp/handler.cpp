@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 
 #include "common/log.hpp"
+#include "common/run_both.hpp"
 #include "common/strings.hpp"
 #include "config/user.hpp"
 #include "config/config.hpp"
@@ -25,13 +26,8 @@ namespace {
 constexpr auto kPingLimit = std::chrono::seconds(5);
 
 bool same_address(const IcmpHandler& h, const EchoRequest& r) {
-  auto matches = [&](const IpAddr& a) {
-    const bool v4 = r.family == Family::v4;
-    if (a.is_v4() != v4) return false;
-    auto bytes = a.bytes();
-    return std::equal(bytes.begin(), bytes.end(), r.destination.begin());
-  };
-  return matches(h.config->tun_addr.addr()) || matches(h.config->tun_addr6.addr());
+  const IpAddr destination = r.destination_address();
+  return destination == h.config->tun_addr.addr() || destination == h.config->tun_addr6.addr();
 }
 
 // Everything a pipe delivers until its end.
@@ -55,11 +51,11 @@ struct PingRun {
 
 // Never throws: `||` below waits for the first branch that succeeds.
 asio::awaitable<PingRun> finish(proc::Child& child) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
-  using namespace asio::experimental::awaitable_operators;
   PingRun r;
   try {
+    // When one read fails the other is stopped; the failure that came first is the one told.
     std::tie(r.out, r.err) =
-        co_await (read_all(*child.stdout_pipe()) && read_all(*child.stderr_pipe()));
+        co_await run_both(read_all(*child.stdout_pipe()), read_all(*child.stderr_pipe()));
     r.status = co_await child.wait();
   } catch (...) {
     r.failure = current_error().message();

@@ -228,18 +228,9 @@ asio::awaitable<ServerAddresses> resolve_ssh_server(ServerAddresses server) {
     throw Error(fmt::format("{}:{} resolved to no addresses", server.host, server.port));
   }
   for (const auto& entry : results) {
-    asio::ip::address a = entry.endpoint().address();
-    if (a.is_v4()) {
-      auto v4 = a.to_v4();
-      if (std::find(server.ipv4_addrs.begin(), server.ipv4_addrs.end(), v4) == server.ipv4_addrs.end()) {
-        server.ipv4_addrs.push_back(v4);
-      }
-    } else {
-      auto v6 = a.to_v6();
-      if (std::find(server.ipv6_addrs.begin(), server.ipv6_addrs.end(), v6) == server.ipv6_addrs.end()) {
-        server.ipv6_addrs.push_back(v6);
-      }
-    }
+    const IpAddr a = IpAddr::from_asio(entry.endpoint().address());
+    auto& list = a.is_v4() ? server.ipv4_addrs : server.ipv6_addrs;
+    if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
   }
   if (server.ipv4_addrs.empty()) {
     log::warn(kLog, "{} has no IPv4 address; SSH bypass route is not supported", server.host);

@@ -19,11 +19,10 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/address_v4.hpp>
-#include <asio/ip/address_v6.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "common/error.hpp"
+#include "common/net.hpp"
 #include "proc/child.hpp"
 #include "socks5/auth.hpp"
 #include "ssh/control_dir.hpp"
@@ -35,8 +34,8 @@ struct Config;
 // The SSH server as ssh reaches it; the tunnel keeps these addresses outside itself.
 struct ServerAddresses {
   std::string host;  // `hostname` of ssh -G, else the host part of the destination
-  std::vector<asio::ip::address_v4> ipv4_addrs;  // resolver order, each once
-  std::vector<asio::ip::address_v6> ipv6_addrs;
+  std::vector<IpAddr> ipv4_addrs;  // resolver order, each once
+  std::vector<IpAddr> ipv6_addrs;
   uint16_t port = 22;
 
   bool operator==(const ServerAddresses&) const = default;

@@ -17,6 +17,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "icmp/echo.hpp"
+#include "routes/classify.hpp"
 #include "tunnel/tcp_flow.hpp"
 #include "tunnel/udp_flow.hpp"
 #include "tunnel/watch.hpp"
@@ -26,18 +27,6 @@ namespace velmora {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-
-// The destination of an echo request as an address, for the route-plan check.
-asio::ip::address echo_destination(const icmp::EchoRequest& r) {
-  if (r.family == icmp::Family::v4) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy_n(r.destination.begin(), 4, b.begin());
-    return asio::ip::address_v4(b);
-  }
-  asio::ip::address_v6::bytes_type b;
-  std::copy_n(r.destination.begin(), 16, b.begin());
-  return asio::ip::address_v6(b);
-}
 
 // Cheap pre-check on the protocol byte so that ordinary traffic skips the echo parser.
 bool may_be_echo(std::span<const uint8_t> p) {
@@ -139,14 +128,10 @@ asio::awaitable<void> read_tun_packets(std::optional<icmp::IcmpHandler> handler,
       }
       if (handler && may_be_echo(packet)) {
         if (auto request = icmp::parse_icmp_echo_request(packet)) {
-          if (plan) {
-            auto destination = echo_destination(*request);
-            if ((destination.is_v6() && plan->ipv6 != Ipv6Mode::on) ||
-                special_destination(*plan, destination) ||
-                classify_destination(*plan, destination) == Verdict::direct) {
-              log::trace("velmora", "ICMP {}: direct route, not proxied", destination.to_string());
-              continue;
-            }
+          const IpAddr destination = request->destination_address();
+          if (classify_destination(plan, destination) != Verdict::tunnel) {
+            log::trace("velmora", "ICMP {}: direct route, not proxied", destination);
+            continue;
           }
           icmp::handle_icmp_packet(*handler, packet, tun_queue);
           continue;

@@ -110,8 +110,8 @@ asio::awaitable<void> stop_udp_helper(proc::Child& child) {  // NOLINT(cppcoregu
 std::vector<asio::ip::tcp::endpoint> own_transport_endpoints(const ServerAddresses* server) {
   std::vector<asio::ip::tcp::endpoint> out;
   if (!server) return out;
-  for (const auto& a : server->ipv4_addrs) out.emplace_back(a, server->port);
-  for (const auto& a : server->ipv6_addrs) out.emplace_back(a, server->port);
+  for (const auto& a : server->ipv4_addrs) out.emplace_back(a.to_asio(), server->port);
+  for (const auto& a : server->ipv6_addrs) out.emplace_back(a.to_asio(), server->port);
   return out;
 }
 

@@ -19,6 +19,8 @@
 #include "common/error.hpp"
 #include "common/socket_io.hpp"
 #include "common/log.hpp"
+#include "common/run_both.hpp"
+#include "routes/classify.hpp"
 #include "tunnel/watch.hpp"
 #include "socks5/client.hpp"
 
@@ -92,15 +94,15 @@ asio::awaitable<void> peer_to_stack(tcp::socket& peer, netstack::TcpStream& stre
   }
 }
 
-using PlanNetwork = decltype(RoutePlan::routes)::value_type;
-using PlanAddress = decltype(RoutePlan::dns_hosts)::value_type;
-
-template <class Net>
-unsigned prefix_length(const Net& n) {
-  if constexpr (requires { n.prefix(); })
-    return n.prefix();
-  else
-    return n.prefix;
+// Both directions of one flow: the stack's bytes to `peer` through the flow's upload buffer
+// `up` (with `pending` and `fin_seen` as stack_to_peer takes them), and `download`, which carries
+// the peer's bytes to the stack. The failure that came first in time is thrown.
+asio::awaitable<void> copy_both_ways(netstack::TcpStream& stream, tcp::socket& peer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
+                                     std::vector<uint8_t> up, size_t pending, bool fin_seen,
+                                     asio::awaitable<void> download) {
+  make_non_blocking(peer);
+  co_await run_both(stack_to_peer(stream, peer, std::move(up), pending, fin_seen),
+                    std::move(download));
 }
 
 // The next connection; nothing once the listener has ended or failed. Never throws: `||` waits
@@ -115,54 +117,6 @@ asio::awaitable<std::optional<netstack::Accepted>> next_connection(netstack::Tcp
 }
 
 }  // namespace
-
-Verdict classify_destination(const RoutePlan& plan, const asio::ip::address& ip) {
-  const PlanAddress address = *PlanAddress::parse(ip.to_string());
-  std::optional<Verdict> verdict;
-  unsigned best = 0;
-  for (const auto& net : plan.routes) {
-    if (!net.contains(address)) continue;
-    if (!verdict || prefix_length(net) > best) {
-      verdict = Verdict::tunnel;
-      best = prefix_length(net);
-    }
-  }
-  for (const auto& net : plan.exclude_routes) {
-    if (!net.contains(address)) continue;
-    if (!verdict || prefix_length(net) >= best) {
-      verdict = Verdict::direct;
-      best = prefix_length(net);
-    }
-  }
-  if (verdict) return *verdict;
-  return plan.default_route ? Verdict::tunnel : Verdict::direct;
-}
-
-bool ipv6_refused(const std::optional<RoutePlan>& plan, const asio::ip::address& address) {
-  return plan && address.is_v6() && plan->ipv6 != Ipv6Mode::on;
-}
-
-bool special_destination(const RoutePlan& plan, const asio::ip::address& address) {
-  asio::ip::address a = address;
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    if (b[0] == 127 || b[0] == 0) return true;               // loopback, "this network"
-    if (b[0] == 169 && b[1] == 254) return true;             // link-local
-    if (b[0] >= 224 && b[0] <= 239) return true;             // multicast
-    if (a.to_v4() == asio::ip::address_v4::broadcast()) return true;
-  } else {
-    const auto v6 = a.to_v6();
-    if (v6.is_loopback() || v6.is_unspecified() || v6.is_link_local() || v6.is_multicast())
-      return true;
-  }
-  if (plan.own_net) {
-    const PlanAddress parsed = *PlanAddress::parse(a.to_string());
-    if (plan.own_net->contains(parsed)) return true;
-  }
-  return false;
-}
 
 bool own_transport_packet(std::span<const uint8_t> p, std::span<const asio::ip::tcp::endpoint> own) {
   if (own.empty() || p.empty()) return false;
@@ -214,17 +168,17 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
                                        netstack::TcpStream stream,
                                        std::shared_ptr<Socks5Pool> pool, bool pipelined,
                                        std::optional<Socks5Credential> credential) {
-  if (ipv6_refused(plan, destination.address())) {
+  const Verdict verdict = classify_destination(plan, IpAddr::from_asio(destination.address()));
+  if (verdict == Verdict::ipv6_refused) {
     log::debug("velmora", "TCP {} -> {}: direct IPv6 disabled", to_text(source),
                to_text(destination));
     co_return;
   }
-  if (plan && special_destination(*plan, destination.address())) {
+  if (verdict == Verdict::special) {
     log::debug("velmora", "TCP {} -> {}: special destination dropped", to_text(source),
                to_text(destination));
     co_return;
   }
-  Verdict verdict = plan ? classify_destination(*plan, destination.address()) : Verdict::tunnel;
 
   const std::chrono::steady_clock::duration limit =
       pipelined ? std::chrono::steady_clock::duration(kOwnHelperConnectLimit)
@@ -270,14 +224,13 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
 
   std::optional<Error> refused;  // the proxy's answer to a request sent ahead
   try {
-    make_non_blocking(*peer);
-    auto upload = stack_to_peer(stream, *peer, std::move(up), pending, fin_seen);
     if (reply_pending) {
-      auto proxy = pool->proxy();
-      co_await (std::move(upload) &&
-                reply_then_peer_to_stack(*peer, stream, proxy, destination, limit, refused));
+      co_await copy_both_ways(stream, *peer, std::move(up), pending, fin_seen,
+                              reply_then_peer_to_stack(*peer, stream, pool->proxy(), destination,
+                                                       limit, refused));
     } else {
-      co_await (std::move(upload) && peer_to_stack(*peer, stream));
+      co_await copy_both_ways(stream, *peer, std::move(up), pending, fin_seen,
+                              peer_to_stack(*peer, stream));
     }
   } catch (...) {
     if (refused) {
@@ -288,6 +241,11 @@ asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan, tcp::endpo
                  current_error());
     }
   }
+}
+
+asio::awaitable<void> copy_tcp_flow(netstack::TcpStream& stream, tcp::socket& peer) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters): the awaiting frame owns both
+  co_await copy_both_ways(stream, peer, std::vector<uint8_t>(kCopyBuffer), 0, false,
+                          peer_to_stack(peer, stream));
 }
 
 asio::awaitable<void> accept_tcp_flows(CancelToken token, netstack::TcpListener listener,

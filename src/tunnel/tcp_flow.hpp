@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "common/bounded_queue.hpp"
@@ -21,27 +20,12 @@ namespace velmora {
 
 class DataPathWatch;
 
-enum class Verdict { tunnel, direct };
-
 // How long a flow through our own helper waits for the answer to its CONNECT: as long as this
 // host's own TCP connect waits for a handshake (six SYN retries). The helper answers within
 // its own connect bound while the transport carries; a longer wait is a transport that is alive
 // but slow or frozen for a while, and an application that connected directly would wait too.
 // An external proxy keeps the SOCKS5 client's bound.
 inline constexpr std::chrono::seconds kOwnHelperConnectLimit{127};
-
-// The longest matching prefix decides; a direct entry of equal length wins; an address that no
-// entry contains goes through the tunnel when `plan.default_route` is set, else directly.
-Verdict classify_destination(const RoutePlan& plan, const asio::ip::address& address);
-
-// With a plan, an IPv6 destination is refused unless the plan's IPv6 mode is on.
-bool ipv6_refused(const std::optional<RoutePlan>& plan, const asio::ip::address& address);
-
-// Addresses that no flow of an isolate run may reach, tunnelled or direct: loopback (127.0.0.0/8,
-// ::1), unspecified (0.0.0.0/8, ::), link-local, multicast, broadcast, the TUN device's own
-// subnet, and IPv4-mapped IPv6 forms of these. A direct flow would otherwise reach the host's
-// own loopback services from inside the namespace.
-bool special_destination(const RoutePlan& plan, const asio::ip::address& address);
 
 // Whether `packet`, as read from the TUN device, is a TCP segment for one of `own`: the SSH
 // server's addresses and port, the tunnel's own transport. Such a packet reaches the device only
@@ -64,11 +48,19 @@ asio::awaitable<void> accept_tcp_flows(CancelToken token, netstack::TcpListener 
                                        bool pipelined = false,
                                        std::optional<Socks5Credential> credential = std::nullopt);
 
-// A tunnelled flow takes a ready connection from `pool` (for `socks_addr`) when it has one and
-// otherwise makes the whole SOCKS5 exchange itself (with the pool's credential; without a pool,
-// with `credential`). Its bytes are then copied both ways with one
-// 8 KiB buffer per direction; an end of stream on one side is passed on as a shutdown of the
-// other side's writing half.
+// The copy of one flow once its onward connection `peer` stands: the stack's bytes to `peer`
+// and back with one 8 KiB buffer per direction; an end of stream on one side is passed on as a
+// shutdown of the other side's writing half. Ends when both directions have ended; when one
+// fails, the other is stopped and the failure that came first is thrown (a reset of `peer`,
+// never the stopped direction's "Operation aborted").
+// The caller's frame owns both while the copy runs.
+asio::awaitable<void> copy_tcp_flow(netstack::TcpStream& stream, asio::ip::tcp::socket& peer);
+
+// One accepted connection. Its way is classify_destination's (no plan: the tunnel); a refused or
+// special destination ends the flow at once. A tunnelled flow takes a ready connection from
+// `pool` (for `socks_addr`) when it has one and otherwise makes the whole SOCKS5 exchange itself
+// (with the pool's credential; without a pool, with `credential`); a direct flow connects from
+// the host. Its bytes are then copied as copy_tcp_flow does.
 asio::awaitable<void> forward_tcp_flow(std::optional<RoutePlan> plan,
                                        asio::ip::tcp::endpoint destination,
                                        asio::ip::tcp::endpoint source,

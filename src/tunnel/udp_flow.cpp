@@ -15,7 +15,7 @@
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "tunnel/tcp_flow.hpp"
+#include "routes/classify.hpp"
 #include "tunnel/watch.hpp"
 
 namespace velmora {
@@ -171,13 +171,12 @@ size_t DirectUdpTable::size() {
 
 UdpRoute route_udp_datagram(const std::optional<RoutePlan>& plan, bool have_gateway,
                             const udp::endpoint& destination) {
-  Verdict verdict = Verdict::tunnel;
-  if (plan) {
-    if (ipv6_refused(plan, destination.address())) return UdpRoute::ipv6_refused;
-    if (special_destination(*plan, destination.address())) return UdpRoute::special;
-    verdict = classify_destination(*plan, destination.address());
+  switch (classify_destination(plan, IpAddr::from_asio(destination.address()))) {
+    case Verdict::ipv6_refused: return UdpRoute::ipv6_refused;
+    case Verdict::special: return UdpRoute::special;
+    case Verdict::direct: return UdpRoute::direct;
+    case Verdict::tunnel: break;
   }
-  if (verdict == Verdict::direct) return UdpRoute::direct;
   return have_gateway ? UdpRoute::tunnel : UdpRoute::no_gateway;
 }
 

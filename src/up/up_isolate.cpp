@@ -13,10 +13,10 @@
 #include "isolate/holder.hpp"
 #include "isolate/holder_client.hpp"
 #include "routes/offload.hpp"
+#include "routes/classify.hpp"
 #include "routes/plan.hpp"
 #include "state/state.hpp"
 #include "tun/tun.hpp"
-#include "tunnel/tcp_flow.hpp"
 #include "up/flow.hpp"
 
 namespace velmora {
@@ -30,11 +30,8 @@ constexpr const char* kDnsWithoutUdp =
 // Tunnelled DNS needs the UDP gateway.
 void check_dns_without_udp(const Config& config, const RoutePlan& plan) {
   if (config.udp) return;
-  for (const auto& server : config.dns_servers) {
-    const auto address = server.to_asio();
-    if (address.is_v6() && plan.ipv6 != Ipv6Mode::on) continue;
-    if (classify_destination(plan, address) == Verdict::tunnel) throw Error(kDnsWithoutUdp);
-  }
+  for (const auto& server : config.dns_servers)
+    if (classify_destination(plan, server) == Verdict::tunnel) throw Error(kDnsWithoutUdp);
 }
 
 // The isolate flow: the namespace holder with the TUN device inside, and the route plan that

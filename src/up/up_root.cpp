@@ -26,37 +26,6 @@
 
 namespace velmora {
 
-namespace {
-
-// The address and network types of the routing code, whichever they are.
-using RouteNetwork = decltype(RoutePlan::routes)::value_type;
-using RouteAddress = decltype(RoutePlan::dns_hosts)::value_type;
-
-template <class T>
-std::string text_of(const T& v) {
-  if constexpr (requires { v.to_string(); })
-    return v.to_string();
-  else
-    return v.text();
-}
-
-template <class To, class From>
-To convert(const From& v) {
-  auto parsed = To::parse(text_of(v));
-  if (!parsed) throw Error(fmt::format("bad address {}", text_of(v)));
-  return *parsed;
-}
-
-template <class To, class From>
-std::vector<To> convert_all(const std::vector<From>& in) {
-  std::vector<To> out;
-  out.reserve(in.size());
-  for (const auto& v : in) out.push_back(convert<To>(v));
-  return out;
-}
-
-}  // namespace
-
 void check_root_tun_networks(const Config& config, bool ipv6_on, const std::vector<IpNet>& host) {
   check_tun_network_free(config.tun_addr, host, "TUN address");
   if (ipv6_on) check_tun_network_free(config.tun_addr6, host, "TUN IPv6 address");
@@ -66,17 +35,17 @@ HostSettings root_host_settings(const Config& config, Ipv6Mode ipv6,
                                 const ServerAddresses* server) {
   HostSettings s;
   s.tun = host_tun_settings(config.tun_name, config.tun_addr, config.mtu);
-  s.tun_addr6 = convert<RouteNetwork>(config.tun_addr6);
+  s.tun_addr6 = config.tun_addr6;
   s.ipv6 = ipv6;
   s.mode = config.mode;
   if (server) {
-    s.server_v4 = convert_all<RouteAddress>(server->ipv4_addrs);
-    s.server_v6 = convert_all<RouteAddress>(server->ipv6_addrs);
+    s.server_v4 = server->ipv4_addrs;
+    s.server_v6 = server->ipv6_addrs;
   }
-  s.routes = convert_all<RouteNetwork>(config.routes);
-  s.exclude_routes = convert_all<RouteNetwork>(config.exclude_routes);
+  s.routes = config.routes;
+  s.exclude_routes = config.exclude_routes;
   s.dns_override = config.dns_mode == DnsMode::override;
-  s.dns_servers = convert_all<RouteAddress>(config.dns_servers);
+  s.dns_servers = config.dns_servers;
   s.dns_backup_dir = build_dns_backup_dir(config.state_dir, config.instance);
   s.apps_mode = config.apps_mode;
   s.filter_cgroups = config.filter_cgroups;

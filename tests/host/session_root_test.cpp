@@ -163,8 +163,8 @@ TEST_P(HostSessionRoot, RootAndDaemonMakeAndUndoTheSameChangesInTheSameOrder) {
   const Profile& p = GetParam();
   const Config config = config_of(p);
   ServerAddresses server;
-  server.ipv4_addrs = {asio::ip::make_address_v4("10.231.0.1")};
-  server.ipv6_addrs = {asio::ip::make_address_v6("fd31::1")};
+  server.ipv4_addrs = {*IpAddr::parse("10.231.0.1")};
+  server.ipv6_addrs = {*IpAddr::parse("fd31::1")};
 
   std::vector<std::string> root_up, root_down;
   {
@@ -224,8 +224,8 @@ TEST_P(HostSessionHalfWay, AFailedStepUndoesTheStepsBeforeItNewestFirstAndLeaves
   ip_.on(h.failing, "", 2, "Error: the test refuses this change.");
   const Config config = config_of(kGlobalIpv6OnDnsOverride);
   ServerAddresses server;
-  server.ipv4_addrs = {asio::ip::make_address_v4("10.231.0.1")};
-  server.ipv6_addrs = {asio::ip::make_address_v6("fd31::1")};
+  server.ipv4_addrs = {*IpAddr::parse("10.231.0.1")};
+  server.ipv6_addrs = {*IpAddr::parse("fd31::1")};
 
   HostSession session(build_route_journal_path(config.state_dir, config.instance));
   EXPECT_ANY_THROW(

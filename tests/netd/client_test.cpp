@@ -57,8 +57,8 @@ TEST(NetdClient, TheRequestCarriesTheRunsSettings) {
   c.dns_mode = DnsMode::override;
   c.dns_servers = {*IpAddr::parse("10.231.1.2"), *IpAddr::parse("fd31::53")};
   ServerAddresses server;
-  server.ipv4_addrs = {asio::ip::make_address_v4("203.0.113.5")};
-  server.ipv6_addrs = {asio::ip::make_address_v6("2001:db8::5")};
+  server.ipv4_addrs = {*IpAddr::parse("203.0.113.5")};
+  server.ipv6_addrs = {*IpAddr::parse("2001:db8::5")};
   UpRequest r = build_up_request(c, Ipv6Mode::block, &server);
   EXPECT_EQ(up_request_text(r),
             R"({"op":"up","tun_name":"vm0","tun_addr":"10.7.0.1/24","tun_addr6":"fd00:7::1/64","mtu":1400,)"

@@ -171,7 +171,7 @@ TEST_F(SshServer, SessionRecordsServerAndRemoteCommandsRun) {
       }, log);
   EXPECT_EQ(server.host, SshTestBed::server_ip);
   EXPECT_EQ(server.port, 22);
-  EXPECT_EQ(server.ipv4_addrs, std::vector{asio::ip::make_address_v4(SshTestBed::server_ip)});
+  EXPECT_EQ(server.ipv4_addrs, std::vector{*IpAddr::parse(SshTestBed::server_ip)});
   EXPECT_TRUE(server.ipv6_addrs.empty());
   EXPECT_EQ(uname, "x86_64\nsh\n");
   EXPECT_EQ(failure, "ssh remote command failed: oops");

@@ -1,6 +1,6 @@
-// Which flows enter the tunnel: the one classification rule, the UDP dispatcher's choice
-// between the gateway, a direct socket and dropping the datagram, and the segments of the
-// tunnel's own transport that the TUN reader drops.
+// The UDP dispatcher's choice between the gateway, a direct socket and dropping the datagram
+// (the decision itself is the route plan's), and the segments of the tunnel's own transport
+// that the TUN reader drops.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,11 +13,9 @@ using namespace velmora;
 
 namespace {
 
-using PlanNetwork = decltype(RoutePlan::routes)::value_type;
-
-std::vector<PlanNetwork> nets(std::initializer_list<const char*> texts) {
-  std::vector<PlanNetwork> out;
-  for (auto t : texts) out.push_back(*PlanNetwork::parse(t));
+std::vector<IpNet> nets(std::initializer_list<const char*> texts) {
+  std::vector<IpNet> out;
+  for (auto t : texts) out.push_back(*IpNet::parse(t));
   return out;
 }
 
@@ -32,54 +30,14 @@ RoutePlan plan_of(std::initializer_list<const char*> routes,
   return p;
 }
 
-const char* name(Verdict v) { return v == Verdict::tunnel ? "tunnel" : "direct"; }
-
 }  // namespace
-
-TEST(ClassifyDestination, LongestPrefixDecidesAndDirectWinsTies) {
-  struct Case {
-    RoutePlan plan;
-    const char* address;
-    Verdict expected;
-  } cases[] = {
-      // Default route, one excluded network.
-      {plan_of({}, {"192.168.0.0/16"}, true), "192.168.1.5", Verdict::direct},
-      {plan_of({}, {"192.168.0.0/16"}, true), "8.8.8.8", Verdict::tunnel},
-      // A tunnel list with a hole in it, no default route.
-      {plan_of({"10.0.0.0/8"}, {"10.1.0.0/16"}, false), "10.1.2.3", Verdict::direct},
-      {plan_of({"10.0.0.0/8"}, {"10.1.0.0/16"}, false), "10.2.0.1", Verdict::tunnel},
-      {plan_of({"10.0.0.0/8"}, {"10.1.0.0/16"}, false), "172.16.0.1", Verdict::direct},
-      // The longer prefix wins even when it is the tunnel entry.
-      {plan_of({"10.0.0.0/16"}, {"10.0.0.0/8"}, false), "10.0.5.5", Verdict::tunnel},
-      // Equal lengths: direct, in either list order.
-      {plan_of({"10.0.0.0/16"}, {"10.0.0.0/16"}, true), "10.0.0.9", Verdict::direct},
-      {plan_of({"10.9.0.0/16", "10.0.0.0/16"}, {"10.0.0.0/16"}, false), "10.0.1.1", Verdict::direct},
-      // Host bits in a network do not matter.
-      {plan_of({"10.0.0.77/16"}, {}, false), "10.0.200.1", Verdict::tunnel},
-      // A /0 entry matches every address of its family, and only of its family.
-      {plan_of({}, {"0.0.0.0/0"}, true), "203.0.113.9", Verdict::direct},
-      {plan_of({}, {"0.0.0.0/0"}, true), "2001:db8::1", Verdict::tunnel},
-      {plan_of({"::/0"}, {}, false), "2001:db8::1", Verdict::tunnel},
-      {plan_of({"::/0"}, {}, false), "198.51.100.1", Verdict::direct},
-      // IPv6 prefixes.
-      {plan_of({"2001:db8::/32"}, {"2001:db8:1::/48"}, false), "2001:db8:1::5", Verdict::direct},
-      {plan_of({"2001:db8::/32"}, {"2001:db8:1::/48"}, false), "2001:db8:2::5", Verdict::tunnel},
-      // Nothing matches: the default route decides.
-      {plan_of({}, {}, true), "1.2.3.4", Verdict::tunnel},
-      {plan_of({}, {}, false), "1.2.3.4", Verdict::direct},
-  };
-  for (const auto& c : cases) {
-    EXPECT_STREQ(name(classify_destination(c.plan, asio::ip::make_address(c.address))),
-                 name(c.expected))
-        << c.address;
-  }
-}
 
 TEST(UdpDispatcherRoute, TunnelDirectOrDrop) {
   auto ep = [](const char* a) { return asio::ip::udp::endpoint(asio::ip::make_address(a), 53); };
   const RoutePlan split = plan_of({}, {"192.168.0.0/16"}, true, Ipv6Mode::on);
   const RoutePlan v6_blocked = plan_of({"::/0"}, {}, true, Ipv6Mode::block);
   const RoutePlan v6_off = plan_of({"::/0"}, {}, true, Ipv6Mode::off);
+  const RoutePlan special = plan_of({"10.231.1.0/24"}, {"10.231.0.0/24"}, false, Ipv6Mode::on);
   struct Case {
     std::optional<RoutePlan> plan;
     bool gateway;
@@ -101,37 +59,15 @@ TEST(UdpDispatcherRoute, TunnelDirectOrDrop) {
       {v6_blocked, true, "2001:db8::53", UdpRoute::ipv6_refused},
       {v6_off, true, "2001:db8::53", UdpRoute::ipv6_refused},
       {v6_off, true, "8.8.8.8", UdpRoute::tunnel},
+      // A direct destination that is special goes nowhere, UDP included.
+      {special, true, "127.0.0.53", UdpRoute::special},
+      {special, true, "10.231.0.1", UdpRoute::direct},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(static_cast<int>(route_udp_datagram(c.plan, c.gateway, ep(c.destination))),
               static_cast<int>(c.expected))
         << c.destination << " gateway=" << c.gateway;
   }
-}
-
-TEST(SpecialDestination, LoopbackAndOtherHostOnlyAddressesAreNeverReached) {
-  RoutePlan plan = plan_of({"10.231.1.0/24"}, {"10.231.0.0/24"}, false, Ipv6Mode::on);
-  plan.own_net = *PlanNetwork::parse("10.7.0.0/24");
-  struct Case {
-    const char* address;
-    bool special;
-  } cases[] = {
-      {"127.0.0.1", true},       {"127.1.2.3", true},     {"0.0.0.0", true},
-      {"0.1.2.3", true},         {"169.254.77.1", true},  {"224.0.0.251", true},
-      {"239.255.255.250", true}, {"255.255.255.255", true}, {"10.7.0.1", true},
-      {"10.7.0.200", true},      {"::1", true},           {"::", true},
-      {"fe80::1", true},         {"ff02::fb", true},      {"::ffff:127.0.0.1", true},
-      {"::ffff:169.254.1.1", true},
-      {"10.231.1.2", false},     {"10.231.0.1", false},   {"10.8.0.1", false},
-      {"192.168.1.1", false},    {"2001:db8::1", false},  {"::ffff:10.231.1.2", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(special_destination(plan, asio::ip::make_address(c.address)), c.special) << c.address;
-
-  // A direct destination that is special goes nowhere, UDP included.
-  auto ep = [](const char* a) { return asio::ip::udp::endpoint(asio::ip::make_address(a), 53); };
-  EXPECT_EQ(static_cast<int>(route_udp_datagram(plan, true, ep("127.0.0.53"))), static_cast<int>(UdpRoute::special));
-  EXPECT_EQ(static_cast<int>(route_udp_datagram(plan, true, ep("10.231.0.1"))), static_cast<int>(UdpRoute::direct));
 }
 
 namespace {

@@ -21,81 +21,14 @@
 #include "tunnel/pumps.hpp"
 #include "tunnel/run_tunnel.hpp"
 #include "tunnel/watch.hpp"
+#include "tunnel/support/packets.hpp"
 #include "netstack/stack.hpp"
 
 using namespace velmora;
 using namespace std::chrono_literals;
+using namespace velmora::testing;
 
 namespace {
-
-void put16(std::vector<uint8_t>& p, size_t at, uint16_t v) {
-  p[at] = static_cast<uint8_t>(v >> 8);
-  p[at + 1] = static_cast<uint8_t>(v);
-}
-
-void finish_ipv4(std::vector<uint8_t>& p) {
-  put16(p, 2, static_cast<uint16_t>(p.size()));
-  put16(p, 10, 0);
-  put16(p, 10, icmp::internet_checksum(std::span<const uint8_t>(p.data(), 20)));
-}
-
-std::vector<uint8_t> ipv4(uint8_t protocol, const char* src, const char* dst, size_t payload) {
-  std::vector<uint8_t> p(20 + payload, 0);
-  p[0] = 0x45;
-  p[6] = 0x40;  // DF
-  p[8] = 64;
-  p[9] = protocol;
-  inet_pton(AF_INET, src, &p[12]);
-  inet_pton(AF_INET, dst, &p[16]);
-  return p;
-}
-
-std::vector<uint8_t> echo_request(const char* src, const char* dst) {
-  auto p = ipv4(1, src, dst, 8 + 3);
-  p[20] = 8;
-  put16(p, 24, 0x4242);
-  put16(p, 26, 9);
-  p[28] = 'a';
-  p[29] = 'b';
-  p[30] = 'c';
-  finish_ipv4(p);
-  return p;
-}
-
-// A UDP datagram without a checksum (allowed over IPv4).
-std::vector<uint8_t> udp_datagram(const char* src, uint16_t sport, const char* dst, uint16_t dport,
-                                  std::string_view payload) {
-  auto p = ipv4(17, src, dst, 8 + payload.size());
-  put16(p, 20, sport);
-  put16(p, 22, dport);
-  put16(p, 24, static_cast<uint16_t>(8 + payload.size()));
-  std::memcpy(&p[28], payload.data(), payload.size());
-  finish_ipv4(p);
-  return p;
-}
-
-// A bare SYN, or with `ack` the handshake's third ACK, with a correct checksum.
-std::vector<uint8_t> tcp_segment(const char* src, uint16_t sport, const char* dst, uint16_t dport,
-                                 std::optional<uint32_t> ack = std::nullopt) {
-  auto p = ipv4(6, src, dst, 20);
-  put16(p, 20, sport);
-  put16(p, 22, dport);
-  p[27] = ack ? 2 : 1;  // sequence number
-  if (ack) {
-    for (int i = 0; i < 4; ++i) p[28 + i] = static_cast<uint8_t>(*ack >> (24 - 8 * i));
-  }
-  p[32] = 5 << 4;
-  p[33] = ack ? 0x10 : 0x02;
-  put16(p, 34, 65535);
-  finish_ipv4(p);
-  std::vector<uint8_t> pseudo(12);
-  std::memcpy(&pseudo[0], &p[12], 8);
-  pseudo[9] = 6;
-  put16(pseudo, 10, 20);
-  pseudo.insert(pseudo.end(), p.begin() + 20, p.end());
-  put16(p, 36, icmp::internet_checksum(pseudo));
-  return p;
-}
 
 class PumpsTest : public ::testing::Test {
  protected:
@@ -119,7 +52,7 @@ class PumpsTest : public ::testing::Test {
 
   // Starts the stack, its output to the device and the TUN pumps; the stack's UDP socket
   // stays with the test.
-  void start(bool with_icmp_handler) {
+  void start(bool with_icmp_handler, std::optional<RoutePlan> plan = std::nullopt) {
     auto ex = pool_.get_executor();
     auto stack = netstack::build(tunnel_stack_settings(config_, false));
     udp_.emplace(std::move(*stack.udp));
@@ -136,7 +69,7 @@ class PumpsTest : public ::testing::Test {
     std::optional<icmp::IcmpHandler> handler;
     if (with_icmp_handler) handler = icmp::new_icmp_handler(config_, "/nonexistent/control", ex);
     asio::co_spawn(ex,
-                   read_tun_packets(std::move(handler), std::nullopt, std::move(stream),
+                   read_tun_packets(std::move(handler), std::move(plan), std::move(stream),
                                     std::move(stack.sink), queue_, watch_),
                    asio::detached);
   }
@@ -202,6 +135,41 @@ TEST_F(PumpsTest, WithoutAnIcmpHandlerEchoRequestsGoToTheStackUnanswered) {
   ::setsockopt(host_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_TRUE(host_receive().empty());
 }
+
+// With a route plan (an isolate run) only an echo request the plan sends through the tunnel
+// reaches the ICMP handler, which answers this one itself; any other is dropped, the stack
+// included.
+struct EchoWay {
+  const char* what;
+  RoutePlan plan;
+  bool answered;
+};
+void PrintTo(const EchoWay& w, std::ostream* os) { *os << w.what; }
+
+class PumpsEchoTest : public PumpsTest, public ::testing::WithParamInterface<EchoWay> {};
+
+RoutePlan echo_plan(std::vector<const char*> exclude, const char* own_net = nullptr) {
+  RoutePlan plan;
+  plan.default_route = true;
+  for (const char* net : exclude) plan.exclude_routes.push_back(*IpNet::parse(net));
+  if (own_net) plan.own_net = *IpNet::parse(own_net);
+  return plan;
+}
+
+TEST_P(PumpsEchoTest, OnlyTunnelledEchoRequestsReachTheHandler) {
+  start(true, GetParam().plan);
+  host_send(echo_request("10.231.8.2", "10.231.8.1"));
+  timeval tv{0, 300000};
+  ::setsockopt(host_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(!host_receive().empty(), GetParam().answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, PumpsEchoTest,
+    ::testing::Values(EchoWay{"tunnelled", echo_plan({}), true},
+                      EchoWay{"excluded", echo_plan({"10.231.8.0/24"}), false},
+                      EchoWay{"special", echo_plan({}, "10.231.8.0/24"), false}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(PumpsTest, OversizedPacketIsDroppedAndTheWriterGoesOn) {
   // A send buffer smaller than the first packet makes its write fail with EMSGSIZE, as a TUN
