@@ -104,7 +104,7 @@ SpawnedHolder spawn_namespace_holder(const asio::any_io_executor& ex, const Conf
 
 SpawnedHolder spawn_namespace_holder(const asio::any_io_executor& ex, const Config& config,
                                      Ipv6Mode ipv6, const std::string& executable) {
-  // 1-3. The state folder (private), the file prefix, no stale socket.
+  // Make the state folder private, name the holder's files and remove a stale broker socket.
   const std::string& folder = config.state_dir;
   create_dirs(folder, 0700);
   // Root's state folder is also where velmora-netd listens and users read root's tunnel: it
@@ -114,7 +114,8 @@ SpawnedHolder spawn_namespace_holder(const asio::any_io_executor& ex, const Conf
   const std::string broker = broker_socket_path(folder, config.instance);
   ::unlink(broker.c_str());
 
-  // 4-5. Both ends close-on-exec; the holder's end becomes its descriptor 3 in the child alone.
+  // Open the control channel: both ends close-on-exec; the holder's end becomes its descriptor 3
+  // in the child alone.
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     throw Error("create holder socketpair", Error::os(errno));
@@ -139,7 +140,7 @@ SpawnedHolder spawn_namespace_holder(const asio::any_io_executor& ex, const Conf
   // at once instead of after the time-out.
   holder_end.reset();
 
-  // 6-10. The hand-over, each read bounded by 30 seconds.
+  // Receive the TUN descriptor and the holder's Hello, each read bounded by 30 seconds.
   timeval tv{30, 0};
   ::setsockopt(control.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<UniqueFd> fds;
