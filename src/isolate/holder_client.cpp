@@ -15,9 +15,8 @@
 #include "common/private_files.hpp"
 #include "config/config.hpp"
 #include "isolate/files.hpp"
+#include "isolate/holder_stop.hpp"
 #include "isolate/records.hpp"
-#include "state/lock.hpp"
-#include "state/state.hpp"
 
 namespace velmora {
 
@@ -71,10 +70,7 @@ void NamespaceHolder::stop() noexcept {
   if (stopped_ || !child_) return;
   stopped_ = true;
   kill_and_reap(*child_);
-  ::unlink(broker_.c_str());
-  remove_holder_files(state_dir_, prefix_);
-  // A killed holder leaves its lock file; nobody holds it now (the run holds its instance).
-  ::unlink(holder_lock_path_of_state_file(build_state_path(state_dir_, holder_instance(prefix_))).c_str());
+  remove_holder_leftovers(state_dir_, holder_instance(prefix_));
   control_.reset();
 }
 
