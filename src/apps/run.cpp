@@ -64,6 +64,17 @@ std::string up_exited_text(const proc::ExitStatus& status) {
                      status.text());
 }
 
+// The exit status of the background `up` once it has ended. A child that cannot be waited for
+// is let go: Error "wait velmora up".
+std::optional<proc::ExitStatus> try_wait_up(proc::Child& up) {
+  try {
+    return up.try_wait();
+  } catch (const Error& e) {
+    up.release();
+    throw Error("wait velmora up", e);
+  }
+}
+
 void kill_and_reap(proc::Child& child) {
   child.kill(SIGKILL);
   try {
@@ -204,14 +215,8 @@ int shared_tunnel(const RunArgs& args, const Config& loaded) {
       up.emplace(spawn_background_up(io.get_executor(), args.up));
     }
     if (up) {
-      std::optional<proc::ExitStatus> ended;
-      try {
-        ended = up->try_wait();
-      } catch (const Error& e) {
-        up->release();
-        throw Error("wait velmora up", e);
-      }
-      if (ended) throw Error(up_exited_text(*ended));
+      if (std::optional<proc::ExitStatus> ended = try_wait_up(*up))
+        throw Error(up_exited_text(*ended));
     }
     if (Clock::now() - start >= kReadyWait) {
       if (up) kill_and_reap(*up);
@@ -220,13 +225,7 @@ int shared_tunnel(const RunArgs& args, const Config& loaded) {
     std::this_thread::sleep_for(kPoll);
   }
   if (up) {
-    std::optional<proc::ExitStatus> ended;
-    try {
-      ended = up->try_wait();
-    } catch (const Error& e) {
-      up->release();
-      throw Error("wait velmora up", e);
-    }
+    std::optional<proc::ExitStatus> ended = try_wait_up(*up);
     if (ended && found->state.pid == static_cast<uint32_t>(up->pid()))
       throw Error(up_exited_text(*ended));
     // A background `up` that runs on is the shared tunnel now.
