@@ -414,7 +414,7 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
     auto stop = [loc] { return stop_holder(loc.root, loc.instance, kDownHolderStop); };
     (void)co_await offload(stop);
   }
-  if (s->privilege == std::optional<std::string>("helper")) {
+  if (s->privilege == kDaemonPrivilege) {
     const std::string dev = join_path(host.sys_class_net, s->tun);
     for (int i = 0; i < 50; ++i) {
       struct stat st {};
