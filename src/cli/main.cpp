@@ -24,7 +24,7 @@
 #include "cli/dispatch.hpp"
 #include "isolate/holder.hpp"
 #include "netd/serve.hpp"
-#include "routes/offload.hpp"
+#include "common/blocking_pool.hpp"
 #include "text/text.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "instance/control.hpp"
+#include "instance/running_tunnels.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,7 +23,7 @@
 #include "common/strings.hpp"
 #include "dns/dns.hpp"
 #include "isolate/holder_stop.hpp"
-#include "routes/offload.hpp"
+#include "common/blocking_pool.hpp"
 #include "routes/route_guard.hpp"
 #include "common/private_files.hpp"
 #include "text/text.hpp"

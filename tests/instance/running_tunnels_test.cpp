@@ -15,7 +15,7 @@
 #include "config/config.hpp"
 #include "dns/support/dns_bed.hpp"
 #include "dns/dns.hpp"
-#include "instance/control.hpp"
+#include "instance/running_tunnels.hpp"
 #include "isolate/holder_stop.hpp"
 #include "state/lock.hpp"
 #include "routes/route_guard.hpp"
