@@ -16,11 +16,13 @@
 #include "apps/run_slice.hpp"
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
+#include "common/private_files.hpp"
 #include "config/config.hpp"
 #include "config/profiles.hpp"
 #include "config/values.hpp"
 #include "isolate/broker.hpp"
 #include "isolate/files.hpp"
+#include "isolate/holder_stop.hpp"
 #include "state/lock.hpp"
 #include "state/state.hpp"
 
@@ -34,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReadyWait = std::chrono::seconds(180);
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr auto kUpGrace = std::chrono::seconds(5);
-constexpr int kHolderChecks = 20;
 
 void say(const std::string& line) {
   std::fflush(stdout);
@@ -50,10 +51,6 @@ std::string self_executable() {
 }
 
 
-bool same_folder(const std::string& a, const std::string& b) {
-  return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
-}
-
 // The process that must serve the broker: the one that holds the holder's lock (the record's
 // pid only while the lock has none written yet).
 BrokerServer expected_holder(const std::string& root, const std::optional<std::string>& instance,
@@ -67,27 +64,23 @@ std::string up_exited_text(const proc::ExitStatus& status) {
                      status.text());
 }
 
+// The exit status of the background `up` once it has ended. A child that cannot be waited for
+// is let go: Error "wait velmora up".
+std::optional<proc::ExitStatus> try_wait_up(proc::Child& up) {
+  try {
+    return up.try_wait();
+  } catch (const Error& e) {
+    up.release();
+    throw Error("wait velmora up", e);
+  }
+}
+
 void kill_and_reap(proc::Child& child) {
   child.kill(SIGKILL);
   try {
     child.wait_blocking();
   } catch (...) {
   }
-}
-
-// SIGTERM to the process that holds the holder's lock (only while it holds it), up to 20 checks
-// 100 ms apart, then SIGKILL; its socket and private files go whatever it did.
-void stop_holder(const std::string& root, const std::optional<std::string>& instance) {
-  const std::string lock = holder_lock_path_of_state_file(build_state_path(root, instance));
-  if (signal_lock_holder(lock, SIGTERM) == SignalOutcome::sent) {
-    for (int i = 0; i < kHolderChecks && is_lock_held(lock); ++i) std::this_thread::sleep_for(kPoll);
-    (void)signal_lock_holder(lock, SIGKILL);
-    for (int i = 0; i < kHolderChecks && is_lock_held(lock); ++i) std::this_thread::sleep_for(kPoll);
-  }
-  if (!is_lock_held(lock)) ::unlink(lock.c_str());
-  const std::string broker = broker_socket_path(root, instance);
-  ::unlink(broker.c_str());
-  remove_holder_files(root, holder_file_prefix(instance));
 }
 
 // Clears what crashed temporary runs of this user left: their state files, holders, broker
@@ -102,11 +95,7 @@ void clear_dead_instances(const std::string& root) {
   for (const auto& [path, state] : found) {
     if (is_lock_held(lock_path_of_state_file(path))) continue;
     const std::string name = instance_name(path);
-    if (state.isolate) {
-      (void)signal_lock_holder(holder_lock_path_of_state_file(path), SIGTERM);
-      ::unlink(broker_socket_path(root, name).c_str());
-      remove_holder_files(root, holder_file_prefix(name));
-    }
+    if (state.isolate) (void)stop_holder(root, name, kCrashedHolderStop);
     ::unlink(path.c_str());
   }
 }
@@ -185,7 +174,7 @@ int temporary_tunnel(const RunArgs& args, const Config& loaded) {
     std::this_thread::sleep_for(kPoll);
   }
   if (!ended) kill_and_reap(up);
-  if (state.isolate) stop_holder(root, name);
+  if (state.isolate) (void)stop_holder(root, name, kRunHolderStop);
   remove_state_file(StateLocation{root, name});
 
   if (failure) throw std::move(*failure);
@@ -212,7 +201,7 @@ std::optional<Found> find_shared_tunnel(const std::vector<std::string>& roots) {
 
 int shared_tunnel(const RunArgs& args, const Config& loaded) {
   std::vector<std::string> roots{loaded.state_dir};
-  if (!same_folder(loaded.state_dir, kRootStateRoot)) roots.push_back(kRootStateRoot);
+  if (!same_path(loaded.state_dir, kRootStateRoot)) roots.push_back(kRootStateRoot);
 
   const auto start = Clock::now();
   asio::io_context io;
@@ -226,14 +215,8 @@ int shared_tunnel(const RunArgs& args, const Config& loaded) {
       up.emplace(spawn_background_up(io.get_executor(), args.up));
     }
     if (up) {
-      std::optional<proc::ExitStatus> ended;
-      try {
-        ended = up->try_wait();
-      } catch (const Error& e) {
-        up->release();
-        throw Error("wait velmora up", e);
-      }
-      if (ended) throw Error(up_exited_text(*ended));
+      if (std::optional<proc::ExitStatus> ended = try_wait_up(*up))
+        throw Error(up_exited_text(*ended));
     }
     if (Clock::now() - start >= kReadyWait) {
       if (up) kill_and_reap(*up);
@@ -242,13 +225,7 @@ int shared_tunnel(const RunArgs& args, const Config& loaded) {
     std::this_thread::sleep_for(kPoll);
   }
   if (up) {
-    std::optional<proc::ExitStatus> ended;
-    try {
-      ended = up->try_wait();
-    } catch (const Error& e) {
-      up->release();
-      throw Error("wait velmora up", e);
-    }
+    std::optional<proc::ExitStatus> ended = try_wait_up(*up);
     if (ended && found->state.pid == static_cast<uint32_t>(up->pid()))
       throw Error(up_exited_text(*ended));
     // A background `up` that runs on is the shared tunnel now.
@@ -269,7 +246,7 @@ int shared_tunnel(const RunArgs& args, const Config& loaded) {
     say(fmt::format("velmora: launching {} in the rootless tunnel namespace ({})",
                     args.command.front(), broker));
     // The holder runs as the tunnel's user: ours, or root for root's tunnel.
-    const uint32_t owner = same_folder(found->root, loaded.state_dir) ? ::geteuid() : 0;
+    const uint32_t owner = same_path(found->root, loaded.state_dir) ? ::geteuid() : 0;
     try {
       return run_via_broker(broker, args.command,
                             expected_holder(found->root, std::nullopt, *state.isolate, owner));

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -25,7 +24,7 @@
 #include "cli/dispatch.hpp"
 #include "isolate/holder.hpp"
 #include "netd/serve.hpp"
-#include "routes/offload.hpp"
+#include "common/blocking_pool.hpp"
 #include "text/text.hpp"
 
 namespace {
@@ -97,7 +96,7 @@ int run_role(Cli cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  ignore_sigpipe();
   // Every role holds descriptors per flow or connection (the tunnel, its ssh children, which
   // inherit the limit, and the helpers), and many hosts start processes with a soft limit of
   // 1,024.

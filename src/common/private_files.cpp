@@ -132,8 +132,6 @@ void replace_file(const std::string& target, std::string_view data, mode_t mode)
   }
 }
 
-namespace {
-
 std::vector<std::string> path_parts(std::string_view path) {
   std::vector<std::string> parts;
   std::string cur;
@@ -148,6 +146,14 @@ std::vector<std::string> path_parts(std::string_view path) {
   if (!cur.empty() && cur != ".") parts.push_back(cur);
   return parts;
 }
+
+bool same_path(std::string_view a, std::string_view b) {
+  const bool a_absolute = !a.empty() && a.front() == '/';
+  const bool b_absolute = !b.empty() && b.front() == '/';
+  return a_absolute == b_absolute && path_parts(a) == path_parts(b);
+}
+
+namespace {
 
 // Walks `abs` from "/" with lstat; stops at the first part that does not exist. `deepest` gets
 // the longest prefix that exists.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/unique_fd.hpp"
 
@@ -20,6 +21,11 @@ namespace velmora {
 std::string join_path(std::string_view a, std::string_view b);
 std::string parent_path(std::string_view path);
 std::string file_name(std::string_view path);
+// The names between the slashes, without empty ones and ".": "/a//./b/" gives "a", "b".
+std::vector<std::string> path_parts(std::string_view path);
+// Whether two paths are the same by their text: both absolute or both relative, with the same
+// parts ("/run/velmora/" and "/run//velmora" are; ".." and links are not resolved).
+bool same_path(std::string_view a, std::string_view b);
 
 // Creates `dir` and missing parents. Folders this call creates get `mode` (applied with
 // chmod, whatever the umask). Failure: Error "create {dir}" over the system error.

@@ -38,6 +38,10 @@ bool is_tun_name(std::string_view name);
 // control characters, \x.. for bytes that are not UTF-8.
 std::string quote_debug(std::string_view text);
 
+// The lines of `text`, each without its "\n" and a "\r" before it; a final "\n" ends the last
+// line and begins none.
+std::vector<std::string_view> lines_of(std::string_view text);
+
 // The items joined by `sep`.
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 

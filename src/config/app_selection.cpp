@@ -118,11 +118,7 @@ std::string resolve_slice_alias(std::string_view word, uint32_t uid) {
 }
 
 std::optional<std::string> parse_proc_cgroup(std::string_view text) {
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : lines_of(text)) {
     auto first = line.find(':');
     if (first == std::string_view::npos) return std::nullopt;
     auto second = line.find(':', first + 1);

@@ -44,12 +44,7 @@ UserSystem UserSystem::host() {
 
 std::vector<UserAccount> parse_passwd(std::string_view text) {
   std::vector<UserAccount> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-
+  for (std::string_view line : lines_of(text)) {
     std::string_view fields[6];
     size_t count = 0;
     std::string_view rest = line;

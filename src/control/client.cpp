@@ -11,19 +11,13 @@
 
 #include "common/error.hpp"
 #include "common/private_files.hpp"
+#include "common/unique_fd.hpp"
 #include "config/state_root.hpp"
 #include "control/records.hpp"
 
 namespace velmora {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Connects; on failure returns -1 with errno set.
 int connect_to(const std::string& path) {
@@ -71,7 +65,7 @@ ControlReply exchange(const std::optional<std::string>& socket,
     add(join_path(kRootStateRoot, "control.sock"));
   }
 
-  Fd conn;
+  UniqueFd conn;
   std::string last;
   for (const auto& c : candidates) {
     int fd = connect_to(c);
@@ -88,28 +82,28 @@ ControlReply exchange(const std::optional<std::string>& socket,
       ::close(fd);
       continue;
     }
-    conn.fd = fd;
+    conn.reset(fd);
     path = c;
     break;
   }
-  if (conn.fd < 0)
+  if (conn.get() < 0)
     throw Error(fmt::format(
         "cannot reach a running velmora control socket ({}); the tunnel may be stopped, use "
         "mode=isolate, or run without an app list \u2014 reconnect to apply it",
         last));
 
   timeval tv{10, 0};
-  ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(conn.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::optional<Error> send_failure;
   try {
-    send_control_request(conn.fd, request);
+    send_control_request(conn.get(), request);
   } catch (const Error& e) {
     send_failure = Error(fmt::format("send {} to {}", what, path), e);
   }
   ControlReply reply;
   try {
-    reply = recv_control_reply(conn.fd);
+    reply = recv_control_reply(conn.get());
   } catch (const Error& e) {
     // A refusal is answered before the request is read: it may be waiting even when the request
     // could not be sent.

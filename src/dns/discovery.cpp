@@ -29,11 +29,7 @@ bool usable(const IpAddr& a) {
 
 std::vector<IpAddr> servers_of(std::string_view piece) {
   std::vector<IpAddr> out;
-  while (!piece.empty()) {
-    auto nl = piece.find('\n');
-    std::string_view line = piece.substr(0, nl);
-    piece = nl == std::string_view::npos ? std::string_view{} : piece.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : lines_of(piece)) {
     line = line.substr(0, line.find_first_of("#;"));
     std::vector<std::string_view> words;
     size_t i = 0;

@@ -9,7 +9,7 @@
 // original (`restore_leftover_dns`).
 //
 // Everything here blocks while commands run (at most 5 seconds each); from a coroutine, run it
-// through `offload` (routes/offload.hpp).
+// through `offload` (common/blocking_pool.hpp).
 #pragma once
 
 #include <cstdint>

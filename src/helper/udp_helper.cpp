@@ -18,6 +18,7 @@
 #include <asio/experimental/channel.hpp>
 
 #include "common/asio_error.hpp"
+#include "common/batched_write.hpp"
 #include "common/cloexec.hpp"
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
@@ -35,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 using FrameQueue = asio::experimental::channel<void(std::error_code, std::vector<uint8_t>)>;
 constexpr std::string_view kTarget = "velmora::helper";
 constexpr size_t kQueueFrames = 1024;
-constexpr size_t kWriteBatch = 256 * 1024;
 
 struct Flow {
   Flow(udp::socket s, udp::endpoint d, Clock::time_point now)
@@ -78,29 +78,13 @@ asio::posix::stream_descriptor adopt_fd(const asio::any_io_executor& ex, int fd,
 
 // Writes queued frames to standard output, several at a time when they are ready together.
 asio::awaitable<void> write_helper_frames(std::shared_ptr<Gateway> gw) {
-  std::vector<std::vector<uint8_t>> batch;
-  std::vector<asio::const_buffer> buffers;
-  for (;;) {
-    auto [ec, first] = co_await gw->queue.async_receive(use_nothrow_awaitable);
-    if (ec) co_return;
-    batch.clear();
-    size_t total = first.size();
-    batch.push_back(std::move(first));
-    while (total < kWriteBatch &&
-           gw->queue.try_receive([&](std::error_code e, std::vector<uint8_t> f) {
-             if (e) return;
-             total += f.size();
-             batch.push_back(std::move(f));
-           })) {
-    }
-    buffers.clear();
-    for (auto& f : batch) buffers.emplace_back(asio::buffer(f));
-    auto [wec, n] = co_await asio::async_write(gw->output, buffers, use_nothrow_awaitable);
-    if (wec) {
-      gw->queue.close();
-      co_return;
-    }
-  }
+  auto add = [](std::vector<uint8_t> frame, std::vector<std::vector<uint8_t>>& batch) {
+    batch.push_back(std::move(frame));
+    return batch.back().size();
+  };
+  co_await write_in_batches(gw->queue, gw->output, add);
+  // A write failed (or the queue is closed already): senders stop here.
+  gw->queue.close();
 }
 
 // Turns the datagrams that arrive on one id's socket into frames.

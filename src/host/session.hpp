@@ -13,7 +13,7 @@
 //   - the TUN device.
 //
 // Everything here blocks while commands run; from a coroutine, run it through `offload`
-// (routes/offload.hpp).
+// (common/blocking_pool.hpp).
 #pragma once
 
 #include <functional>

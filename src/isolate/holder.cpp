@@ -268,7 +268,7 @@ void run_namespace_holder(const HolderArgs& args) {
   std::optional<RunLock> lock = RunLock::try_take(lock_path);
   if (!lock) throw Error(fmt::format("another namespace holder runs for {}", lock_path));
 
-  // 1-2. The namespaces, before anything else can start a thread.
+  // Enter the new namespaces before anything else can start a thread.
   if (uid == 0) {
     try {
       unshare_network_namespace();
@@ -285,7 +285,7 @@ void run_namespace_holder(const HolderArgs& args) {
   }
   bring_loopback_up();
 
-  // 3-5. The arguments.
+  // Check the addresses and DNS servers given on the command line.
   auto tun_addr = IpNet::parse(args.tun_addr);
   if (!tun_addr || !tun_addr->is_v4()) throw Error("tun address");
   auto tun_addr6 = IpNet::parse(args.tun_addr6);
@@ -300,7 +300,7 @@ void run_namespace_holder(const HolderArgs& args) {
   const bool v6_on = args.ipv6 == "on";
   const bool v6_block = args.ipv6 == "block";
 
-  // 6-7. The TUN device and the namespace's routes.
+  // Create the TUN device inside and route the namespace's traffic through it.
   std::optional<TunDevice> tun;
   try {
     tun.emplace(create_tun(TunSettings{
@@ -315,10 +315,11 @@ void run_namespace_holder(const HolderArgs& args) {
   if (v6_on) add_default_route_v6(routes, tun->name());
   if (v6_block) block_ipv6(routes);
 
-  // 8. The private files.
+  // Give the namespace its own mounts and bind the private resolv.conf, nsswitch.conf (and
+  // passwd, group) over those in /etc.
   std::vector<HolderBind> binds = setup_holder_mounts(args.state_dir, servers, uid, gid, args.prefix);
 
-  // 9. The broker socket.
+  // Listen on the broker socket that `run` starts applications through.
   UniqueFd listener;
   try {
     listener = bind_broker_listener(args.broker);
@@ -337,7 +338,7 @@ void run_namespace_holder(const HolderArgs& args) {
     }
   }
 
-  // 10-11. The hand-over: the descriptor first, then the Hello.
+  // Hand the TUN descriptor to `up`, then the Hello that says the holder is ready.
   Hello hello{true, std::nullopt, args.tun_name, args.broker, static_cast<uint32_t>(::getpid())};
   try {
     const int fds[1] = {tun->fd()};
@@ -351,7 +352,7 @@ void run_namespace_holder(const HolderArgs& args) {
     throw Error("send holder hello", e);
   }
 
-  // 12-13. Serve until the control channel closes; the private files and the socket go.
+  // Serve until the control channel closes, then remove the private files and the socket.
   install_stop_signals();
   std::optional<Error> failure;
   try {

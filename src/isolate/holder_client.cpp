@@ -15,9 +15,8 @@
 #include "common/private_files.hpp"
 #include "config/config.hpp"
 #include "isolate/files.hpp"
+#include "isolate/holder_stop.hpp"
 #include "isolate/records.hpp"
-#include "state/lock.hpp"
-#include "state/state.hpp"
 
 namespace velmora {
 
@@ -71,10 +70,7 @@ void NamespaceHolder::stop() noexcept {
   if (stopped_ || !child_) return;
   stopped_ = true;
   kill_and_reap(*child_);
-  ::unlink(broker_.c_str());
-  remove_holder_files(state_dir_, prefix_);
-  // A killed holder leaves its lock file; nobody holds it now (the run holds its instance).
-  ::unlink(holder_lock_path_of_state_file(build_state_path(state_dir_, holder_instance(prefix_))).c_str());
+  remove_holder_leftovers(state_dir_, holder_instance(prefix_));
   control_.reset();
 }
 
@@ -104,7 +100,7 @@ SpawnedHolder spawn_namespace_holder(const asio::any_io_executor& ex, const Conf
 
 SpawnedHolder spawn_namespace_holder(const asio::any_io_executor& ex, const Config& config,
                                      Ipv6Mode ipv6, const std::string& executable) {
-  // 1-3. The state folder (private), the file prefix, no stale socket.
+  // Make the state folder private, name the holder's files and remove a stale broker socket.
   const std::string& folder = config.state_dir;
   create_dirs(folder, 0700);
   // Root's state folder is also where velmora-netd listens and users read root's tunnel: it
@@ -114,7 +110,8 @@ SpawnedHolder spawn_namespace_holder(const asio::any_io_executor& ex, const Conf
   const std::string broker = broker_socket_path(folder, config.instance);
   ::unlink(broker.c_str());
 
-  // 4-5. Both ends close-on-exec; the holder's end becomes its descriptor 3 in the child alone.
+  // Open the control channel: both ends close-on-exec; the holder's end becomes its descriptor 3
+  // in the child alone.
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
     throw Error("create holder socketpair", Error::os(errno));
@@ -139,7 +136,7 @@ SpawnedHolder spawn_namespace_holder(const asio::any_io_executor& ex, const Conf
   // at once instead of after the time-out.
   holder_end.reset();
 
-  // 6-10. The hand-over, each read bounded by 30 seconds.
+  // Receive the TUN descriptor and the holder's Hello, each read bounded by 30 seconds.
   timeval tv{30, 0};
   ::setsockopt(control.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::vector<UniqueFd> fds;

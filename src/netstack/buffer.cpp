@@ -48,6 +48,21 @@ void SeqRing::set_capacity(std::size_t capacity) noexcept {
   nslots_ = static_cast<std::uint32_t>(c / ChunkPool::chunk_size);
 }
 
+template <class Piece>
+bool SeqRing::walk(std::uint32_t seq, std::size_t len, Piece piece) const noexcept {
+  std::uint32_t pos = seq & mask_;
+  while (len) {
+    const std::uint32_t slot = pos / ChunkPool::chunk_size;
+    const std::uint32_t off = pos % ChunkPool::chunk_size;
+    std::size_t n = ChunkPool::chunk_size - off;
+    if (n > len) n = len;
+    if (!piece(slot, off, n)) return false;
+    len -= n;
+    pos = (pos + static_cast<std::uint32_t>(n)) & mask_;
+  }
+  return true;
+}
+
 bool SeqRing::write(std::uint32_t seq, const std::uint8_t* src, std::size_t len,
                     ChunkPool& pool) noexcept {
   if (len == 0) return true;
@@ -56,65 +71,40 @@ bool SeqRing::write(std::uint32_t seq, const std::uint8_t* src, std::size_t len,
     if (!slots_) return false;
   }
   // Make sure every chunk exists first, so a failure stores nothing.
-  {
-    std::uint32_t pos = seq & mask_;
-    std::size_t left = len;
-    while (left) {
-      std::uint32_t slot = pos / ChunkPool::chunk_size;
-      std::size_t in = ChunkPool::chunk_size - pos % ChunkPool::chunk_size;
-      if (!slots_[slot] && !(slots_[slot] = pool.take())) return false;
-      std::size_t n = in < left ? in : left;
-      left -= n;
-      pos = (pos + static_cast<std::uint32_t>(n)) & mask_;
-    }
-  }
-  std::uint32_t pos = seq & mask_;
-  while (len) {
-    std::uint32_t slot = pos / ChunkPool::chunk_size;
-    std::uint32_t off = pos % ChunkPool::chunk_size;
-    std::size_t n = ChunkPool::chunk_size - off;
-    if (n > len) n = len;
+  const bool room = walk(seq, len, [&](std::uint32_t slot, std::uint32_t, std::size_t) {
+    return slots_[slot] || (slots_[slot] = pool.take());
+  });
+  if (!room) return false;
+  walk(seq, len, [&](std::uint32_t slot, std::uint32_t off, std::size_t n) {
     std::memcpy(slots_[slot] + off, src, n);
     src += n;
-    len -= n;
-    pos = (pos + static_cast<std::uint32_t>(n)) & mask_;
-  }
+    return true;
+  });
   return true;
 }
 
 void SeqRing::read(std::uint32_t seq, std::uint8_t* dst, std::size_t len) const noexcept {
-  std::uint32_t pos = seq & mask_;
-  while (len) {
-    std::uint32_t slot = pos / ChunkPool::chunk_size;
-    std::uint32_t off = pos % ChunkPool::chunk_size;
-    std::size_t n = ChunkPool::chunk_size - off;
-    if (n > len) n = len;
+  walk(seq, len, [&](std::uint32_t slot, std::uint32_t off, std::size_t n) {
     std::memcpy(dst, slots_[slot] + off, n);
     dst += n;
-    len -= n;
-    pos = (pos + static_cast<std::uint32_t>(n)) & mask_;
-  }
+    return true;
+  });
 }
 
 std::uint64_t SeqRing::read_sum(std::uint32_t seq, std::uint8_t* dst, std::size_t len,
                                 std::uint64_t acc) const noexcept {
-  std::uint32_t pos = seq & mask_;
   std::size_t done = 0;
-  while (len) {
-    std::uint32_t slot = pos / ChunkPool::chunk_size;
-    std::uint32_t off = pos % ChunkPool::chunk_size;
-    std::size_t n = ChunkPool::chunk_size - off;
-    if (n > len) n = len;
+  walk(seq, len, [&](std::uint32_t slot, std::uint32_t off, std::size_t n) {
+    // A run that starts at an odd offset of the checksum adds its bytes swapped.
     if (done & 1) {
       acc += swap_sum(copy_and_sum(dst, slots_[slot] + off, n, 0));
     } else {
       acc = copy_and_sum(dst, slots_[slot] + off, n, acc);
     }
     dst += n;
-    len -= n;
     done += n;
-    pos = (pos + static_cast<std::uint32_t>(n)) & mask_;
-  }
+    return true;
+  });
   return acc;
 }
 

@@ -61,6 +61,12 @@ class SeqRing {
   std::size_t chunks() const noexcept;
 
  private:
+  // Calls piece(slot, offset, n) for each run of [seq, seq + len) that lies in one chunk, in
+  // order: the chunk's slot, the run's offset in it and its length. Stops early when piece
+  // returns false; returns whether it went to the end.
+  template <class Piece>
+  bool walk(std::uint32_t seq, std::size_t len, Piece piece) const noexcept;
+
   std::uint8_t** slots_ = nullptr;  // allocated with the first chunk
   std::uint32_t mask_ = 0;
   std::uint32_t nslots_ = 0;

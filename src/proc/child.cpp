@@ -27,6 +27,7 @@
 #include "common/error.hpp"
 #include "common/run_both.hpp"
 #include "common/log.hpp"
+#include "common/unique_fd.hpp"
 
 extern char** environ;
 
@@ -36,31 +37,6 @@ namespace {
 // System calls without a usable C++ declaration in this C library.
 int pidfd_open(pid_t pid, unsigned flags) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, flags)); }
 int pidfd_send_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
-
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // What the child reports through the close-on-exec pipe when it cannot run the program.
 enum class Stage : int { exec = 0, dup = 1, setgroups = 2, setgid = 3, setuid = 4, chdir = 5, setpgid = 6, setsid = 7 };
@@ -315,7 +291,7 @@ ExitStatus reap_blocking(int pidfd, pid_t pid) {
 // The descriptors of a started child, before they are handed to an asynchronous runtime.
 struct Started {
   pid_t pid = -1;
-  Fd pidfd, in, out, err;
+  UniqueFd pidfd, in, out, err;
 };
 
 Started start(const Command& cmd) {
@@ -340,14 +316,14 @@ Started start(const Command& cmd) {
   if (cmd.fds.size() > 61) throw Error("run " + cmd.display(), Error("too many descriptors to pass"));
 
   Started st;
-  Fd child_ends[3];
-  Fd null_fd;
+  UniqueFd child_ends[3];
+  UniqueFd null_fd;
   const Stdio modes[3] = {cmd.in, cmd.out, cmd.err};
   bool mapped[3] = {false, false, false};
   for (const auto& [src, target] : cmd.fds) {
     if (target >= 0 && target < 3) mapped[target] = true;
   }
-  Fd* parent_ends[3] = {&st.in, &st.out, &st.err};
+  UniqueFd* parent_ends[3] = {&st.in, &st.out, &st.err};
   for (int i = 0; i < 3; ++i) {
     if (mapped[i]) continue;
     switch (modes[i]) {
@@ -356,7 +332,7 @@ Started start(const Command& cmd) {
         break;
       case Stdio::null:
         if (null_fd.get() < 0) {
-          null_fd = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+          null_fd = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
           if (null_fd.get() < 0) {
             int e = errno;
             throw Error("run " + cmd.display(), Error("open /dev/null", Error::os(e)));
@@ -371,8 +347,8 @@ Started start(const Command& cmd) {
           throw Error("run " + cmd.display(), Error("create pipe", Error::os(e)));
         }
         // Standard input: the child reads p[0]; output: the child writes p[1].
-        *parent_ends[i] = Fd(i == 0 ? p[1] : p[0]);
-        child_ends[i] = Fd(i == 0 ? p[0] : p[1]);
+        *parent_ends[i] = UniqueFd(i == 0 ? p[1] : p[0]);
+        child_ends[i] = UniqueFd(i == 0 ? p[0] : p[1]);
         plan.moves.push_back({child_ends[i].get(), i});
         break;
       }
@@ -386,7 +362,7 @@ Started start(const Command& cmd) {
     int e = errno;
     throw Error("run " + cmd.display(), Error("create pipe", Error::os(e)));
   }
-  Fd report_r(rp[0]), report_w(rp[1]);
+  UniqueFd report_r(rp[0]), report_w(rp[1]);
   plan.report_fd = report_w.get();
 
   // No signal handler of ours may run in the child before it has reset the dispositions.
@@ -399,7 +375,7 @@ Started start(const Command& cmd) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) throw Error("run " + cmd.display(), Error::os(clone_errno));
   st.pid = pid;
-  st.pidfd = Fd(pidfd);
+  st.pidfd = UniqueFd(pidfd);
 
   report_w.reset();
   for (auto& c : child_ends) c.reset();
@@ -418,7 +394,8 @@ Started start(const Command& cmd) {
   return st;
 }
 
-std::unique_ptr<asio::posix::stream_descriptor> wrap(const asio::any_io_executor& ex, Fd& fd) {
+std::unique_ptr<asio::posix::stream_descriptor> wrap(const asio::any_io_executor& ex,
+                                                     UniqueFd& fd) {
   if (fd.get() < 0) return nullptr;
   auto d = std::make_unique<asio::posix::stream_descriptor>(ex, fd.get());
   fd.release();
@@ -646,29 +623,50 @@ asio::awaitable<Output> run_output(Command c, std::size_t limit) {
   co_return o;
 }
 
-Output run_output_blocking(const Command& cmd) {
-  Command c = cmd;
-  c.in = Stdio::null;
-  c.out = Stdio::pipe;
-  c.err = Stdio::pipe;
+namespace {
+
+// Starts `c` (its output and error streams piped), writes `input` to its standard input when
+// that is a pipe and then closes it, collects both streams until they end and reaps the child.
+// On any failure the child is killed and reaped before the error goes on.
+Output exchange_blocking(const Command& c, std::string_view input) {
   Started st = start(c);
   Output o;
   struct Stream {
-    Fd* fd;
+    UniqueFd* fd;
     std::string* data;
   } streams[2] = {{&st.out, &o.out}, {&st.err, &o.err}};
   std::vector<char> buf(65536);
+  size_t written = 0;
+  if (input.empty()) {
+    st.in.reset();
+  } else {
+    // A write never waits for more room than poll promised.
+    ::fcntl(st.in.get(), F_SETFL, ::fcntl(st.in.get(), F_GETFL) | O_NONBLOCK);
+  }
   try {
-    while (st.out.get() >= 0 || st.err.get() >= 0) {
-      pollfd p[2];
-      for (int i = 0; i < 2; ++i) p[i] = pollfd{streams[i].fd->get(), POLLIN, 0};  // -1 is skipped
-      if (::poll(p, 2, -1) < 0) {
+    while (st.in.get() >= 0 || st.out.get() >= 0 || st.err.get() >= 0) {
+      pollfd p[3];  // a closed stream is -1, which poll skips
+      p[0] = pollfd{st.in.get(), POLLOUT, 0};
+      for (int i = 0; i < 2; ++i) p[i + 1] = pollfd{streams[i].fd->get(), POLLIN, 0};
+      if (::poll(p, 3, -1) < 0) {
         if (errno == EINTR) continue;
         throw_os_error("read output of " + c.display());
       }
+      if (p[0].fd >= 0 && p[0].revents != 0) {
+        ssize_t n = ::write(p[0].fd, input.data() + written, input.size() - written);
+        if (n > 0) {
+          written += static_cast<size_t>(n);
+          if (written == input.size()) st.in.reset();
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
+          int err = errno;
+          // The program stopped reading: what it says and its status tell why.
+          if (err != EPIPE) throw_os_error("write input of " + c.display(), err);
+          st.in.reset();
+        }
+      }
       for (int i = 0; i < 2; ++i) {
-        if (p[i].fd < 0 || p[i].revents == 0) continue;
-        ssize_t n = ::read(p[i].fd, buf.data(), buf.size());
+        if (p[i + 1].fd < 0 || p[i + 1].revents == 0) continue;
+        ssize_t n = ::read(p[i + 1].fd, buf.data(), buf.size());
         if (n > 0) {
           streams[i].data->append(buf.data(), static_cast<size_t>(n));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -686,6 +684,16 @@ Output run_output_blocking(const Command& cmd) {
     throw;
   }
   return o;
+}
+
+}  // namespace
+
+Output run_output_blocking(const Command& cmd) {
+  Command c = cmd;
+  c.in = Stdio::null;
+  c.out = Stdio::pipe;
+  c.err = Stdio::pipe;
+  return exchange_blocking(c, {});
 }
 
 UniqueFd open_as(const std::string& path, int flags, const Credentials& who) {
@@ -771,61 +779,7 @@ Output run_input_blocking(const Command& cmd, std::string_view input) {
   c.in = Stdio::pipe;
   c.out = Stdio::pipe;
   c.err = Stdio::pipe;
-  Started st = start(c);
-  Output o;
-  struct Stream {
-    Fd* fd;
-    std::string* data;
-  } streams[2] = {{&st.out, &o.out}, {&st.err, &o.err}};
-  std::vector<char> buf(65536);
-  size_t written = 0;
-  if (input.empty()) {
-    st.in.reset();
-  } else {
-    // A write never waits for more room than poll promised.
-    ::fcntl(st.in.get(), F_SETFL, ::fcntl(st.in.get(), F_GETFL) | O_NONBLOCK);
-  }
-  try {
-    while (st.in.get() >= 0 || st.out.get() >= 0 || st.err.get() >= 0) {
-      pollfd p[3];
-      p[0] = pollfd{st.in.get(), POLLOUT, 0};
-      for (int i = 0; i < 2; ++i) p[i + 1] = pollfd{streams[i].fd->get(), POLLIN, 0};
-      if (::poll(p, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        throw_os_error("read output of " + c.display());
-      }
-      if (p[0].fd >= 0 && p[0].revents != 0) {
-        ssize_t n = ::write(p[0].fd, input.data() + written, input.size() - written);
-        if (n > 0) {
-          written += static_cast<size_t>(n);
-          if (written == input.size()) st.in.reset();
-        } else if (n < 0 && errno != EINTR && errno != EAGAIN) {
-          int err = errno;
-          // The program stopped reading: what it says and its status tell why.
-          if (err != EPIPE) throw_os_error("write input of " + c.display(), err);
-          st.in.reset();
-        }
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (p[i + 1].fd < 0 || p[i + 1].revents == 0) continue;
-        ssize_t n = ::read(p[i + 1].fd, buf.data(), buf.size());
-        if (n > 0) {
-          streams[i].data->append(buf.data(), static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          streams[i].fd->reset();
-        }
-      }
-    }
-    o.status = reap_blocking(st.pidfd.get(), st.pid);
-  } catch (...) {
-    pidfd_send_signal(st.pidfd.get(), SIGKILL);
-    try {
-      reap_blocking(st.pidfd.get(), st.pid);
-    } catch (...) {
-    }
-    throw;
-  }
-  return o;
+  return exchange_blocking(c, input);
 }
 
 }  // namespace velmora::proc

@@ -6,7 +6,7 @@
 // that was killed before it could release its guard (`replay_route_journal`).
 //
 // Everything here blocks the calling thread while `ip` runs. From a coroutine, run it through
-// `offload` (routes/offload.hpp).
+// `offload` (common/blocking_pool.hpp).
 #pragma once
 
 #include <optional>

@@ -104,13 +104,8 @@ std::vector<std::string> split_words(std::string_view text) {
 
 // The text after `prefix` on the first line that begins with it, none when no line does.
 std::optional<std::string_view> setting(std::string_view text, std::string_view prefix) {
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : lines_of(text)) {
     if (line.substr(0, prefix.size()) == prefix) return line.substr(prefix.size());
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
   }
   return std::nullopt;
 }

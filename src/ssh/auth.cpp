@@ -93,13 +93,18 @@ void set_askpass_env(const Config& config, proc::Command& cmd) {
   cmd.args.push_back("NumberOfPasswordPrompts=1");
 }
 
-asio::awaitable<void> probe_key_auth(Config config) {
-  proc::Command cmd{.program = config.ssh_bin};
-  cmd.args = {"-o", "BatchMode=yes", "-o", "PreferredAuthentications=publickey", "-T"};
+proc::Command ssh_command(const Config& config, std::vector<std::string> options) {
+  proc::Command cmd{.program = config.ssh_bin, .args = std::move(options)};
   set_askpass_env(config, cmd);
   cmd.args.push_back(config.ssh_destination);
-  cmd.args.push_back("true");
   run_as_target_user(cmd);
+  return cmd;
+}
+
+asio::awaitable<void> probe_key_auth(Config config) {
+  proc::Command cmd = ssh_command(
+      config, {"-o", "BatchMode=yes", "-o", "PreferredAuthentications=publickey", "-T"});
+  cmd.args.push_back("true");
   proc::Output out;
   try {
     out = co_await proc::run_output(cmd);

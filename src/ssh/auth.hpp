@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -27,6 +28,10 @@ Error password_required_error();
 // and, when a password file is configured, the askpass environment and
 // "-o NumberOfPasswordPrompts=1". Reads the password file anew on each call.
 void set_askpass_env(const Config& config, proc::Command& cmd);
+
+// An ssh command of the run: `Config.ssh_bin`, `options`, what set_askpass_env adds, the
+// destination, and the target user to run as. The caller appends the remote command.
+proc::Command ssh_command(const Config& config, std::vector<std::string> options);
 
 // The first line of the password file (without "\n" and one "\r" before it), none when no
 // password file is configured. Warns on standard error when group or others may read the file.

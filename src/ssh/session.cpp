@@ -124,17 +124,14 @@ std::optional<Error> check_ssh_children(SshSession& session) {
 
 proc::Command mux_command(const Config& config, const std::string& control_path,
                           std::vector<std::string> extra) {
-  proc::Command cmd{.program = config.ssh_bin};
-  cmd.args = {"-S", control_path};
-  cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
-  set_askpass_env(config, cmd);
-  cmd.args.push_back(config.ssh_destination);
+  std::vector<std::string> options{"-S", control_path};
+  options.insert(options.end(), extra.begin(), extra.end());
+  proc::Command cmd = ssh_command(config, std::move(options));
   // Clients of the master never prompt: a process group of their own keeps a terminal's Ctrl-C
   // from killing them before the tunnel shuts down in order.
   cmd.new_process_group = true;
   // Nothing of a run outlives it, not even when it is killed with SIGKILL.
   cmd.die_with_parent = true;
-  run_as_target_user(cmd);
   return cmd;
 }
 
@@ -191,10 +188,7 @@ SshConfigValues parse_ssh_config_output(std::string_view text) {
 }
 
 asio::awaitable<ServerAddresses> query_ssh_config(Config config) {
-  proc::Command cmd{.program = config.ssh_bin, .args = {"-G"}};
-  set_askpass_env(config, cmd);
-  cmd.args.push_back(config.ssh_destination);
-  run_as_target_user(cmd);
+  proc::Command cmd = ssh_command(config, {"-G"});
   proc::Output out;
   try {
     out = co_await proc::run_output(cmd);
@@ -239,14 +233,12 @@ asio::awaitable<ServerAddresses> resolve_ssh_server(ServerAddresses server) {
 }
 
 asio::awaitable<proc::Child> start_master(Config config, std::string control_path) {
-  proc::Command cmd{.program = config.ssh_bin};
   // A server silent for 135 s ends the master. A link that is down for a minute (a replugged
   // cable, a resume) comes back to ssh only with TCP's next retransmission, which backs off to
   // up to twice the outage: about 100 s after the last answer.
-  cmd.args = {"-M", "-S", control_path, "-N", "-T", "-o", "ExitOnForwardFailure=yes",
-              "-o", "ServerAliveInterval=15", "-o", "ServerAliveCountMax=8"};
-  set_askpass_env(config, cmd);
-  cmd.args.push_back(config.ssh_destination);
+  proc::Command cmd = ssh_command(
+      config, {"-M", "-S", control_path, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
+               "ServerAliveInterval=15", "-o", "ServerAliveCountMax=8"});
   cmd.in = proc::Stdio::inherit;
   cmd.out = proc::Stdio::null;
   cmd.err = proc::Stdio::inherit;
@@ -261,7 +253,6 @@ asio::awaitable<proc::Child> start_master(Config config, std::string control_pat
   // Our log lines still reach the terminal meanwhile, also where it stops background writers.
   if (cmd.take_terminal) std::signal(SIGTTOU, SIG_IGN);
   cmd.die_with_parent = true;
-  run_as_target_user(cmd);
   log::info(kLog, "starting ssh master to {}", config.ssh_destination);
   auto ex = co_await asio::this_coro::executor;
   proc::Child master = with_context(

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,10 @@
 namespace velmora {
 
 struct Config;
+
+// What a tunnel that the daemon velmora-netd set up records as its `privilege`, and as the
+// `method` of its DNS override: the daemon undoes that override itself, nobody else.
+inline constexpr std::string_view kDaemonPrivilege = "helper";
 
 struct DnsState {
   std::string tun;

@@ -270,11 +270,7 @@ std::optional<std::string> ui_toml_path(const EnvLookup& env) {
 }
 
 Lang parse_ui_toml(std::string_view text) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (std::string_view line : lines_of(text)) {
     line = line.substr(0, line.find('#'));
     size_t eq = line.find('=');
     if (eq == std::string_view::npos || trim(line.substr(0, eq)) != "language") continue;

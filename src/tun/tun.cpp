@@ -21,21 +21,10 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/unique_fd.hpp"
 
 namespace velmora {
 namespace {
-
-// An owned descriptor for the steps of set-up.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 ifreq request_for(const std::string& name) {
   ifreq ifr;
@@ -62,33 +51,33 @@ void check_name(const std::string& name) {
 }
 
 void set_interface(const TunSettings& s, const std::string& name) {
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.fd < 0) throw_os_error("open interface control socket");
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) throw_os_error("open interface control socket");
 
   ifreq ifr = request_for(name);
   set_inet(&ifr.ifr_addr, s.addr.address());
-  if (::ioctl(sock.fd, SIOCSIFADDR, &ifr) != 0) throw_os_error(fmt::format("set address {}", s.addr.address().to_string()));
+  if (::ioctl(sock.get(), SIOCSIFADDR, &ifr) != 0) throw_os_error(fmt::format("set address {}", s.addr.address().to_string()));
 
   ifr = request_for(name);
   set_inet(&ifr.ifr_netmask, prefix_netmask(s.addr.prefix_length()));
-  if (::ioctl(sock.fd, SIOCSIFNETMASK, &ifr) != 0)
+  if (::ioctl(sock.get(), SIOCSIFNETMASK, &ifr) != 0)
     throw_os_error(fmt::format("set netmask {}", prefix_netmask(s.addr.prefix_length()).to_string()));
 
   ifr = request_for(name);
   ifr.ifr_mtu = s.mtu;
-  if (::ioctl(sock.fd, SIOCSIFMTU, &ifr) != 0) throw_os_error(fmt::format("set MTU {}", s.mtu));
+  if (::ioctl(sock.get(), SIOCSIFMTU, &ifr) != 0) throw_os_error(fmt::format("set MTU {}", s.mtu));
 
   ifr = request_for(name);
   ifr.ifr_qlen = static_cast<int>(kTunQueueLength);
-  if (::ioctl(sock.fd, SIOCSIFTXQLEN, &ifr) != 0) {
+  if (::ioctl(sock.get(), SIOCSIFTXQLEN, &ifr) != 0) {
     if (errno != EPERM) throw_os_error(fmt::format("set the queue length {}", kTunQueueLength));
     log::debug("velmora", "TUN {} keeps the kernel's queue length: {}", name, std::strerror(errno));
   }
 
   ifr = request_for(name);
-  if (::ioctl(sock.fd, SIOCGIFFLAGS, &ifr) != 0) throw_os_error("read interface flags");
+  if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) != 0) throw_os_error("read interface flags");
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-  if (::ioctl(sock.fd, SIOCSIFFLAGS, &ifr) != 0) throw_os_error("bring the interface up");
+  if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) != 0) throw_os_error("bring the interface up");
 }
 
 }  // namespace
@@ -116,13 +105,13 @@ TunDevice::~TunDevice() {
 TunDevice create_tun(const TunSettings& s) {
   return with_context("create TUN " + s.name, [&] {
     check_name(s.name);
-    Fd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (fd.fd < 0) throw_os_error("open /dev/net/tun");
+    UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) throw_os_error("open /dev/net/tun");
     // IFF_TUN_EXCL makes the kernel refuse a name that any network device already has, instead
     // of attaching us to an existing TUN device.
     ifreq ifr = request_for(s.name);
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
-    if (::ioctl(fd.fd, TUNSETIFF, &ifr) != 0) {
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) {
       int e = errno;
       if (e == EBUSY) throw Error(fmt::format("a network device named {} already exists", s.name));
       throw_os_error("attach the TUN driver", e);
@@ -136,25 +125,25 @@ TunDevice create_tun(const TunSettings& s) {
 
 int tun_link_index(const std::string& name) {
   if (name.empty() || name.size() >= IFNAMSIZ) return 0;
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.fd < 0) return 0;
+  UniqueFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return 0;
   ifreq ifr = request_for(name);
   ethtool_drvinfo info;
   std::memset(&info, 0, sizeof info);
   info.cmd = ETHTOOL_GDRVINFO;
   ifr.ifr_data = reinterpret_cast<char*>(&info);
-  if (::ioctl(sock.fd, SIOCETHTOOL, &ifr) != 0) return 0;
+  if (::ioctl(sock.get(), SIOCETHTOOL, &ifr) != 0) return 0;
   if (std::string_view(info.driver, strnlen(info.driver, sizeof info.driver)) != "tun") return 0;
   ifr = request_for(name);
-  if (::ioctl(sock.fd, SIOCGIFINDEX, &ifr) != 0) return 0;
+  if (::ioctl(sock.get(), SIOCGIFINDEX, &ifr) != 0) return 0;
   return ifr.ifr_ifindex;
 }
 
 bool delete_tun_link(int ifindex, const std::string& name) {
   if (ifindex <= 0 || tun_link_index(name) != ifindex) return false;
   return with_context("delete TUN " + name, [&] {
-    Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-    if (sock.fd < 0) throw_os_error("open a netlink socket");
+    UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (sock.get() < 0) throw_os_error("open a netlink socket");
     struct {
       nlmsghdr hdr;
       ifinfomsg info;
@@ -168,11 +157,11 @@ bool delete_tun_link(int ifindex, const std::string& name) {
     req.info.ifi_index = ifindex;  // by index alone: the name could be another device's by now
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    if (::sendto(sock.get(), &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
       throw_os_error("send the netlink request");
     alignas(nlmsghdr) char buf[4096];
     for (;;) {
-      ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+      ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw_os_error("read the netlink answer");
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<unsigned>(n));

@@ -21,7 +21,7 @@
 #include "tunnel/udp_flow.hpp"
 #include "tunnel/watch.hpp"
 #include "netstack/stack.hpp"
-#include "routes/offload.hpp"
+#include "common/blocking_pool.hpp"
 
 namespace velmora {
 

@@ -18,6 +18,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "common/asio_error.hpp"
+#include "common/batched_write.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/process_setup.hpp"
@@ -34,7 +35,6 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "velmora::udpgw";
 constexpr size_t kQueueItems = 1024;
-constexpr size_t kWriteBatch = 256 * 1024;
 constexpr size_t kMaxIds = 65535;
 
 struct Pair {
@@ -186,24 +186,12 @@ void prepare(UdpgwState& st, Outgoing& item, std::vector<std::vector<uint8_t>>& 
 }
 
 asio::awaitable<void> write_udpgw_frames(std::shared_ptr<UdpgwState> st) {
-  std::vector<std::vector<uint8_t>> batch;
-  std::vector<asio::const_buffer> buffers;
-  for (;;) {
-    auto [ec, first] = co_await st->frames.async_receive(use_nothrow_awaitable);
-    if (ec) break;
-    batch.clear();
-    size_t total = 0;
-    prepare(*st, first, batch, total);
-    while (total < kWriteBatch && st->frames.try_receive([&](std::error_code e, Outgoing item) {
-             if (!e) prepare(*st, item, batch, total);
-           })) {
-    }
-    if (batch.empty()) continue;
-    buffers.clear();
-    for (auto& f : batch) buffers.emplace_back(asio::buffer(f));
-    auto [wec, n] = co_await asio::async_write(st->to_helper, buffers, use_nothrow_awaitable);
-    if (wec) break;
-  }
+  auto add = [st](Outgoing item, std::vector<std::vector<uint8_t>>& batch) {
+    size_t bytes = 0;
+    prepare(*st, item, batch, bytes);
+    return bytes;
+  };
+  co_await write_in_batches(st->frames, st->to_helper, add);
   // Senders now fail with "UDP gateway is gone"; the helper reads the end of its input.
   st->frames.close();
   st->sweep_timer.cancel();

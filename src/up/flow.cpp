@@ -8,7 +8,7 @@
 
 #include "appfilter/filter.hpp"
 #include "dns/discovery.hpp"
-#include "routes/offload.hpp"
+#include "common/blocking_pool.hpp"
 #include "ssh/udp_session.hpp"
 
 namespace velmora {

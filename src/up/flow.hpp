@@ -29,7 +29,7 @@
 #include "common/error.hpp"
 #include "config/config.hpp"
 #include "control/server.hpp"
-#include "instance/control.hpp"
+#include "instance/running_tunnels.hpp"
 #include "routes/plan.hpp"
 #include "ssh/transport.hpp"
 #include "state/state.hpp"

@@ -23,6 +23,31 @@ class PrivateFiles : public ::testing::Test {
   std::string dir_;
 };
 
+// Two spellings of one path compare equal by their text alone; a ".." or a change between
+// absolute and relative never does.
+TEST(PathText, SamePathByItsParts) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"/run/velmora", "/run/velmora", true},
+      {"/run/velmora/", "/run//velmora", true},
+      {"/run/./velmora", "/run/velmora/.", true},
+      {"/", "//", true},
+      {"run/velmora", "./run/velmora", true},
+      {"/run/velmora", "run/velmora", false},
+      {"/run/velmora", "/run/velmora2", false},
+      {"/run/x/../velmora", "/run/velmora", false},
+      {"", "/", false},
+      {"", ".", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(velmora::same_path(c.a, c.b), c.same) << c.a << " ~ " << c.b;
+    EXPECT_EQ(velmora::same_path(c.b, c.a), c.same) << c.b << " ~ " << c.a;
+  }
+}
+
 // A tree is removed level by level without following a link: what a link inside points at
 // stays, whether it names a folder or a file.
 TEST_F(PrivateFiles, RemoveTreeNeverFollowsALink) {

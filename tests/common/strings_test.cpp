@@ -85,3 +85,23 @@ TEST(Strings, TunNameIsShortPlainAndNoOption) {
   };
   for (const auto& c : cases) EXPECT_EQ(velmora::is_tun_name(c.name), c.ok) << c.name;
 }
+
+// What every line-based reader (passwd, resolv.conf, /proc cgroup files, unit files) sees.
+TEST(Strings, LinesOfDropTheirEndsAndNoLineFollowsTheLastEnd) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    Lines want;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\nb", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"\n\n", {"", ""}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\r\n", {"a\r"}},
+      {"\r", {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velmora::lines_of(c.text), c.want) << velmora::quote_debug(c.text);
+}

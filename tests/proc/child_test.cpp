@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
+#include "common/process_setup.hpp"
 #include "proc/child.hpp"
 
 using namespace velmora;
@@ -70,6 +71,33 @@ TEST(RunOutput, CapturesLargeOutputOnBothStreamsAtOnce) {
   };
   check(run_async([]() { return proc::run_output(big_output); }));
   check(proc::run_output_blocking(big_output));
+}
+
+// The input goes in while the output comes out (a program that echoes what it reads fills its
+// output pipe long before it has read 1 MiB), a program that stops reading early is no error,
+// and an empty input is an input closed at once.
+TEST(RunInput, FeedsTheInputWhileItCollectsTheOutput) {
+  ignore_sigpipe();  // as the program's entry does
+  const std::string mib(1048576, 'i');
+  struct Case {
+    const char* name;
+    Command cmd;
+    std::string input;
+    std::string want_out;
+  } cases[] = {
+      {"echoes all it reads", {.program = "cat"}, mib, mib},
+      {"echoes it on the error stream too", {.program = "sh", .args = {"-c", "tee /dev/stderr"}},
+       mib, mib},
+      {"stops reading early", {.program = "head", .args = {"-c", "10"}}, mib, mib.substr(0, 10)},
+      {"gets no input", {.program = "cat"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const proc::Output o = proc::run_input_blocking(c.cmd, c.input);
+    EXPECT_TRUE(o.status.success()) << o.status.text() << " " << o.err.substr(0, 200);
+    EXPECT_EQ(o.out.size(), c.want_out.size());
+    EXPECT_TRUE(o.out == c.want_out);
+  }
 }
 
 // The stream that runs over the limit is the one named, also when it is the second stream and

@@ -127,6 +127,34 @@ TEST_F(TempDir, CommonOptionsAndAskpassEnvironment) {
   EXPECT_THAT(with_password.display(), ::testing::Not(HasSubstr("s3cret")));
 }
 
+// Every ssh command of the run, with or without the master: its own options first, the
+// profile's after them, the destination last, and the remote command after that.
+TEST(SshCommands, OwnOptionsThenTheProfilesThenTheDestination) {
+  Config config;
+  config.ssh_bin = "/usr/bin/ssh";
+  config.ssh_destination = "bob@h";
+  config.ssh_port = 2222;
+  config.ssh_args = {"-o", "A=b"};
+  using Args = std::vector<std::string>;
+  const Args profile{"-p", "2222", "-o", "A=b"};
+  struct Case {
+    const char* name;
+    proc::Command cmd;
+    Args own;
+  } cases[] = {
+      {"no master", ssh_command(config, {"-G"}), {"-G"}},
+      {"through the master", mux_command(config, "/run/c", {"-T"}), {"-S", "/run/c", "-T"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args want = c.own;
+    want.insert(want.end(), profile.begin(), profile.end());
+    want.push_back("bob@h");
+    EXPECT_EQ(c.cmd.program, "/usr/bin/ssh");
+    EXPECT_EQ(c.cmd.args, want);
+  }
+}
+
 // A stand-in for ssh that prints `err` and exits with `code`.
 using KeyProbe = TempDir;
 

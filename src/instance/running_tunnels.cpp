@@ -1,4 +1,4 @@
-#include "instance/control.hpp"
+#include "instance/running_tunnels.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,8 +22,8 @@
 #include "common/log.hpp"
 #include "common/strings.hpp"
 #include "dns/dns.hpp"
-#include "isolate/files.hpp"
-#include "routes/offload.hpp"
+#include "isolate/holder_stop.hpp"
+#include "common/blocking_pool.hpp"
 #include "routes/route_guard.hpp"
 #include "common/private_files.hpp"
 #include "text/text.hpp"
@@ -76,24 +76,6 @@ std::optional<State> load_quiet(const std::string& root) {
 bool fs_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool same_path(const std::string& a, const std::string& b) {
-  auto norm = [](const std::string& p) {
-    std::vector<std::string> parts;
-    std::string cur;
-    for (char c : p) {
-      if (c == '/') {
-        if (!cur.empty() && cur != ".") parts.push_back(cur);
-        cur.clear();
-      } else {
-        cur += c;
-      }
-    }
-    if (!cur.empty() && cur != ".") parts.push_back(cur);
-    return std::make_pair(!p.empty() && p[0] == '/', parts);
-  };
-  return norm(a) == norm(b);
 }
 
 StateLocation location_of_instance_file(const std::string& root, const std::string& path) {
@@ -214,13 +196,20 @@ RunLock ensure_not_running(const StateLocation& loc, const HostView& host) {
   return std::move(*lock);
 }
 
+namespace {
+
+// A process that holds a lock we must not signal.
+Error stop_denied(uint32_t pid) {
+  return Error(fmt::format("stop pid {} (try 'sudo velmora down' or wait for the owner)", pid),
+               Error::os(EPERM));
+}
+
+}  // namespace
+
 asio::awaitable<void> stop_lock_holder(std::string lock_path, uint32_t pid) {
   const SignalOutcome sent = signal_lock_holder(lock_path, SIGTERM);
   if (sent == SignalOutcome::not_held) co_return;
-  if (sent == SignalOutcome::denied) {
-    throw Error(fmt::format("stop pid {} (try 'sudo velmora down' or wait for the owner)", pid),
-                Error::os(EPERM));
-  }
+  if (sent == SignalOutcome::denied) throw stop_denied(pid);
   if (co_await wait_lock_free(lock_path)) co_return;
   (void)signal_lock_holder(lock_path, SIGKILL);
   co_await wait_lock_free(lock_path);
@@ -257,10 +246,9 @@ asio::awaitable<void> stop_temporary_tunnels(StateLocation loc, std::ostream& ou
         co_await stop_lock_holder(lock_path_of_state_file(path), s.pid);
         if (s.isolate) {
           // Its namespace holder, through the holder's own lock.
-          co_await stop_lock_holder(holder_lock_path_of_state_file(path), s.isolate->holder_pid);
-          // The socket the state folder gives for the instance, never a path from the file.
-          ::unlink(broker_socket_path(roots[r], name).c_str());
-          remove_holder_files(roots[r], holder_file_prefix(name));
+          const std::string root_dir = roots[r];
+          auto stop = [root_dir, name] { return stop_holder(root_dir, name, kTemporaryHolderStop); };
+          if (co_await offload(stop) == SignalOutcome::denied) throw stop_denied(s.isolate->holder_pid);
         }
       } catch (const Error& e) {
         failure = e;
@@ -423,13 +411,10 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
     }
   }
   if (s->isolate) {
-    const std::string holder_lock = holder_lock_path_of_state_file(state_path);
-    if (signal_lock_holder(holder_lock, SIGTERM) == SignalOutcome::sent)
-      co_await wait_lock_free(holder_lock);
-    ::unlink(broker_socket_path(loc.root, loc.instance).c_str());
-    remove_holder_files(loc.root, holder_file_prefix(loc.instance));
+    auto stop = [loc] { return stop_holder(loc.root, loc.instance, kDownHolderStop); };
+    (void)co_await offload(stop);
   }
-  if (s->privilege == std::optional<std::string>("helper")) {
+  if (s->privilege == kDaemonPrivilege) {
     const std::string dev = join_path(host.sys_class_net, s->tun);
     for (int i = 0; i < 50; ++i) {
       struct stat st {};

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "common/error.hpp"
-#include "instance/control.hpp"
+#include "instance/running_tunnels.hpp"
 #include "routes/route_guard.hpp"
 #include "instance/support/processes.hpp"
 

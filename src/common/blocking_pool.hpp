@@ -1,9 +1,11 @@
-// Running a blocking host change from a coroutine without blocking the runtime's threads.
+// The pool of plain threads for blocking work (host changes, `ip` and `nft`, files, a child
+// waited for), and offload(), which runs a function there from a coroutine without blocking
+// the runtime's threads:
 //
 //   co_await offload([&] { apply_route_plan(plan, guard, tun); });
 //
-// The function runs on a small pool of plain threads kept for such work; its exception, if any,
-// is rethrown in the awaiting coroutine, which resumes on its own executor.
+// The function runs on one of the pool's threads; its exception, if any, is rethrown in the
+// awaiting coroutine, which resumes on its own executor.
 #pragma once
 
 #include <type_traits>

@@ -1,4 +1,4 @@
-#include "routes/offload.hpp"
+#include "common/blocking_pool.hpp"
 
 namespace velmora {
 

@@ -15,7 +15,8 @@
 #include "config/config.hpp"
 #include "dns/support/dns_bed.hpp"
 #include "dns/dns.hpp"
-#include "instance/control.hpp"
+#include "instance/running_tunnels.hpp"
+#include "isolate/holder_stop.hpp"
 #include "state/lock.hpp"
 #include "routes/route_guard.hpp"
 #include "instance/support/processes.hpp"
@@ -26,6 +27,7 @@ using velmora::State;
 using velmora::StateLocation;
 using velmora::testing::run_sync;
 using velmora::testing::TestProcess;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -380,6 +382,68 @@ TEST_F(Instances, DownLeavesAStubbornHolderAliveAndRemovesItsSocket) {
   EXPECT_FALSE(fs::exists(fs::path(loc_.root) / "isolate-resolv.conf"));
   EXPECT_TRUE(fs::exists(dir_ / "broker.sock"));
   EXPECT_FALSE(has_state());
+}
+
+// Each caller's way of stopping a namespace holder, against a holder that ends on SIGTERM and
+// one that ignores it: who is signalled with what, how long the stop waits, and what it leaves
+// in the state folder (the broker socket and private files always go, the lock file once no one
+// holds it).
+TEST_F(Instances, HolderStopsSignalWaitAndRemoveAsEachCallerAsks) {
+  using velmora::HolderStop;
+  using velmora::SignalOutcome;
+  struct Case {
+    const char* name;
+    HolderStop how;
+    TestProcess::Kind kind;
+    int want_signal;  // what ended the holder, 0: it still runs
+    std::chrono::milliseconds least;
+  } cases[] = {
+      {"down, obedient", velmora::kDownHolderStop, TestProcess::dies_on_term, SIGTERM, {}},
+      {"down, stubborn", velmora::kDownHolderStop, TestProcess::ignores_term, 0, 4500ms},
+      {"down --all, stubborn", velmora::kTemporaryHolderStop, TestProcess::ignores_term, SIGKILL,
+       4500ms},
+      {"run, stubborn", velmora::kRunHolderStop, TestProcess::ignores_term, SIGKILL, 1800ms},
+      {"run after a crash, stubborn", velmora::kCrashedHolderStop, TestProcess::ignores_term, 0, {}},
+  };
+  const std::string instance = "t1";
+  const fs::path root = loc_.root;
+  fs::create_directories(root / "instances");
+  const fs::path lock = velmora::holder_lock_path_of_state_file(velmora::build_state_path(root, instance));
+  const fs::path left[] = {root / "isolate-t1.sock", root / "isolate-t1-resolv.conf",
+                           root / "isolate-t1-passwd"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& f : left) std::ofstream(f) << "";
+    TestProcess holder = TestProcess::holding(lock.string(), c.kind);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(velmora::stop_holder(root, instance, c.how), SignalOutcome::sent);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, c.least);
+    if (c.want_signal == 0) {
+      EXPECT_TRUE(holder.running());
+      EXPECT_TRUE(fs::exists(lock));  // still its lock
+    } else {
+      for (int i = 0; i < 100 && holder.running(); ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_FALSE(holder.running());
+      EXPECT_EQ(holder.term_signal(), c.want_signal);
+      EXPECT_FALSE(fs::exists(lock));
+    }
+    for (const fs::path& f : left) EXPECT_FALSE(fs::exists(f)) << f;
+  }
+}
+
+// A holder we may not signal (here: this very process holds its lock) keeps its files and lock.
+TEST_F(Instances, HolderStopLeavesAHolderItMayNotSignalAlone) {
+  const std::string instance = "t1";
+  const fs::path root = loc_.root;
+  fs::create_directories(root / "instances");
+  const fs::path lock = velmora::holder_lock_path_of_state_file(velmora::build_state_path(root, instance));
+  std::optional<velmora::RunLock> ours = velmora::RunLock::try_take(lock.string());
+  ASSERT_TRUE(ours);
+  std::ofstream(root / "isolate-t1.sock") << "";
+  EXPECT_EQ(velmora::stop_holder(root, instance, velmora::kTemporaryHolderStop),
+            velmora::SignalOutcome::denied);
+  EXPECT_TRUE(fs::exists(root / "isolate-t1.sock"));
+  EXPECT_TRUE(fs::exists(lock));
 }
 
 TEST_F(Instances, DownWaitsForADaemonDeviceAtMostFiveSeconds) {
