@@ -231,9 +231,9 @@ TEST_F(NetdServe, CallerRuleForUpAndUpdateApps) {
   host.cgroup_root = netd_paths().cgroup_root;
   check_requests = [host](const UpRequest& r, uint32_t uid) { (void)check_up_request(r, uid, host); };
   auto up_line = [](const std::string& entry) {
-    UpRequest r{"up", "velmora0", "10.7.0.1/24", "fd00:9::1/64", 1500, "local", {}, {}, {}, {entry},
+    UpRequest r{"velmora0", "10.7.0.1/24", "fd00:9::1/64", 1500, "local", {}, {}, {}, {entry},
                 "off", "off", {}, {"203.0.113.5"}, {}};
-    return up_request_text(r);
+    return first_message_text(NetdFirstMessage{"up", r});
   };
   for (const auto& c : velmora::testing::kCallerRuleCases) {
     for (uid_t uid : {kAllowed, uid_t{0}}) {
