@@ -175,6 +175,8 @@ TEST_F(ControlRequests, SyncReloadsTheListInForceAndConfirmsOneCgroup) {
       {AppsMode::allow, 1000, {slice, slice}, "sync names exactly one cgroup"},
       {AppsMode::deny, 1000, {slice},
        "only a tunnel with include_apps routes chosen applications; nothing to confirm"},
+      {AppsMode::off, 1000, {slice},
+       "only a tunnel with include_apps routes chosen applications; nothing to confirm"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.values.empty() ? "(none)" : c.values.front());
