@@ -182,6 +182,7 @@ TEST_F(NetdServe, OneSessionAtATimeWithCommandsAndVersionQueriesBeside) {
   EXPECT_EQ(raw(0, "{\"op\":\"up\",\"tun_name\":\"velmora1\"}"),
             "{\"ok\":false,\"error\":\"another velmora tunnel is already running\",\"version\":6,\"tun\":null}\n");
   EXPECT_EQ(raw(0, "{\"op\":\"version\"}"), kOk);
+  EXPECT_EQ(raw(0, "{\"op\":\"down\"}"), kOk) << "a \"down\" beside a session is answered";
   EXPECT_EQ(counters.recovered, 1) << "no clean-up while a session runs";
   send_json_text(s, "this is no command");  // ignored without a reply
   send_json_text(s, "{\"op\":\"frob\"}");
