@@ -267,6 +267,16 @@ std::optional<JsonRecord> JsonRecord::opt_record(std::string_view key,
   return JsonRecord(*v, kind);
 }
 
+ReplyStatus read_reply_status(const JsonRecord& rec) {
+  return ReplyStatus{.ok = rec.boolean("ok"), .error = rec.opt_string("error")};
+}
+
+std::string_view unknown_error_text() { return "unknown error"; }
+
+std::string reply_error_text(const ReplyStatus& reply) {
+  return reply.error ? *reply.error : std::string(unknown_error_text());
+}
+
 std::string compact_json(const RecordJson& value) {
   return value.dump(-1, ' ', false, RecordJson::error_handler_t::replace);
 }

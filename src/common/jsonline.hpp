@@ -166,6 +166,20 @@ class JsonRecord {
 // UTF-8 is written with U+FFFD in its place, so this never fails.
 std::string compact_json(const RecordJson& value);
 
+// What every reply record opens with: whether the ask was met and, when not, why ("ok", then
+// "error": a text, or none when missing or null).
+struct ReplyStatus {
+  bool ok = false;
+  std::optional<std::string> error;
+
+  bool operator==(const ReplyStatus&) const = default;
+};
+ReplyStatus read_reply_status(const JsonRecord& rec);
+// "unknown error": the text of a refusal that names no reason.
+std::string_view unknown_error_text();
+// The reply's error, or unknown_error_text() when it has none.
+std::string reply_error_text(const ReplyStatus& reply);
+
 // The JSON value of one record's text: a parse fault or a key given twice in any object is
 // invalid data.
 RecordJson parse_json_record(std::string_view text);

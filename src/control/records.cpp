@@ -28,9 +28,7 @@ ControlRequest request_from(const RecordJson& doc) {
 
 ControlReply reply_from(const RecordJson& doc) {
   JsonRecord rec(doc, kReplyKind);
-  return ControlReply{.ok = rec.boolean("ok"),
-                      .error = rec.opt_string("error"),
-                      .applied = rec.integer_or<uint64_t>("applied", 0)};
+  return ControlReply{read_reply_status(rec), rec.integer_or<uint64_t>("applied", 0)};
 }
 
 }  // namespace

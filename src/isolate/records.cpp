@@ -21,8 +21,6 @@ Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(
 
 }  // namespace
 
-std::string_view unknown_error_text() { return "unknown error"; }
-
 std::string serialize_hello(const Hello& h) {
   Json j;
   j["ok"] = h.ok;
@@ -60,11 +58,8 @@ std::string serialize_run_done(const RunDone& d) {
 Hello deserialize_hello(std::string_view text) {
   return read_json_record(text, [](const Json& doc) {
     JsonRecord o(doc, kHelloKind);
-    return Hello{.ok = o.boolean("ok"),
-                 .error = o.opt_string("error"),
-                 .tun = o.string("tun"),
-                 .broker = o.string("broker"),
-                 .holder_pid = o.integer<uint32_t>("holder_pid")};
+    return Hello{read_reply_status(o), o.string("tun"), o.string("broker"),
+                 o.integer<uint32_t>("holder_pid")};
   });
 }
 
@@ -89,9 +84,7 @@ RunRequest deserialize_run_request(std::string_view text) {
 RunReply deserialize_run_reply(std::string_view text) {
   return read_json_record(text, [](const Json& doc) {
     JsonRecord o(doc, kRunReplyKind);
-    return RunReply{.ok = o.boolean("ok"),
-                    .error = o.opt_string("error"),
-                    .pid = o.opt_integer<uint32_t>("pid").value_or(0)};
+    return RunReply{read_reply_status(o), o.opt_integer<uint32_t>("pid").value_or(0)};
   });
 }
 

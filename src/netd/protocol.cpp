@@ -102,10 +102,8 @@ NetdFirstMessage deserialize_first_message(std::string_view text) {
 NetdReply deserialize_netd_reply(std::string_view text) {
   return read_json_record(text, [](const Json& doc) {
     JsonRecord rec(doc, kReplyKind);
-    return NetdReply{.ok = rec.boolean("ok"),
-                     .error = rec.opt_string("error"),
-                     .version = rec.integer_or<uint32_t>("version", 0),
-                     .tun = rec.opt_string("tun")};
+    return NetdReply{read_reply_status(rec), rec.integer_or<uint32_t>("version", 0),
+                     rec.opt_string("tun")};
   });
 }
 
@@ -127,12 +125,6 @@ NetdReply netd_error_reply(std::string text) {
 NetdReply netd_busy_reply() { return netd_error_reply("another velmora tunnel is already running"); }
 
 std::string netd_version_text() { return std::string(kNetdVersion) + "\n"; }
-
-std::string unknown_error_text() { return "unknown error"; }
-
-std::string reply_error_text(const NetdReply& reply) {
-  return reply.error ? *reply.error : unknown_error_text();
-}
 
 void send_first_message(int fd, const NetdFirstMessage& message) {
   send_json_text(fd, first_message_text(message));

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/jsonline.hpp"
+
 namespace velmora {
 
 // The protocol version that every reply of the daemon carries.
@@ -60,9 +62,7 @@ struct NetdFirstMessage {
   bool operator==(const NetdFirstMessage&) const = default;
 };
 
-struct NetdReply {
-  bool ok = false;
-  std::optional<std::string> error;
+struct NetdReply : ReplyStatus {
   uint32_t version = 0;
   std::optional<std::string> tun;
 
@@ -98,10 +98,6 @@ NetdReply netd_error_reply(std::string text);
 NetdReply netd_busy_reply();  // "another velmora tunnel is already running"
 // "0.12.0\n"
 std::string netd_version_text();
-// "unknown error": the text of a failed reply that names no error.
-std::string unknown_error_text();
-// The reply's error, or unknown_error_text() when it has none.
-std::string reply_error_text(const NetdReply& reply);
 
 // JSON lines on a connected Unix stream socket (blocking; the socket's time-outs bound them).
 // A record that does not parse is an error of kind invalid_data.
