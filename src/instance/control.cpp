@@ -429,7 +429,7 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
     ::unlink(broker_socket_path(loc.root, loc.instance).c_str());
     remove_holder_files(loc.root, holder_file_prefix(loc.instance));
   }
-  if (s->privilege == std::optional<std::string>("helper")) {
+  if (held_by_daemon(*s)) {
     const std::string dev = join_path(host.sys_class_net, s->tun);
     for (int i = 0; i < 50; ++i) {
       struct stat st {};
@@ -452,7 +452,7 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
     };
     co_await offload(clean);
   } else {
-    if (s->dns && (!s->privilege || *s->privilege == "root")) {
+    if (s->dns && held_by_root_run(*s)) {
       log::warn(kTarget,
                 "DNS state belongs to a root instance; run this command through sudo to restore it");
     }

@@ -69,6 +69,10 @@ State new_state(std::string tun, std::optional<DnsState> dns, std::optional<Filt
   return s;
 }
 
+bool held_by_daemon(const State& s) { return s.privilege && *s.privilege == kPrivilegeDaemon; }
+
+bool held_by_root_run(const State& s) { return !s.privilege || *s.privilege == kPrivilegeRoot; }
+
 State with_privilege(State s, std::string privilege) {
   s.privilege = std::move(privilege);
   return s;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,15 @@ std::string build_dns_backup_dir(const std::string& root, const std::optional<st
 // Error "unsafe state folder {root}: {why}; ..." otherwise (no file of another user can be in
 // such a folder). Nothing for other users.
 void check_state_root(const std::string& root);
+
+// The words of `State.privilege`: who holds the run's host changes. A record without one is
+// a root run's.
+inline constexpr std::string_view kPrivilegeRoot = "root";        // the run itself, as root
+inline constexpr std::string_view kPrivilegeDaemon = "helper";    // velmora-netd, for a user
+inline constexpr std::string_view kPrivilegeIsolate = "isolate";  // none: an isolated run
+// Whether the run's host changes are held by velmora-netd, or by the root run itself.
+bool held_by_daemon(const State& s);
+bool held_by_root_run(const State& s);
 
 State new_state(std::string tun, std::optional<DnsState> dns, std::optional<FilterState> filter);
 State with_privilege(State s, std::string privilege);
