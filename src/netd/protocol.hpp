@@ -1,8 +1,7 @@
 // What travels on the daemon's socket: the client's `NetdFirstMessage` (the first message of
 // every connection, whose "up" carries an `UpRequest`), the daemon's `NetdReply` and the
-// `ClientCommand`s of an open session. Each
-// record is one JSON line (common/jsonline.hpp); the TUN descriptor follows the successful "up"
-// reply as one descriptor message (common/fdpass.hpp).
+// `ClientCommand`s of an open session. Each record is one JSON line (common/jsonline.hpp); the
+// TUN descriptor follows the successful "up" reply as one descriptor message (common/fdpass.hpp).
 //
 // One connection, in order:
 //   client: NetdFirstMessage ─► daemon: NetdReply (and, for a successful "up", the TUN descriptor)

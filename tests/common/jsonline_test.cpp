@@ -156,7 +156,7 @@ TEST(JsonRecords, FieldReadersCheckKindAndRange) {
   EXPECT_EQ(r.string_list_or_empty("missing"), std::vector<std::string>{});
   EXPECT_EQ(r.integer<uint16_t>("i"), 7);
   EXPECT_EQ(r.integer<int32_t>("neg"), -1);
-  EXPECT_EQ(r.opt_integer<bool>("n"), std::nullopt);
+  EXPECT_EQ(r.opt_integer<uint8_t>("n"), std::nullopt);
   EXPECT_EQ(r.integer_or<uint16_t>("missing", 9), 9);
   EXPECT_EQ(r.integer<uint64_t>("huge"), UINT64_MAX);
 
