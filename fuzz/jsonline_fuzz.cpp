@@ -1,7 +1,7 @@
 // JSON-line messages as a local peer sends them: the bytes arrive on a Unix stream socket, are
 // cut into lines and parsed; every accepted line is within the limit and UTF-8, every parsed
-// value goes out and back in unchanged, and the field readers of the record parsers either
-// return a value in range or refuse with an error.
+// value goes out and back in unchanged, and the field readers of the record layer either
+// return a value in range or refuse with invalid data.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,32 +14,34 @@
 
 namespace {
 
-// The readers a record parser uses, on every key of an object.
-void read_fields(const nlohmann::json& doc) {
-  const nlohmann::json& obj = velmora::json_object(doc);
-  for (const auto& item : obj.items()) {
-    const std::string key = item.key();
-    auto attempt = [&](auto read) {
-      try {
-        read();
-      } catch (const velmora::Error&) {
-      }
-    };
-    attempt([&] { velmora::json_string(obj, key); });
-    attempt([&] { velmora::json_opt_string(obj, key); });
-    attempt([&] { velmora::json_bool(obj, key); });
-    attempt([&] { velmora::json_string_list(obj, key); });
-    attempt([&] {
-      int64_t v = velmora::json_int(obj, key, -1000, 1000);
-      if (v < -1000 || v > 1000) std::abort();
-    });
-    attempt([&] {
-      auto v = velmora::json_opt_int(obj, key, 0, 65535);
-      if (v && (*v < 0 || *v > 65535)) std::abort();
-    });
-    attempt([&] {
-      if (velmora::json_uint(obj, key, 4294967295u) > 4294967295u) std::abort();
-    });
+// A record of every key the line's object holds, read with every reader in both wordings.
+// A reader returns a value its type holds or refuses with invalid data.
+void read_fields(const std::string& line) {
+  velmora::RecordJson doc = velmora::parse_json_record(line);
+  if (!doc.is_object()) return;
+  velmora::RecordKind kind{.name = "struct Fuzz"};
+  for (const auto& item : doc.items()) kind.keys.push_back(item.key());
+  for (auto wording : {velmora::RecordWording::by_field, velmora::RecordWording::by_value}) {
+    kind.wording = wording;
+    velmora::JsonRecord rec(doc, kind);
+    for (std::string_view key : kind.keys) {
+      auto attempt = [&](auto read) {
+        try {
+          read();
+        } catch (const velmora::Error& e) {
+          if (!e.is(velmora::ErrorKind::invalid_data)) std::abort();
+        }
+      };
+      attempt([&] { rec.string(key); });
+      attempt([&] { rec.opt_string(key); });
+      attempt([&] { rec.boolean(key); });
+      attempt([&] {
+        if (rec.string_list(key, 3).size() > 3) std::abort();
+      });
+      attempt([&] { rec.integer<int16_t>(key); });
+      attempt([&] { rec.opt_integer<uint16_t>(key); });
+      attempt([&] { rec.integer<uint64_t>(key); });
+    }
   }
 }
 
@@ -81,8 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (velmora::recv_json_value(echo[1]) != doc) std::abort();
     try {
-      read_fields(doc);
-    } catch (const velmora::Error&) {
+      read_fields(line);
+    } catch (const velmora::Error& e) {
+      if (!e.is(velmora::ErrorKind::invalid_data)) std::abort();  // a key twice, say
     }
   }
   ::close(in[1]);

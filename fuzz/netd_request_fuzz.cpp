@@ -57,9 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::shutdown(sv[1], SHUT_WR);
   try {
-    velmora::UpRequest request = velmora::recv_up_request(sv[0]);
-    if (velmora::deserialize_up_request(velmora::up_request_text(request)) != request) std::abort();
-    check(request);
+    velmora::NetdFirstMessage message = velmora::recv_first_message(sv[0]);
+    if (velmora::deserialize_first_message(velmora::first_message_text(message)) != message)
+      std::abort();
+    check(message.up);
   } catch (const velmora::Error&) {
   }
   ::close(sv[0]);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/jsonline.hpp"
+
 namespace velmora {
 
 struct ControlRequest {
@@ -21,9 +23,7 @@ struct ControlRequest {
   bool operator==(const ControlRequest&) const = default;
 };
 
-struct ControlReply {
-  bool ok = false;
-  std::optional<std::string> error;
+struct ControlReply : ReplyStatus {
   uint64_t applied = 0;
 
   bool operator==(const ControlReply&) const = default;

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -145,8 +146,6 @@ namespace {
 ControlReply sync_request(const ControlContext& ctx, uint32_t peer_uid,
                           const ControlRequest& request) {
   try {
-    if (ctx.mode != AppsMode::allow)
-      throw Error("only a tunnel with include_apps routes chosen applications; nothing to confirm");
     if (request.values.size() != 1) throw Error("sync names exactly one cgroup");
     const std::string& cgroup = request.values.front();
     if (!caller_may_name(cgroup, peer_uid, ctx.cgroup_root) || cgroup.find('/') == std::string::npos)
@@ -176,18 +175,12 @@ ControlReply sync_request(const ControlContext& ctx, uint32_t peer_uid,
   }
 }
 
-}  // namespace
-
-ControlReply handle_control_request(const ControlContext& ctx, uint32_t peer_uid,
-                                    const ControlRequest& request) {
-  if (request.op == "sync") return sync_request(ctx, peer_uid, request);
-  if (request.op != "apps")
-    return ControlReply{false, fmt::format("unknown operation {}", quote_debug(request.op)), 0};
+// "apps": the filter's list replaced by the given applications and cgroups, in the list the
+// tunnel was started with.
+ControlReply apps_request(const ControlContext& ctx, uint32_t peer_uid,
+                          const ControlRequest& request) {
   try {
-    std::string expected;
-    if (ctx.mode == AppsMode::allow) expected = "include";
-    else if (ctx.mode == AppsMode::deny) expected = "exclude";
-    else throw Error("the running tunnel has no per-application filter; reconnect to install one");
+    const std::string expected = ctx.mode == AppsMode::allow ? "include" : "exclude";
     if (request.list != expected)
       throw Error(fmt::format(
           "{}_apps cannot be applied to the running tunnel (it uses {}_apps); reconnect to switch mode",
@@ -219,6 +212,43 @@ ControlReply handle_control_request(const ControlContext& ctx, uint32_t peer_uid
   } catch (const Error& e) {
     return ControlReply{false, e.full(), 0};
   }
+}
+
+// What an op needs of the running tunnel's application filter.
+enum class FilterNeed { any_list, include_list };
+
+// The ops of the control socket, one row an op. Every op is open to the same callers (root and
+// the tunnel's owner, checked before a byte is read); `needs` is what the op asks of the tunnel,
+// refused with `refusal` otherwise, and each handler checks that the cgroups it is given lie
+// where the caller may name them.
+struct ControlOp {
+  std::string_view op;
+  FilterNeed needs;
+  std::string_view refusal;
+  ControlReply (*serve)(const ControlContext& ctx, uint32_t peer_uid, const ControlRequest& request);
+};
+
+constexpr ControlOp kControlOps[] = {
+    {"apps", FilterNeed::any_list,
+     "the running tunnel has no per-application filter; reconnect to install one", apps_request},
+    {"sync", FilterNeed::include_list,
+     "only a tunnel with include_apps routes chosen applications; nothing to confirm", sync_request},
+};
+
+bool filter_meets(AppsMode mode, FilterNeed need) {
+  return need == FilterNeed::any_list ? mode != AppsMode::off : mode == AppsMode::allow;
+}
+
+}  // namespace
+
+ControlReply handle_control_request(const ControlContext& ctx, uint32_t peer_uid,
+                                    const ControlRequest& request) {
+  const auto* row = std::find_if(std::begin(kControlOps), std::end(kControlOps),
+                                 [&](const ControlOp& o) { return o.op == request.op; });
+  if (row == std::end(kControlOps))
+    return ControlReply{false, fmt::format("unknown operation {}", quote_debug(request.op)), 0};
+  if (!filter_meets(ctx.mode, row->needs)) return ControlReply{false, std::string(row->refusal), 0};
+  return row->serve(ctx, peer_uid, request);
 }
 
 ControlServer::ControlServer(std::string path, int listener, ControlTarget target, AppsMode mode,

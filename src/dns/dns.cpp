@@ -230,7 +230,7 @@ std::optional<DnsState> apply_dns_settings(const Config& config, const std::stri
 }
 
 void restore_dns(const DnsState& state) {
-  if (state.method == kDaemonPrivilege) return;
+  if (state.method == kPrivilegeDaemon) return;
   if (state.method == "resolvectl") {
     try {
       run_with_timeout(5, {dns_host().resolvectl, "revert", state.tun});

@@ -414,7 +414,7 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
     auto stop = [loc] { return stop_holder(loc.root, loc.instance, kDownHolderStop); };
     (void)co_await offload(stop);
   }
-  if (s->privilege == kDaemonPrivilege) {
+  if (held_by_daemon(*s)) {
     const std::string dev = join_path(host.sys_class_net, s->tun);
     for (int i = 0; i < 50; ++i) {
       struct stat st {};
@@ -437,7 +437,7 @@ asio::awaitable<void> run_down(StateLocation loc, bool all, std::ostream& out, H
     };
     co_await offload(clean);
   } else {
-    if (s->dns && (!s->privilege || *s->privilege == "root")) {
+    if (s->dns && held_by_root_run(*s)) {
       log::warn(kTarget,
                 "DNS state belongs to a root instance; run this command through sudo to restore it");
     }

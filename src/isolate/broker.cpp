@@ -239,7 +239,7 @@ int run_via_broker(const std::string& socket_path, const std::vector<std::string
       } catch (...) {
       }
       if (refusal && !refusal->ok)
-        throw Error(fmt::format("isolate broker: {}", refusal->error.value_or(std::string(unknown_error_text()))));
+        throw Error(fmt::format("isolate broker: {}", reply_error_text(*refusal)));
       throw Error(std::string(context), e);
     }
   };
@@ -252,7 +252,7 @@ int run_via_broker(const std::string& socket_path, const std::vector<std::string
   SignalForwarding signals;
   RunReply reply = in_context("read isolate broker reply", [&] { return recv_run_reply(conn.get()); });
   if (!reply.ok)
-    throw Error(fmt::format("isolate broker: {}", reply.error.value_or(std::string(unknown_error_text()))));
+    throw Error(fmt::format("isolate broker: {}", reply_error_text(reply)));
   set_timeouts(conn.get(), 0, kTimeoutSeconds);  // the application may run for hours
   wait_readable_forwarding(conn.get(), reply.pid, signals);
   RunDone done = in_context("read isolate broker exit status", [&] { return recv_run_done(conn.get()); });

@@ -156,7 +156,7 @@ SpawnedHolder spawn_namespace_holder(const asio::any_io_executor& ex, const Conf
   if (!hello.ok) {
     kill_and_reap(*child);
     throw Error(fmt::format("isolate holder: {}",
-                            hello.error.value_or(std::string(unknown_error_text()))));
+                            reply_error_text(hello)));
   }
   if (fds.empty()) {
     kill_and_reap(*child);

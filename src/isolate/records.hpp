@@ -17,13 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/jsonline.hpp"
 
 namespace velmora {
 
-struct Hello {
-  bool ok = true;
-  std::optional<std::string> error;
+// The holder's answer: ok, or why it could not start.
+struct Hello : ReplyStatus {
   std::string tun;
   std::string broker;
   uint32_t holder_pid = 0;
@@ -37,9 +36,7 @@ struct RunRequest {
   bool operator==(const RunRequest&) const = default;
 };
 
-struct RunReply {
-  bool ok = false;
-  std::optional<std::string> error;
+struct RunReply : ReplyStatus {
   uint32_t pid = 0;
   bool operator==(const RunReply&) const = default;
 };
@@ -72,8 +69,5 @@ Hello recv_holder_hello(int fd);
 RunRequest recv_run_request(int fd);
 RunReply recv_run_reply(int fd);
 RunDone recv_run_done(int fd);
-
-// The text of a refusal that names no reason.
-std::string_view unknown_error_text();
 
 }  // namespace velmora

@@ -118,7 +118,6 @@ void check_tun_descriptor(int fd, const std::string& name) {
 
 UpRequest build_up_request(const Config& config, Ipv6Mode ipv6, const ServerAddresses* server) {
   UpRequest r;
-  r.op = "up";
   r.tun_name = config.tun_name;
   r.tun_addr = config.tun_addr.to_string();
   r.tun_addr6 = config.tun_addr6.to_string();
@@ -141,9 +140,8 @@ UpRequest build_up_request(const Config& config, Ipv6Mode ipv6, const ServerAddr
 uint32_t query_netd_version() {
   UniqueFd fd = connect_daemon();
   set_timeouts(fd.get(), kNetdQuerySeconds, kNetdQuerySeconds);
-  UpRequest request;
-  request.op = "version";
-  with_context("send helper version request", [&] { send_up_request(fd.get(), request); });
+  with_context("send helper version request",
+               [&] { send_first_message(fd.get(), NetdFirstMessage{.op = "version", .up = {}}); });
   NetdReply reply =
       with_context("read helper version reply", [&] { return recv_netd_reply(fd.get()); });
   return reply.version;
@@ -156,8 +154,8 @@ NetdSession connect_netd_session(const Config& config, Ipv6Mode ipv6, const Serv
   // Every failure from here on closes the socket, so the daemon keeps nothing.
   UniqueFd fd = connect_daemon();
   set_timeouts(fd.get(), kNetdConnectSeconds, kNetdConnectSeconds);
-  UpRequest request = build_up_request(config, ipv6, server);
-  with_context("send helper request", [&] { send_up_request(fd.get(), request); });
+  const NetdFirstMessage request{.op = "up", .up = build_up_request(config, ipv6, server)};
+  with_context("send helper request", [&] { send_first_message(fd.get(), request); });
   NetdReply reply = with_context("read helper reply", [&] { return recv_netd_reply(fd.get()); });
   if (reply.version != kNetdProtocolVersion)
     throw Error(fmt::format("velmora-netd changed protocol during connect ({} != {}); stop the "
@@ -228,9 +226,7 @@ void ask_netd_cleanup() noexcept {
   try {
     UniqueFd fd = connect_daemon();
     set_timeouts(fd.get(), kNetdQuerySeconds, kNetdQuerySeconds);
-    UpRequest request;
-    request.op = "down";
-    send_up_request(fd.get(), request);
+    send_first_message(fd.get(), NetdFirstMessage{.op = "down", .up = {}});
     recv_netd_reply(fd.get());
   } catch (const Error& e) {
     log::debug(kTarget, "velmora-netd clean-up: {:#}", e);

@@ -1,10 +1,10 @@
-// What travels on the daemon's socket: the client's `UpRequest` (the first message of every
-// connection), the daemon's `NetdReply` and the `ClientCommand`s of an open session. Each
-// record is one JSON line (common/jsonline.hpp); the TUN descriptor follows the successful "up"
-// reply as one descriptor message (common/fdpass.hpp).
+// What travels on the daemon's socket: the client's `NetdFirstMessage` (the first message of
+// every connection, whose "up" carries an `UpRequest`), the daemon's `NetdReply` and the
+// `ClientCommand`s of an open session. Each record is one JSON line (common/jsonline.hpp); the
+// TUN descriptor follows the successful "up" reply as one descriptor message (common/fdpass.hpp).
 //
 // One connection, in order:
-//   client: UpRequest ─► daemon: NetdReply (and, for a successful "up", the TUN descriptor)
+//   client: NetdFirstMessage ─► daemon: NetdReply (and, for a successful "up", the TUN descriptor)
 //   then, in a session: ClientCommand ─► NetdReply, one at a time, until "down" or the end of
 //   the connection; the daemon undoes the session's host changes when it ends.
 #pragma once
@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/jsonline.hpp"
 
 namespace velmora {
 
@@ -29,8 +31,8 @@ inline constexpr size_t kMaxNetdCgroups = 64;   // exclude_apps, local_cgroups, 
 inline constexpr size_t kMaxNetdBypass = 32;    // ssh_bypass_v4, ssh_bypass_v6
 inline constexpr size_t kMaxNetdDnsServers = 3;
 
+// The tunnel that an "up" asks for.
 struct UpRequest {
-  std::string op;  // "up", "version" or "down"
   std::string tun_name;
   std::string tun_addr;   // ADDRESS/PREFIX, IPv4
   std::string tun_addr6;  // ADDRESS/PREFIX, IPv6; must parse for every "up"
@@ -49,9 +51,17 @@ struct UpRequest {
   bool operator==(const UpRequest&) const = default;
 };
 
-struct NetdReply {
-  bool ok = false;
-  std::optional<std::string> error;
+// The first message of a connection: what the client asks for and, for "up", the tunnel. On the
+// wire one object, "op" first and then every member of the request (written for every op, empty
+// but for "up").
+struct NetdFirstMessage {
+  std::string op;  // "up", "version" or "down"
+  UpRequest up;
+
+  bool operator==(const NetdFirstMessage&) const = default;
+};
+
+struct NetdReply : ReplyStatus {
   uint32_t version = 0;
   std::optional<std::string> tun;
 
@@ -68,16 +78,16 @@ struct ClientCommand {
 
 // Compact JSON with every key in its fixed order, appended to `out`. Never fail (text that is
 // not UTF-8 is written with U+FFFD in its place).
-void serialize_up_request(const UpRequest& request, std::string& out);
+void serialize_first_message(const NetdFirstMessage& message, std::string& out);
 void serialize_netd_reply(const NetdReply& reply, std::string& out);
-std::string up_request_text(const UpRequest& request);
+std::string first_message_text(const NetdFirstMessage& message);
 std::string netd_reply_text(const NetdReply& reply);
 
 // One record from the text of one line. Unknown keys are skipped; a duplicate key, a wrong
-// type, a number out of range or a missing "op" / "ok" is an Error with the reader's message
+// type, a number out of range or a missing "op" / "ok" is invalid data with the reader's message
 // ("duplicate field `op`", "missing field `op`", ...). The positional form (an array of the
 // values in key order) is read too.
-UpRequest deserialize_up_request(std::string_view text);
+NetdFirstMessage deserialize_first_message(std::string_view text);
 NetdReply deserialize_netd_reply(std::string_view text);
 ClientCommand deserialize_client_command(std::string_view text);
 
@@ -87,18 +97,14 @@ NetdReply netd_error_reply(std::string text);
 NetdReply netd_busy_reply();  // "another velmora tunnel is already running"
 // "0.12.0\n"
 std::string netd_version_text();
-// "unknown error": the text of a failed reply that names no error.
-std::string unknown_error_text();
-// The reply's error, or unknown_error_text() when it has none.
-std::string reply_error_text(const NetdReply& reply);
 
 // JSON lines on a connected Unix stream socket (blocking; the socket's time-outs bound them).
 // A record that does not parse is an error of kind invalid_data.
-void send_up_request(int fd, const UpRequest& request);
+void send_first_message(int fd, const NetdFirstMessage& message);
 void send_netd_reply(int fd, const NetdReply& reply);
-UpRequest recv_up_request(int fd);
-// The request read by an absolute deadline (the daemon's wait for a connection's first line).
-UpRequest recv_up_request(int fd, std::chrono::steady_clock::time_point deadline);
+NetdFirstMessage recv_first_message(int fd);
+// The message read by an absolute deadline (the daemon's wait for a connection's first line).
+NetdFirstMessage recv_first_message(int fd, std::chrono::steady_clock::time_point deadline);
 NetdReply recv_netd_reply(int fd);
 
 }  // namespace velmora

@@ -67,9 +67,54 @@ void handle_update_apps(NetdSessionHandle& session, uint32_t peer_uid, const std
   session.update_apps(values);
 }
 
+// What a session's command asks of the loop.
+enum class SessionNext { go_on, end };
+
+struct SessionContext {
+  int fd;
+  NetdSessionHandle& session;
+  uint32_t peer_uid;
+  const std::string& cgroup_root;
+};
+
+// The commands of an open session, one row an op. Only the session's own peer can send them;
+// what else a command needs of the caller is checked by its handler ("update-apps": cgroups in
+// the caller's user slice unless the caller is root).
+struct SessionOp {
+  std::string_view op;
+  SessionNext (*serve)(const SessionContext& ctx, const ClientCommand& command);
+};
+
+SessionNext session_update_apps(const SessionContext& ctx, const ClientCommand& command) {
+  NetdReply reply = netd_ok_reply();
+  try {
+    handle_update_apps(ctx.session, ctx.peer_uid, command.list, command.values, ctx.cgroup_root);
+  } catch (...) {
+    reply = netd_error_reply(current_error().full());
+  }
+  try {
+    send_netd_reply(ctx.fd, reply);
+  } catch (const Error& e) {
+    log::debug(kTarget, "velmora-netd client write: {:#}", e);
+    return SessionNext::end;
+  }
+  return SessionNext::go_on;
+}
+
+SessionNext session_down(const SessionContext& ctx, const ClientCommand&) {
+  reply_quietly(ctx.fd, netd_ok_reply());
+  return SessionNext::end;
+}
+
+constexpr SessionOp kSessionOps[] = {
+    {"update-apps", session_update_apps},
+    {"down", session_down},
+};
+
 // The session's commands until "down", the end of the connection or a failed reply.
 void run_session_loop(int fd, NetdSessionHandle& session, uint32_t peer_uid) {
   const std::string cgroup_root = netd_paths().cgroup_root;
+  const SessionContext ctx{fd, session, peer_uid, cgroup_root};
   for (;;) {
     std::string line;
     try {
@@ -85,25 +130,13 @@ void run_session_loop(int fd, NetdSessionHandle& session, uint32_t peer_uid) {
       log::debug(kTarget, "velmora-netd ignored client line ({:#}): {}", e, line);
       continue;
     }
-    if (command.op == "update-apps") {
-      NetdReply reply = netd_ok_reply();
-      try {
-        handle_update_apps(session, peer_uid, command.list, command.values, cgroup_root);
-      } catch (...) {
-        reply = netd_error_reply(current_error().full());
-      }
-      try {
-        send_netd_reply(fd, reply);
-      } catch (const Error& e) {
-        log::debug(kTarget, "velmora-netd client write: {:#}", e);
-        return;
-      }
-    } else if (command.op == "down") {
-      reply_quietly(fd, netd_ok_reply());
-      return;
-    } else {
+    const auto* row = std::find_if(std::begin(kSessionOps), std::end(kSessionOps),
+                                   [&](const SessionOp& o) { return o.op == command.op; });
+    if (row == std::end(kSessionOps)) {
       reply_quietly(fd, netd_error_reply(fmt::format("unknown operation {}", command.op)));
+      continue;
     }
+    if (row->serve(ctx, command) == SessionNext::end) return;
   }
 }
 
@@ -199,6 +232,84 @@ bool retry_accept_error(int err) {
   return err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO || err == EPERM;
 }
 
+// The host's one session slot, released when the op that took it ends.
+struct SlotHold {
+  explicit SlotHold(std::atomic<bool>& flag) : flag(flag) {}
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() { flag.store(false); }
+  std::atomic<bool>& flag;
+};
+
+// What a first op needs of the session slot: nothing, the slot when it is free (the op goes on
+// without it otherwise), or the slot (a busy host is refused).
+enum class Slot { none, when_free, required };
+
+struct FirstOpContext {
+  int fd;
+  const NetdFirstMessage& message;
+  uint32_t peer_uid;
+  NetdServeShared& shared;
+  // The session slot when the op holds it; an op may give it back early.
+  std::optional<SlotHold>& slot;
+};
+
+// What a connection's first message may ask, one row an op. Every op is open to the peers the
+// daemon serves (root and the allowed uid, checked before a byte is read); `slot` is what the
+// op needs of the host's one session.
+struct FirstOp {
+  std::string_view op;
+  Slot slot;
+  void (*serve)(const FirstOpContext& ctx);
+};
+
+void first_version(const FirstOpContext& ctx) { reply_quietly(ctx.fd, netd_ok_reply()); }
+
+// Outside a session there is nothing to end, but what a killed daemon left is undone here
+// (unless a session runs).
+void first_down(const FirstOpContext& ctx) {
+  if (ctx.slot) {
+    if (ctx.shared.recover) ctx.shared.recover();
+    ctx.slot.reset();  // free before the answer, so that an "up" right after finds it free
+  }
+  reply_quietly(ctx.fd, netd_ok_reply());
+}
+
+void first_up(const FirstOpContext& ctx) {
+  const int fd = ctx.fd;
+  const UpRequest& request = ctx.message.up;
+  std::unique_ptr<NetdSessionHandle> session;
+  try {
+    session = ctx.shared.start(request, ctx.peer_uid);
+  } catch (...) {
+    reply_quietly(fd, netd_error_reply(current_error().full()));
+    return;
+  }
+
+  NetdReply ok = netd_ok_reply();
+  ok.tun = request.tun_name;
+  try {
+    send_netd_reply(fd, ok);
+    int tun = session->tun_fd();
+    send_fds(fd, std::span<const int>(&tun, 1));
+  } catch (const Error& e) {
+    session.reset();
+    throw Error("hand over the TUN device", e);
+  }
+  log::info(kTarget, "velmora-netd session for uid {}: TUN {}, mode {}, ipv6 {}, dns {}",
+            ctx.peer_uid, request.tun_name, request.mode, request.ipv6, request.dns_mode);
+
+  run_session_loop(fd, *session, ctx.peer_uid);
+  session.reset();
+  log::info(kTarget, "velmora-netd session closed; routes and DNS restored");
+}
+
+constexpr FirstOp kFirstOps[] = {
+    {"version", Slot::none, first_version},
+    {"down", Slot::when_free, first_down},
+    {"up", Slot::required, first_up},
+};
+
 }  // namespace
 
 std::optional<uint32_t> read_allowed_uid(const std::string& path) {
@@ -234,67 +345,31 @@ void serve_netd_connection(int fd, NetdServeShared& shared) {
   }
 
   // The whole line by one deadline: a peer that trickles a byte now and then is cut all the same.
-  UpRequest request;
+  NetdFirstMessage message;
   try {
-    request = recv_up_request(fd, std::chrono::steady_clock::now() +
-                                      std::chrono::seconds(kNetdFirstRequestSeconds));
+    message = recv_first_message(fd, std::chrono::steady_clock::now() +
+                                         std::chrono::seconds(kNetdFirstRequestSeconds));
   } catch (const Error& e) {
     throw Error("read request", e);
   }
 
-  if (request.op == "version") {
-    reply_quietly(fd, netd_ok_reply());
+  const auto* row = std::find_if(std::begin(kFirstOps), std::end(kFirstOps),
+                                 [&](const FirstOp& o) { return o.op == message.op; });
+  if (row == std::end(kFirstOps)) {
+    reply_quietly(fd, netd_error_reply(fmt::format("unknown operation {}", message.op)));
     return;
   }
-  if (request.op == "down") {
-    // Outside a session there is nothing to end, but what a killed daemon left is undone here.
+  // The one session slot of the host, held for as long as the op runs.
+  std::optional<SlotHold> slot;
+  if (row->slot != Slot::none) {
     bool expected = false;
-    if (shared.session_busy.compare_exchange_strong(expected, true)) {
-      if (shared.recover) shared.recover();
-      shared.session_busy.store(false);
-    }
-    reply_quietly(fd, netd_ok_reply());
-    return;
+    if (shared.session_busy.compare_exchange_strong(expected, true)) slot.emplace(shared.session_busy);
   }
-  if (request.op != "up") {
-    reply_quietly(fd, netd_error_reply(fmt::format("unknown operation {}", request.op)));
-    return;
-  }
-
-  bool expected = false;
-  if (!shared.session_busy.compare_exchange_strong(expected, true)) {
+  if (row->slot == Slot::required && !slot) {
     reply_quietly(fd, netd_busy_reply());
     return;
   }
-  struct BusyFlag {
-    std::atomic<bool>& flag;
-    ~BusyFlag() { flag.store(false); }
-  } busy{shared.session_busy};
-
-  std::unique_ptr<NetdSessionHandle> session;
-  try {
-    session = shared.start(request, uid);
-  } catch (...) {
-    reply_quietly(fd, netd_error_reply(current_error().full()));
-    return;
-  }
-
-  NetdReply ok = netd_ok_reply();
-  ok.tun = request.tun_name;
-  try {
-    send_netd_reply(fd, ok);
-    int tun = session->tun_fd();
-    send_fds(fd, std::span<const int>(&tun, 1));
-  } catch (const Error& e) {
-    session.reset();
-    throw Error("hand over the TUN device", e);
-  }
-  log::info(kTarget, "velmora-netd session for uid {}: TUN {}, mode {}, ipv6 {}, dns {}", uid,
-            request.tun_name, request.mode, request.ipv6, request.dns_mode);
-
-  run_session_loop(fd, *session, uid);
-  session.reset();
-  log::info(kTarget, "velmora-netd session closed; routes and DNS restored");
+  row->serve(FirstOpContext{fd, message, uid, shared, slot});
 }
 
 void serve_netd(NetdServeOptions options) {

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/jsonline.hpp"
 #include "config/config.hpp"
 #include "common/strings.hpp"
 #include "common/private_files.hpp"
@@ -68,6 +68,10 @@ State new_state(std::string tun, std::optional<DnsState> dns, std::optional<Filt
   s.filter = std::move(filter);
   return s;
 }
+
+bool held_by_daemon(const State& s) { return s.privilege && *s.privilege == kPrivilegeDaemon; }
+
+bool held_by_root_run(const State& s) { return !s.privilege || *s.privilege == kPrivilegeRoot; }
 
 State with_privilege(State s, std::string privilege) {
   s.privilege = std::move(privilege);
@@ -211,203 +215,69 @@ void remove_state_file(const StateLocation& loc) {
 
 namespace {
 
-// What the reader says about a JSON value it did not expect.
-std::string describe(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::null:
-      return "null";
-    case ojson::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case ojson::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<int64_t>());
-    case ojson::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<uint64_t>());
-    case ojson::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case ojson::value_t::string:
-      return fmt::format("string {}", ojson(v.get<std::string>()).dump());
-    case ojson::value_t::array:
-      return "sequence";
-    case ojson::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
+// Every record may also be the array of all its values; the state itself refuses a key it does
+// not know, the records within it skip one.
+constexpr auto kStateWording = RecordWording::by_value;
+const RecordKind kDnsKind{.name = "struct DnsState",
+                          .keys = {"tun", "method", "backup", "server", "path"},
+                          .wording = kStateWording,
+                          .min_values = 5};
+const RecordKind kFilterKind{.name = "struct FilterState",
+                             .keys = {"mode", "cgroups"},
+                             .wording = kStateWording,
+                             .min_values = 2};
+const RecordKind kIsolateKind{.name = "struct IsolateState",
+                              .keys = {"socket", "holder_pid", "tun"},
+                              .wording = kStateWording,
+                              .min_values = 3};
+const RecordKind kStateKind{.name = "struct State",
+                            .keys = {"pid", "tun", "started", "dns", "filter", "isolate",
+                                     "privilege", "mode", "profile", "ready"},
+                            .wording = kStateWording,
+                            .refuse_unknown = true,
+                            .aliases = {{"netns", "isolate"}},
+                            .min_values = 10};
+
+std::optional<DnsState> read_dns(const JsonRecord& state) {
+  auto d = state.opt_record("dns", kDnsKind);
+  if (!d) return std::nullopt;
+  return DnsState{.tun = d->string("tun"),
+                  .method = d->string("method"),
+                  .backup = d->opt_string("backup"),
+                  .server = d->string("server"),
+                  .path = d->opt_string("path")};
 }
 
-[[noreturn]] void wrong_type(const ojson& v, std::string_view expected) {
-  throw Error(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+std::optional<FilterState> read_filter(const JsonRecord& state) {
+  auto f = state.opt_record("filter", kFilterKind);
+  if (!f) return std::nullopt;
+  return FilterState{.mode = f->string("mode"), .cgroups = f->string_list("cgroups")};
 }
 
-template <class U>
-U read_unsigned(const ojson& v, std::string_view name) {
-  if (v.is_number_unsigned()) {
-    uint64_t x = v.get<uint64_t>();
-    if (x > std::numeric_limits<U>::max())
-      throw Error(fmt::format("invalid value: integer `{}`, expected {}", x, name));
-    return static_cast<U>(x);
-  }
-  if (v.is_number_integer()) {
-    throw Error(fmt::format("invalid value: integer `{}`, expected {}", v.get<int64_t>(), name));
-  }
-  wrong_type(v, name);
-}
-
-std::string read_string(const ojson& v) {
-  if (!v.is_string()) wrong_type(v, "a string");
-  return v.get<std::string>();
-}
-
-std::optional<std::string> read_opt_string(const ojson* v) {
-  if (!v || v->is_null()) return std::nullopt;
-  return read_string(*v);
-}
-
-bool read_bool(const ojson& v) {
-  if (!v.is_boolean()) wrong_type(v, "a boolean");
-  return v.get<bool>();
-}
-
-// The members of a record given as an object or as an array of its values in member order.
-// `strict`: a key outside `fields` is an error (else it is skipped). `aliases` maps another
-// accepted key onto a field. The result holds one slot per field, null when missing.
-struct Fields {
-  std::vector<const ojson*> slot;
-  const ojson* operator[](size_t i) const { return slot[i]; }
-};
-
-Fields read_record(const ojson& v, std::string_view record, const std::vector<std::string>& fields,
-                   bool strict, const std::vector<std::pair<std::string, size_t>>& aliases = {},
-                   const std::vector<std::string>& listed = {}) {
-  Fields out;
-  out.slot.assign(fields.size(), nullptr);
-  if (v.is_array()) {
-    if (v.size() != fields.size()) {
-      throw Error(fmt::format("invalid length {}, expected {} with {} elements", v.size(), record,
-                              fields.size()));
-    }
-    for (size_t i = 0; i < fields.size(); ++i) out.slot[i] = &v[i];
-    return out;
-  }
-  if (!v.is_object()) wrong_type(v, record);
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& key = it.key();
-    size_t idx = fields.size();
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (fields[i] == key) idx = i;
-    for (const auto& [alias, target] : aliases)
-      if (alias == key) idx = target;
-    if (idx == fields.size()) {
-      if (!strict) continue;
-      std::string expected;
-      for (size_t i = 0; i < listed.size(); ++i)
-        expected += fmt::format("{}`{}`", i ? ", " : "", listed[i]);
-      throw Error(fmt::format("unknown field `{}`, expected one of {}", key, expected));
-    }
-    if (out.slot[idx]) throw Error(fmt::format("duplicate field `{}`", fields[idx]));
-    out.slot[idx] = &it.value();
-  }
-  return out;
-}
-
-const ojson& required(const Fields& f, size_t i, const std::vector<std::string>& names) {
-  if (!f[i]) throw Error(fmt::format("missing field `{}`", names[i]));
-  return *f[i];
-}
-
-std::optional<DnsState> read_dns(const ojson* v) {
-  if (!v || v->is_null()) return std::nullopt;
-  static const std::vector<std::string> names = {"tun", "method", "backup", "server", "path"};
-  Fields f = read_record(*v, "struct DnsState", names, false);
-  DnsState d;
-  d.tun = read_string(required(f, 0, names));
-  d.method = read_string(required(f, 1, names));
-  d.backup = read_opt_string(f[2]);
-  d.server = read_string(required(f, 3, names));
-  d.path = read_opt_string(f[4]);
-  return d;
-}
-
-std::optional<FilterState> read_filter(const ojson* v) {
-  if (!v || v->is_null()) return std::nullopt;
-  static const std::vector<std::string> names = {"mode", "cgroups"};
-  Fields f = read_record(*v, "struct FilterState", names, false);
-  FilterState out;
-  out.mode = read_string(required(f, 0, names));
-  const ojson& list = required(f, 1, names);
-  if (!list.is_array()) wrong_type(list, "a sequence");
-  for (const auto& c : list) out.cgroups.push_back(read_string(c));
-  return out;
-}
-
-std::optional<IsolateState> read_isolate(const ojson* v) {
-  if (!v || v->is_null()) return std::nullopt;
-  static const std::vector<std::string> names = {"socket", "holder_pid", "tun"};
-  Fields f = read_record(*v, "struct IsolateState", names, false);
-  IsolateState out;
-  out.socket = read_string(required(f, 0, names));
-  out.holder_pid = read_unsigned<uint32_t>(required(f, 1, names), "u32");
-  out.tun = read_string(required(f, 2, names));
-  return out;
-}
-
-// Parses JSON text, refusing a key given twice in one object.
-ojson parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> duplicate;
-  ojson::parser_callback_t cb = [&](int, ojson::parse_event_t ev, ojson& parsed) {
-    switch (ev) {
-      case ojson::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
-      case ojson::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case ojson::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second && !duplicate)
-          duplicate = parsed.get<std::string>();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  ojson doc;
-  try {
-    doc = ojson::parse(text.begin(), text.end(), cb);
-  } catch (const std::exception& e) {
-    throw Error(e.what());
-  }
-  if (duplicate) throw Error(fmt::format("duplicate field `{}`", *duplicate));
-  return doc;
+std::optional<IsolateState> read_isolate(const JsonRecord& state) {
+  auto i = state.opt_record("isolate", kIsolateKind);
+  if (!i) return std::nullopt;
+  return IsolateState{.socket = i->string("socket"),
+                      .holder_pid = i->integer<uint32_t>("holder_pid"),
+                      .tun = i->string("tun")};
 }
 
 }  // namespace
 
 State parse_state(std::string_view text) {
-  ojson doc = parse_strict(text);
-  static const std::vector<std::string> names = {"pid",     "tun",       "started", "dns",
-                                                 "filter",  "isolate",   "privilege", "mode",
-                                                 "profile", "ready"};
-  static const std::vector<std::string> listed = {"pid",    "tun",     "started",   "dns",
-                                                  "filter", "isolate", "netns",     "privilege",
-                                                  "mode",   "profile", "ready"};
-  if (doc.is_object() && doc.contains("isolate") && doc.contains("netns")) {
-    throw Error("duplicate field `isolate`");
-  }
-  Fields f = read_record(doc, "struct State", names, true, {{"netns", 5}}, listed);
-  State s;
-  s.pid = read_unsigned<uint32_t>(required(f, 0, names), "u32");
-  s.tun = read_string(required(f, 1, names));
-  s.started = read_unsigned<uint64_t>(required(f, 2, names), "u64");
-  s.dns = read_dns(f[3]);
-  s.filter = read_filter(f[4]);
-  s.isolate = read_isolate(f[5]);
-  s.privilege = read_opt_string(f[6]);
-  s.mode = read_opt_string(f[7]);
-  s.profile = read_opt_string(f[8]);
-  s.ready = read_bool(required(f, 9, names));
-  return s;
+  return read_json_record(text, [](const RecordJson& doc) {
+    JsonRecord rec(doc, kStateKind);
+    return State{.pid = rec.integer<uint32_t>("pid"),
+                 .tun = rec.string("tun"),
+                 .started = rec.integer<uint64_t>("started"),
+                 .dns = read_dns(rec),
+                 .filter = read_filter(rec),
+                 .isolate = read_isolate(rec),
+                 .privilege = rec.opt_string("privilege"),
+                 .mode = rec.opt_string("mode"),
+                 .profile = rec.opt_string("profile"),
+                 .ready = rec.boolean("ready")};
+  });
 }
 
 std::optional<State> load_state_file(const std::string& path) {

@@ -20,10 +20,6 @@ namespace velmora {
 
 struct Config;
 
-// What a tunnel that the daemon velmora-netd set up records as its `privilege`, and as the
-// `method` of its DNS override: the daemon undoes that override itself, nobody else.
-inline constexpr std::string_view kDaemonPrivilege = "helper";
-
 struct DnsState {
   std::string tun;
   std::string method;  // "resolvectl", "resolv.conf" or "helper"
@@ -88,6 +84,17 @@ std::string build_dns_backup_dir(const std::string& root, const std::optional<st
 // Error "unsafe state folder {root}: {why}; ..." otherwise (no file of another user can be in
 // such a folder). Nothing for other users.
 void check_state_root(const std::string& root);
+
+// The words of `State.privilege`: who holds the run's host changes. A record without one is
+// a root run's.
+inline constexpr std::string_view kPrivilegeRoot = "root";        // the run itself, as root
+// velmora-netd, for a user; also the `method` of the DNS override the daemon made, which the
+// daemon undoes itself, nobody else.
+inline constexpr std::string_view kPrivilegeDaemon = "helper";
+inline constexpr std::string_view kPrivilegeIsolate = "isolate";  // none: an isolated run
+// Whether the run's host changes are held by velmora-netd, or by the root run itself.
+bool held_by_daemon(const State& s);
+bool held_by_root_run(const State& s);
 
 State new_state(std::string tun, std::optional<DnsState> dns, std::optional<FilterState> filter);
 State with_privilege(State s, std::string privilege);

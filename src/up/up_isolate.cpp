@@ -73,7 +73,7 @@ class IsolateUp final : public UpFlow {
     // The state file with the holder's record, and its ready copy.
     State state = new_state(tun_name, std::nullopt, FilterState{"allow", {}});
     state.isolate = IsolateState{holder->broker(), holder->pid(), tun_name};
-    co_await write_first_state(std::move(state), "isolate");
+    co_await write_first_state(std::move(state), std::string(kPrivilegeIsolate));
     log::info("velmora", "TUN {} is up in a rootless network namespace (broker {})", tun_name,
               holder->broker());
     plan = std::move(route_plan);

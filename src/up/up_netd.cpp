@@ -57,8 +57,8 @@ class NetdUp final : public UpFlow {
     // The state file, not ready yet, and its ready copy.
     std::optional<DnsState> dns;
     if (config.dns_mode == DnsMode::override)
-      dns = DnsState{tun_name, "helper", std::nullopt, dns_server_text(config.dns_servers), std::nullopt};
-    co_await write_first_state(new_state(tun_name, std::move(dns), filter_state()), "helper");
+      dns = DnsState{tun_name, std::string(kPrivilegeDaemon), std::nullopt, dns_server_text(config.dns_servers), std::nullopt};
+    co_await write_first_state(new_state(tun_name, std::move(dns), filter_state()), std::string(kPrivilegeDaemon));
     log::info("velmora", "TUN {} is up via velmora-netd (mtu {})", tun_name, config.mtu);
 
     // The control socket forwards `apply-apps` changes into the daemon's session.

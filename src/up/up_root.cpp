@@ -88,7 +88,7 @@ asio::awaitable<void> RootUp::set_up() {
 
   // The state file, not ready yet, and its ready copy.
   co_await write_first_state(
-      new_state(config.tun_name, clone_dns_state(host->dns.state()), filter_state()), "root");
+      new_state(config.tun_name, clone_dns_state(host->dns.state()), filter_state()), std::string(kPrivilegeRoot));
 
   // The control socket, for live changes of the filter's list.
   if (host->filter) {

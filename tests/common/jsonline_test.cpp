@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "common/fdpass.hpp"
@@ -125,19 +126,39 @@ TEST_F(SocketPair, WritingToAClosedPeerFailsWithoutSignal) {
   EXPECT_EQ(e.os_error(), EPIPE);
 }
 
-TEST(JsonFields, CheckKindAndRange) {
-  auto doc = nlohmann::json::parse(
+// The text of what `f` throws, "" when it reads.
+template <class F>
+std::string fault_of(F&& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.full();
+  }
+  return "";
+}
+
+// A record kind with a member of every reader, worded by field.
+const RecordKind kProbe{.name = "struct Probe",
+                        .keys = {"s", "n", "b", "l", "ml", "i", "neg", "f", "f0", "big", "huge", "str5",
+                         "missing"}};
+
+TEST(JsonRecords, FieldReadersCheckKindAndRange) {
+  RecordJson doc = parse_json_record(
       R"({"s":"x","n":null,"b":true,"l":["a","b"],"ml":["a",1],"i":7,"neg":-1,
           "f":1.5,"f0":1.0,"big":65536,"huge":18446744073709551615,"str5":"5"})");
-  EXPECT_EQ(json_string(doc, "s"), "x");
-  EXPECT_EQ(json_opt_string(doc, "n"), std::nullopt);
-  EXPECT_EQ(json_opt_string(doc, "missing"), std::nullopt);
-  EXPECT_TRUE(json_bool(doc, "b"));
-  EXPECT_EQ(json_string_list(doc, "l"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(json_int(doc, "i", 0, 65535), 7);
-  EXPECT_EQ(json_int(doc, "neg", INT32_MIN, INT32_MAX), -1);
-  EXPECT_EQ(json_opt_int(doc, "n", 0, 1), std::nullopt);
-  EXPECT_EQ(json_uint(doc, "huge", UINT64_MAX), UINT64_MAX);
+  JsonRecord r(doc, kProbe);
+  EXPECT_EQ(r.string("s"), "x");
+  EXPECT_EQ(r.opt_string("n"), std::nullopt);
+  EXPECT_EQ(r.opt_string("missing"), std::nullopt);
+  EXPECT_EQ(r.string_or("missing", "fallback"), "fallback");
+  EXPECT_TRUE(r.boolean("b"));
+  EXPECT_EQ(r.string_list("l"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.string_list_or_empty("missing"), std::vector<std::string>{});
+  EXPECT_EQ(r.integer<uint16_t>("i"), 7);
+  EXPECT_EQ(r.integer<int32_t>("neg"), -1);
+  EXPECT_EQ(r.opt_integer<uint8_t>("n"), std::nullopt);
+  EXPECT_EQ(r.integer_or<uint16_t>("missing", 9), 9);
+  EXPECT_EQ(r.integer<uint64_t>("huge"), UINT64_MAX);
 
   struct Case {
     const char* key;
@@ -150,33 +171,108 @@ TEST(JsonFields, CheckKindAndRange) {
       {"huge", "invalid value for field `huge`: 18446744073709551615 is out of range"},
       {"str5", "invalid type for field `str5`: expected an integer"},
       {"missing", "missing field `missing`"},
-      {"n", "missing field `n`"},
+      // Null stands for none only where a member may be absent.
+      {"n", "invalid type for field `n`: expected an integer"},
   };
   for (const auto& c : cases) {
-    Error e = error_of([&] { json_int(doc, c.key, 0, 65535); });
+    Error e = error_of([&] { r.integer<uint16_t>(c.key); });
     EXPECT_EQ(e.full(), c.error);
     EXPECT_TRUE(e.is(ErrorKind::invalid_data));
+    EXPECT_EQ(fault_of([&] { r.integer_or<uint16_t>(c.key, 0); }),
+              std::string_view(c.key) == "missing" ? "" : c.error);
   }
-  EXPECT_EQ(error_of([&] { json_string(doc, "i"); }).full(),
-            "invalid type for field `i`: expected a string");
-  EXPECT_EQ(error_of([&] { json_string_list(doc, "ml"); }).full(),
+  EXPECT_EQ(error_of([&] { r.string("i"); }).full(), "invalid type for field `i`: expected a string");
+  EXPECT_EQ(error_of([&] { r.string_or("n", ""); }).full(), "invalid type for field `n`: expected a string");
+  EXPECT_EQ(error_of([&] { r.string_list("ml"); }).full(),
             "invalid type for field `ml`: expected an array of strings");
-  EXPECT_EQ(error_of([&] { json_bool(doc, "s"); }).full(),
-            "invalid type for field `s`: expected a boolean");
-  EXPECT_EQ(error_of([&] { json_uint(doc, "neg", 10); }).full(),
+  EXPECT_EQ(error_of([&] { r.string_list("l", 1); }).full(),
+            "invalid length for field `l`: 2 entries, at most 1");
+  EXPECT_EQ(error_of([&] { r.boolean("s"); }).full(), "invalid type for field `s`: expected a boolean");
+  EXPECT_EQ(error_of([&] { r.integer<uint8_t>("neg"); }).full(),
             "invalid value for field `neg`: -1 is out of range");
-  EXPECT_EQ(error_of([&] { json_string(nlohmann::json::array(), "s"); }).full(),
-            "expected a JSON object");
+}
+
+// The same faults worded by value, as the state file's and the control socket's readers say them.
+TEST(JsonRecords, ByValueWordingDescribesTheValue) {
+  RecordKind kind = kProbe;
+  kind.wording = RecordWording::by_value;
+  RecordJson doc = parse_json_record(
+      R"({"s":"yes","n":null,"ml":["a",7],"f":1.5,"neg":-1,"big":4294967296})");
+  JsonRecord r(doc, kind);
+  struct Case {
+    std::function<void()> read;
+    const char* error;
+  } cases[] = {
+      {[&] { r.boolean("s"); }, "invalid type: string \"yes\", expected a boolean"},
+      {[&] { r.string("n"); }, "invalid type: null, expected a string"},
+      {[&] { r.string("ml"); }, "invalid type: sequence, expected a string"},
+      {[&] { r.string_list("s"); }, "invalid type: string \"yes\", expected a sequence"},
+      {[&] { r.string_list("ml"); }, "invalid type: integer `7`, expected a string"},
+      {[&] { r.string_list("ml", 1); }, "invalid length 2, expected at most 1 elements"},
+      {[&] { r.integer<uint32_t>("f"); }, "invalid type: floating point `1.5`, expected u32"},
+      {[&] { r.integer<uint32_t>("neg"); }, "invalid value: integer `-1`, expected u32"},
+      {[&] { r.integer<uint32_t>("big"); }, "invalid value: integer `4294967296`, expected u32"},
+      {[&] { r.integer<int32_t>("big"); }, "invalid value: integer `4294967296`, expected i32"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.read).full(), c.error);
+}
+
+// What every record kind shares: the text is one value, no object holds a key twice at any depth,
+// the positional form's length is bounded, and unknown keys are skipped or refused as the kind says.
+TEST(JsonRecords, ShapeOfTheRecord) {
+  const RecordKind loose{.name = "struct Loose", .keys = {"a", "b"}};
+  const RecordKind at_least_one{.name = "struct One", .keys = {"a", "b"}, .min_values = 1};
+  const RecordKind object_only{.name = "struct Obj", .keys = {"a", "b"}, .min_values = std::nullopt};
+  const RecordKind strict{.name = "struct Strict",
+                          .keys = {"a", "b"},
+                          .wording = RecordWording::by_value,
+                          .refuse_unknown = true,
+                          .aliases = {{"old_a", "a"}},
+                          .min_values = 2};
+  struct Case {
+    const RecordKind* kind;
+    const char* text;
+    const char* error;  // "" when the record is read
+  } cases[] = {
+      {&loose, R"( {"a":"1","x":{"y":[1,{"z":null}]}} )" "\r\n", ""},
+      {&loose, R"({"a":"1","a":"2"})", "duplicate field `a`"},
+      {&loose, R"({"x":{"y":1,"y":2}})", "duplicate field `y`"},
+      {&loose, R"({"x":[{"y":1},{"y":2}]})", ""},
+      {&loose, R"({"a":"1"} x)", "parse error"},
+      {&loose, R"({"a":"1")", "parse error"},
+      {&loose, R"([])", ""},
+      {&loose, R"(["1","2","3"])", "invalid length 3, expected struct Loose with 2 elements"},
+      {&loose, R"("a")", "invalid type: string \"a\", expected struct Loose"},
+      {&at_least_one, R"([])", "invalid length 0, expected struct One with 2 elements"},
+      {&at_least_one, R"(["1"])", ""},
+      {&object_only, R"(["1"])", "invalid type: sequence, expected struct Obj"},
+      {&strict, R"({"a":"1","b":"2"})", ""},
+      {&strict, R"({"old_a":"1","b":"2"})", ""},
+      {&strict, R"({"a":"1","b":"2","c":3,"d":4})", "unknown field `c`, expected one of `a`, `old_a`, `b`"},
+      {&strict, R"({"a":"1","old_a":"1","b":"2"})", "duplicate field `a`"},
+      {&strict, R"(["1"])", "invalid length 1, expected struct Strict with 2 elements"},
+  };
+  for (const auto& c : cases) {
+    auto read = [&] { read_json_record(c.text, [&](const RecordJson& doc) { return JsonRecord(doc, *c.kind); }); };
+    const std::string fault = fault_of(read);
+    if (*c.error == '\0') {
+      EXPECT_EQ(fault, "") << c.text;
+    } else {
+      EXPECT_NE(fault.find(c.error), std::string::npos) << c.text << ": " << fault;
+      EXPECT_TRUE(error_of(read).is(ErrorKind::invalid_data)) << c.text;
+    }
+  }
+  RecordJson doc = parse_json_record(R"({"old_a":"1","b":"2"})");
+  EXPECT_EQ(JsonRecord(doc, strict).string("a"), "1") << "an alias reads as its member";
 }
 
 TEST_F(SocketPair, RecordReaderTurnsEveryFaultIntoInvalidData) {
   struct Done {
     int32_t code;
   };
-  auto parse = [](const nlohmann::json& j) {
-    return Done{static_cast<int32_t>(json_int(j, "code", INT32_MIN, INT32_MAX))};
-  };
-  write_all(a.get(), "{\"code\":-3}\n{\"code\":2147483648}\n[1]\n");
+  const RecordKind kind{.name = "struct Done", .keys = {"code"}};
+  auto parse = [&](const RecordJson& j) { return Done{JsonRecord(j, kind).integer<int32_t>("code")}; };
+  write_all(a.get(), "{\"code\":-3}\n{\"code\":2147483648}\n[1.5]\n");
   EXPECT_EQ(recv_json_record(b.get(), parse).code, -3);
   EXPECT_TRUE(error_of([&] { recv_json_record(b.get(), parse); }).is(ErrorKind::invalid_data));
   EXPECT_TRUE(error_of([&] { recv_json_record(b.get(), parse); }).is(ErrorKind::invalid_data));

@@ -60,6 +60,7 @@ TEST(ControlRecords, RequestReader) {
   } bad[] = {
       {R"({"list":"include"})", "missing field `op`"},
       {R"({"op":"apps","op":"apps"})", "duplicate field `op`"},
+      {R"({"op":"apps","z":{"k":1,"k":2}})", "duplicate field `k`"},
       {"[]", "invalid length 0, expected struct Request with 3 elements"},
       {"7", "invalid type: integer `7`, expected struct Request"},
       {R"({"op":1})", "invalid type: integer `1`, expected a string"},
@@ -173,6 +174,8 @@ TEST_F(ControlRequests, SyncReloadsTheListInForceAndConfirmsOneCgroup) {
       {AppsMode::allow, 1000, {}, "sync names exactly one cgroup"},
       {AppsMode::allow, 1000, {slice, slice}, "sync names exactly one cgroup"},
       {AppsMode::deny, 1000, {slice},
+       "only a tunnel with include_apps routes chosen applications; nothing to confirm"},
+      {AppsMode::off, 1000, {slice},
        "only a tunnel with include_apps routes chosen applications; nothing to confirm"},
   };
   for (const auto& c : cases) {

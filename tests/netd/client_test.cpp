@@ -60,7 +60,7 @@ TEST(NetdClient, TheRequestCarriesTheRunsSettings) {
   server.ipv4_addrs = {*IpAddr::parse("203.0.113.5")};
   server.ipv6_addrs = {*IpAddr::parse("2001:db8::5")};
   UpRequest r = build_up_request(c, Ipv6Mode::block, &server);
-  EXPECT_EQ(up_request_text(r),
+  EXPECT_EQ(first_message_text(NetdFirstMessage{"up", r}),
             R"({"op":"up","tun_name":"vm0","tun_addr":"10.7.0.1/24","tun_addr6":"fd00:7::1/64","mtu":1400,)"
             R"("mode":"global","routes":["10.0.0.0/8"],"exclude_routes":["10.9.0.0/16"],)"
             R"("exclude_apps":["user.slice/user-1000.slice/a.scope"],"local_cgroups":["user.slice/user-1000.slice/a.scope"],)"

@@ -11,25 +11,24 @@ using ::testing::HasSubstr;
 namespace {
 
 TEST(NetdProtocol, WritersProduceTheGoldenBytes) {
-  UpRequest empty;
-  empty.op = "version";
-  EXPECT_EQ(up_request_text(empty),
+  EXPECT_EQ(first_message_text(NetdFirstMessage{"version", {}}),
             R"({"op":"version","tun_name":"","tun_addr":"","tun_addr6":"","mtu":0,"mode":"",)"
             R"("routes":[],"exclude_routes":[],"exclude_apps":[],"local_cgroups":[],"ipv6":"",)"
             R"("dns_mode":"","dns_servers":[],"ssh_bypass_v4":[],"ssh_bypass_v6":[]})");
 
-  UpRequest full{"up",           "velmora0",      "10.7.0.1/24", "fd00:7::1/64", 1400,
+  UpRequest body{"velmora0",      "10.7.0.1/24", "fd00:7::1/64", 1400,
                  "global",       {"10.0.0.0/8", "192.168.0.0/16"}, {"10.9.0.0/16"},
                  {"user.slice/user-1000.slice/app-\"q\".scope"}, {},
                  "on",           "override",      {"10.231.1.2", "fd31::53"},
                  {"10.231.0.1"}, {"fd31::1"}};
-  EXPECT_EQ(up_request_text(full),
+  const NetdFirstMessage full{"up", body};
+  EXPECT_EQ(first_message_text(full),
             R"({"op":"up","tun_name":"velmora0","tun_addr":"10.7.0.1/24","tun_addr6":"fd00:7::1/64",)"
             R"("mtu":1400,"mode":"global","routes":["10.0.0.0/8","192.168.0.0/16"],)"
             R"("exclude_routes":["10.9.0.0/16"],"exclude_apps":["user.slice/user-1000.slice/app-\"q\".scope"],)"
             R"("local_cgroups":[],"ipv6":"on","dns_mode":"override","dns_servers":["10.231.1.2","fd31::53"],)"
             R"("ssh_bypass_v4":["10.231.0.1"],"ssh_bypass_v6":["fd31::1"]})");
-  EXPECT_EQ(deserialize_up_request(up_request_text(full)), full);
+  EXPECT_EQ(deserialize_first_message(first_message_text(full)), full);
 
   NetdReply up = netd_ok_reply();
   up.tun = "velmora0";
@@ -53,7 +52,7 @@ TEST(NetdProtocol, WritersProduceTheGoldenBytes) {
 
 std::string read_error(std::string_view text) {
   try {
-    deserialize_up_request(text);
+    deserialize_first_message(text);
   } catch (const Error& e) {
     return e.full();
   }
@@ -61,19 +60,20 @@ std::string read_error(std::string_view text) {
 }
 
 TEST(NetdProtocol, RequestReaderTakesDefaultsAndRefusesFaults) {
-  UpRequest v = deserialize_up_request(R"({"op":"version"})");
+  NetdFirstMessage v = deserialize_first_message(R"({"op":"version"})");
   EXPECT_EQ(v.op, "version");
-  EXPECT_EQ(v.mtu, 0);
-  EXPECT_TRUE(v.routes.empty());
-  EXPECT_EQ(deserialize_up_request(R"(  {"op":"up","future":{"a":[1,{"b":null}]},"mtu":65535} )" "\r\n").mtu,
+  EXPECT_EQ(v.up, UpRequest{});
+  EXPECT_EQ(deserialize_first_message(R"(  {"op":"up","future":{"a":[1,{"b":null}]},"mtu":65535} )" "\r\n").up.mtu,
             65535);
-  EXPECT_EQ(deserialize_up_request(R"(["up","tun0"])").tun_name, "tun0") << "positional form";
+  EXPECT_EQ(deserialize_first_message(R"(["up","tun0"])").up.tun_name, "tun0") << "positional form";
 
   struct Case {
     const char* text;
     const char* error;
   } cases[] = {
       {R"({"op":"up","op":"up"})", "duplicate field `op`"},
+      // A key twice anywhere, even inside a member the daemon skips.
+      {R"({"op":"up","future":{"a":1,"a":2}})", "duplicate field `a`"},
       {R"({"tun_name":"velmora0"})", "missing field `op`"},
       {R"([])", "missing field `op`"},
       {R"({"op":"up","mtu":65536})", "invalid value for field `mtu`: 65536 is out of range"},

@@ -30,7 +30,7 @@ NetdHostView host() {
 }
 
 UpRequest base() {
-  return UpRequest{"up", "velmora0", "10.7.0.1/24", "fd00:9::1/64", 1500, "global", {}, {}, {}, {},
+  return UpRequest{"velmora0", "10.7.0.1/24", "fd00:9::1/64", 1500, "global", {}, {}, {}, {},
                    "off", "override", {"10.231.1.2"}, {"203.0.113.5"}, {}};
 }
 

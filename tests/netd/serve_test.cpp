@@ -182,6 +182,7 @@ TEST_F(NetdServe, OneSessionAtATimeWithCommandsAndVersionQueriesBeside) {
   EXPECT_EQ(raw(0, "{\"op\":\"up\",\"tun_name\":\"velmora1\"}"),
             "{\"ok\":false,\"error\":\"another velmora tunnel is already running\",\"version\":6,\"tun\":null}\n");
   EXPECT_EQ(raw(0, "{\"op\":\"version\"}"), kOk);
+  EXPECT_EQ(raw(0, "{\"op\":\"down\"}"), kOk) << "a \"down\" beside a session is answered";
   EXPECT_EQ(counters.recovered, 1) << "no clean-up while a session runs";
   send_json_text(s, "this is no command");  // ignored without a reply
   send_json_text(s, "{\"op\":\"frob\"}");
@@ -231,9 +232,9 @@ TEST_F(NetdServe, CallerRuleForUpAndUpdateApps) {
   host.cgroup_root = netd_paths().cgroup_root;
   check_requests = [host](const UpRequest& r, uint32_t uid) { (void)check_up_request(r, uid, host); };
   auto up_line = [](const std::string& entry) {
-    UpRequest r{"up", "velmora0", "10.7.0.1/24", "fd00:9::1/64", 1500, "local", {}, {}, {}, {entry},
+    UpRequest r{"velmora0", "10.7.0.1/24", "fd00:9::1/64", 1500, "local", {}, {}, {}, {entry},
                 "off", "off", {}, {"203.0.113.5"}, {}};
-    return up_request_text(r);
+    return first_message_text(NetdFirstMessage{"up", r});
   };
   for (const auto& c : velmora::testing::kCallerRuleCases) {
     for (uid_t uid : {kAllowed, uid_t{0}}) {

@@ -88,7 +88,7 @@ class StandInDaemon {
   }
 
   void answer(int fd) {
-    UpRequest request = recv_up_request(fd);
+    NetdFirstMessage request = recv_first_message(fd);
     const size_t generation = generation_();
     {
       std::lock_guard lock(mutex_);
