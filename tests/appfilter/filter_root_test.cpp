@@ -17,7 +17,8 @@
 #include "appfilter/watcher.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "config/support/temp_dir.hpp"
+#include "common_support/error_of.hpp"
+#include "common_support/temp_dir.hpp"
 #include "routes/route_guard.hpp"
 
 using namespace velmora;
@@ -25,15 +26,6 @@ using namespace velmora::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "no error";
-}
 
 // A namespace with a link to route through and a default route of its own, a test cgroup tree
 // and an nft stand-in that counts loads and can be told to fail.
@@ -136,7 +128,7 @@ TEST_F(FilterRoot, AllowModeInstallsUpdatesAndRemoves) {
 
     // A failed update keeps the rules in force and says so.
     fail_nft("Error: injected");
-    EXPECT_EQ(error_text([&] { filter->update({base_ + "/a.scope"}); }),
+    EXPECT_EQ(error_of([&] { filter->update({base_ + "/a.scope"}); }),
               "cannot update the running app filter (previous rules restored): nft failed: Error: injected");
     heal_nft();
     EXPECT_EQ(table(), t);
@@ -239,7 +231,7 @@ TEST_F(FilterRoot, FailedInstallLeavesNothing) {
       RouteGuard guard;
       AppFilterSettings s = allow({base_ + "/a.scope"});
       c.spoil(s);
-      std::string e = error_text([&] { install_app_filter(s, guard); });
+      std::string e = error_of([&] { install_app_filter(s, guard); });
       EXPECT_NE(e.find(c.error), std::string::npos) << c.name << ": " << e;
       undo_routes(guard);
     });
@@ -254,7 +246,7 @@ TEST_F(FilterRoot, NoCgroupV2MountIsRefused) {
   in_ns(ns_->name(), [&] {
     set_cgroup_root(t_.path());
     RouteGuard guard;
-    EXPECT_EQ(error_text([&] { install_app_filter(allow({"a.scope"}), guard); }),
+    EXPECT_EQ(error_of([&] { install_app_filter(allow({"a.scope"}), guard); }),
               fmt::format("application filtering requires cgroup v2 mounted at {} (cgroup.controllers not found)",
                           t_.path()));
     set_cgroup_root("/sys/fs/cgroup");
@@ -290,7 +282,7 @@ TEST_F(FilterRoot, PurgeIsIdempotentAndSparesALiveFilter) {
     EXPECT_FALSE(purge_app_filter());
     EXPECT_EQ(ns_->filter_traces(), live);
     RouteGuard other;
-    EXPECT_EQ(error_text([&] { install_app_filter(allow({base_ + "/a.scope"}), other); }),
+    EXPECT_EQ(error_of([&] { install_app_filter(allow({base_ + "/a.scope"}), other); }),
               fmt::format("the application filter of another velmora tunnel (pid {}) is active in "
                           "this network namespace; stop it first",
                           ::getpid()));

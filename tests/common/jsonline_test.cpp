@@ -10,8 +10,8 @@
 
 #include "common/fdpass.hpp"
 #include "common/jsonline.hpp"
-#include "common/support/error_of.hpp"
 #include "common/support/socket_pair.hpp"
+#include "common_support/error_of.hpp"
 
 using namespace velmora;
 
@@ -19,7 +19,7 @@ TEST_F(SocketPair, LineOfExactlyTheLimitPassesOneMoreByteFails) {
   std::string line(kMaxJsonLine, 'x');
   std::thread writer([&] { write_all(a.get(), line + "\n" + line + "y"); });
   EXPECT_EQ(read_json_line(b.get()), line);
-  Error e = error_of([&] { read_json_line(b.get()); });
+  Error e = thrown_error([&] { read_json_line(b.get()); });
   writer.join();
   EXPECT_EQ(e.full(), "line too long");
   EXPECT_TRUE(e.is(ErrorKind::invalid_data));
@@ -33,7 +33,7 @@ TEST_F(SocketPair, SendRefusesMoreThanTheLimitAndSendsNothing) {
   std::thread reader([&] { EXPECT_EQ(read_json_line(b.get()), doc); });
   send_json_text(a.get(), doc);
   reader.join();
-  Error e = error_of([&] { send_json_text(a.get(), doc + "z"); });
+  Error e = thrown_error([&] { send_json_text(a.get(), doc + "z"); });
   EXPECT_EQ(e.full(), "message too long");
   EXPECT_TRUE(e.is(ErrorKind::invalid_data));
   EXPECT_TRUE(nothing_pending(b.get()));
@@ -43,7 +43,7 @@ TEST_F(SocketPair, PeerClosing) {
   write_all(a.get(), R"({"ok":true})");
   a.reset();
   EXPECT_EQ(read_json_line(b.get()), R"({"ok":true})");  // a last line without newline
-  Error e = error_of([&] { read_json_line(b.get()); });
+  Error e = thrown_error([&] { read_json_line(b.get()); });
   EXPECT_EQ(e.full(), "peer closed the connection");
   EXPECT_TRUE(e.is(ErrorKind::unexpected_eof));
 }
@@ -77,7 +77,7 @@ TEST_F(SocketPair, MapsAreWrittenWithKeysInAscendingOrder) {
 TEST_F(SocketPair, MalformedLinesAreInvalidData) {
   for (std::string bad : {"not json\n", "{\"a\":\xff}\n", "{\"a\":1\n"}) {
     write_all(a.get(), bad);
-    Error e = error_of([&] { recv_json_value(b.get()); });
+    Error e = thrown_error([&] { recv_json_value(b.get()); });
     EXPECT_TRUE(e.is(ErrorKind::invalid_data)) << bad << ": " << e.full();
   }
 }
@@ -85,10 +85,10 @@ TEST_F(SocketPair, MalformedLinesAreInvalidData) {
 TEST_F(SocketPair, ReceiveTimeOutIsTheSystemError) {
   timeval tv{0, 50'000};
   ASSERT_EQ(::setsockopt(b.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
-  Error e = error_of([&] { read_json_line(b.get()); });
+  Error e = thrown_error([&] { read_json_line(b.get()); });
   EXPECT_EQ(e.os_error(), EAGAIN);
   EXPECT_TRUE(e.is(ErrorKind::timed_out));
-  e = error_of([&] { recv_fds(b.get(), 1); });
+  e = thrown_error([&] { recv_fds(b.get(), 1); });
   EXPECT_EQ(e.os_error(), EAGAIN);
 }
 
@@ -104,7 +104,7 @@ TEST_F(SocketPair, DeadlineBoundsTheWholeLineHoweverItTrickles) {
     write_all(a.get(), "\n{}\n");
   });
   const auto start = std::chrono::steady_clock::now();
-  Error e = error_of([&] { read_json_line(b.get(), start + 500ms); });
+  Error e = thrown_error([&] { read_json_line(b.get(), start + 500ms); });
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(e.is(ErrorKind::timed_out)) << e.full();
   EXPECT_GE(took, 500ms);
@@ -118,10 +118,10 @@ TEST_F(SocketPair, DeadlineBoundsTheWholeLineHoweverItTrickles) {
 
 TEST_F(SocketPair, WritingToAClosedPeerFailsWithoutSignal) {
   b.reset();
-  Error e = error_of([&] { send_json_value(a.get(), nlohmann::json::object()); });
+  Error e = thrown_error([&] { send_json_value(a.get(), nlohmann::json::object()); });
   EXPECT_EQ(e.os_error(), EPIPE);
   int fd = 0;
-  e = error_of([&] { send_fds(a.get(), std::span<const int>(&fd, 1)); });
+  e = thrown_error([&] { send_fds(a.get(), std::span<const int>(&fd, 1)); });
   EXPECT_EQ(e.os_error(), EPIPE);
 }
 
@@ -153,19 +153,19 @@ TEST(JsonFields, CheckKindAndRange) {
       {"n", "missing field `n`"},
   };
   for (const auto& c : cases) {
-    Error e = error_of([&] { json_int(doc, c.key, 0, 65535); });
+    Error e = thrown_error([&] { json_int(doc, c.key, 0, 65535); });
     EXPECT_EQ(e.full(), c.error);
     EXPECT_TRUE(e.is(ErrorKind::invalid_data));
   }
-  EXPECT_EQ(error_of([&] { json_string(doc, "i"); }).full(),
+  EXPECT_EQ(thrown_error([&] { json_string(doc, "i"); }).full(),
             "invalid type for field `i`: expected a string");
-  EXPECT_EQ(error_of([&] { json_string_list(doc, "ml"); }).full(),
+  EXPECT_EQ(thrown_error([&] { json_string_list(doc, "ml"); }).full(),
             "invalid type for field `ml`: expected an array of strings");
-  EXPECT_EQ(error_of([&] { json_bool(doc, "s"); }).full(),
+  EXPECT_EQ(thrown_error([&] { json_bool(doc, "s"); }).full(),
             "invalid type for field `s`: expected a boolean");
-  EXPECT_EQ(error_of([&] { json_uint(doc, "neg", 10); }).full(),
+  EXPECT_EQ(thrown_error([&] { json_uint(doc, "neg", 10); }).full(),
             "invalid value for field `neg`: -1 is out of range");
-  EXPECT_EQ(error_of([&] { json_string(nlohmann::json::array(), "s"); }).full(),
+  EXPECT_EQ(thrown_error([&] { json_string(nlohmann::json::array(), "s"); }).full(),
             "expected a JSON object");
 }
 
@@ -178,9 +178,9 @@ TEST_F(SocketPair, RecordReaderTurnsEveryFaultIntoInvalidData) {
   };
   write_all(a.get(), "{\"code\":-3}\n{\"code\":2147483648}\n[1]\n");
   EXPECT_EQ(recv_json_record(b.get(), parse).code, -3);
-  EXPECT_TRUE(error_of([&] { recv_json_record(b.get(), parse); }).is(ErrorKind::invalid_data));
-  EXPECT_TRUE(error_of([&] { recv_json_record(b.get(), parse); }).is(ErrorKind::invalid_data));
+  EXPECT_TRUE(thrown_error([&] { recv_json_record(b.get(), parse); }).is(ErrorKind::invalid_data));
+  EXPECT_TRUE(thrown_error([&] { recv_json_record(b.get(), parse); }).is(ErrorKind::invalid_data));
   a.reset();
-  Error e = error_of([&] { recv_json_record(b.get(), parse); });
+  Error e = thrown_error([&] { recv_json_record(b.get(), parse); });
   EXPECT_TRUE(e.is(ErrorKind::unexpected_eof));
 }

@@ -19,6 +19,7 @@
 #include "common/error.hpp"
 #include "common/fdpass.hpp"
 #include "common/jsonline.hpp"
+#include "common_support/error_of.hpp"
 #include "isolate/broker.hpp"
 #include "isolate/holder.hpp"
 #include "isolate/records.hpp"
@@ -87,15 +88,6 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "no error";
-}
-
 TEST(Broker, TheApplicationsExitStatusComesBack) {
   struct Case {
     const char* script;
@@ -104,7 +96,7 @@ TEST(Broker, TheApplicationsExitStatusComesBack) {
   for (const auto& c : cases) {
     Broker broker;
     int code = -1;
-    EXPECT_EQ(error_of([&] { code = run_via_broker(broker.path(), {"sh", "-c", c.script}, std::nullopt); }), "no error");
+    EXPECT_EQ(error_of([&] { code = run_via_broker(broker.path(), {"sh", "-c", c.script}, std::nullopt); }), "");
     EXPECT_EQ(code, c.code) << c.script;
     EXPECT_EQ(broker.errors(), std::vector<std::string>{""});
   }
@@ -219,7 +211,7 @@ TEST(Broker, TheClientRefusesASocketServedByAnotherProcess) {
   EXPECT_EQ(error_of([&] {
               code = run_via_broker(ours.path(), {"true"}, BrokerServer{static_cast<uint32_t>(::getpid()), ::geteuid()});
             }),
-            "no error");
+            "");
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ours.errors(), std::vector<std::string>{""});
 }

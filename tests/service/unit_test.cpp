@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/error.hpp"
+#include "common_support/error_of.hpp"
 #include "service/unit.hpp"
 
 using namespace velmora;
@@ -71,14 +72,7 @@ TEST(ServiceUnitText, MatchesTheGoldenFiles) {
 }
 
 TEST(ServiceUnitText, RefusesTextThatWouldReshapeTheUnit) {
-  auto error = [](ServiceUnit u) {
-    try {
-      service_unit_text(u);
-    } catch (const Error& e) {
-      return e.full();
-    }
-    return std::string("no error");
-  };
+  auto error = [](ServiceUnit u) { return error_of([&] { service_unit_text(u); }); };
   EXPECT_EQ(error({"a\nExecStartPre=/bin/evil", "/p.toml", "alice"}),
             "profile name \"a\\nExecStartPre=/bin/evil\" cannot be written into a systemd unit: it holds a "
             "control character");

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/support/error_of.hpp"
+#include "common_support/error_of.hpp"
 
 namespace fs = std::filesystem;
 using velmora::Error;
@@ -27,17 +27,17 @@ TEST(RequireHelpers, ValueOrSingleMessage) {
     Error error;
     Chain chain;
   } cases[] = {
-      {error_of([] { velmora::require_known_user(std::nullopt, " bob "); }),
+      {thrown_error([] { velmora::require_known_user(std::nullopt, " bob "); }),
        {"unknown user  bob "}},
-      {error_of([] { velmora::require_service_user(std::nullopt, "svc"); }),
+      {thrown_error([] { velmora::require_service_user(std::nullopt, "svc"); }),
        {"unknown service user svc"}},
-      {error_of([] { velmora::require_helper_first_line(std::nullopt); }),
+      {thrown_error([] { velmora::require_helper_first_line(std::nullopt); }),
        {"helper exited before LISTEN"}},
-      {error_of([] { velmora::require_upload_stdin(std::optional<int>()); }),
+      {thrown_error([] { velmora::require_upload_stdin(std::optional<int>()); }),
        {"helper upload stdin"}},
-      {error_of([] { velmora::require_listen_line(std::nullopt, "bash: \"x\"\tnot found\r"); }),
+      {thrown_error([] { velmora::require_listen_line(std::nullopt, "bash: \"x\"\tnot found\r"); }),
        {R"(helper: unexpected first line "bash: \"x\"\tnot found\r")"}},
-      {error_of([] { velmora::require_netd_tun_fd(std::optional<int>()); }),
+      {thrown_error([] { velmora::require_netd_tun_fd(std::optional<int>()); }),
        {"velmora-netd did not send a TUN fd"}},
   };
   for (const auto& c : cases) {
@@ -49,7 +49,7 @@ TEST(RequireHelpers, ValueOrSingleMessage) {
 TEST(RequireHelpers, KnownUserTranslatesOnlyItsWord) {
   velmora::Lang before = velmora::current_lang();
   velmora::set_current_lang(velmora::Lang::ru);
-  Error e = error_of([] { velmora::require_known_user(std::nullopt, "1000"); });
+  Error e = thrown_error([] { velmora::require_known_user(std::nullopt, "1000"); });
   velmora::set_current_lang(before);
   EXPECT_EQ(e.full(), "неизвестный пользователь 1000");
 }
@@ -60,13 +60,13 @@ TEST(AddContext, OuterTextOverTheSystemError) {
     Error error;
     Chain chain;
   } cases[] = {
-      {error_of([&] {
+      {thrown_error([&] {
          velmora::add_run_context({"timeout", "5", "resolvectl", "revert"}, os_fail);
        }),
        {"run timeout 5 resolvectl revert", "Permission denied"}},
-      {error_of([&] { velmora::add_run_context_systemctl({"daemon-reload"}, os_fail); }),
+      {thrown_error([&] { velmora::add_run_context_systemctl({"daemon-reload"}, os_fail); }),
        {"run systemctl daemon-reload", "Permission denied"}},
-      {error_of([&] {
+      {thrown_error([&] {
          velmora::add_run_context_isolate({"link", "set", "lo", "up"}, os_fail);
        }),
        {"run ip link set lo up", "Permission denied"}},
@@ -81,7 +81,7 @@ TEST(AddContext, OuterTextOverTheSystemError) {
 
 TEST(AddContext, OpenMissingFile) {
   const std::string path = "/nonexistent/velmora-test/file";
-  Error e = error_of([&] {
+  Error e = thrown_error([&] {
     velmora::add_open_context(path, [&] {
       std::FILE* f = std::fopen(path.c_str(), "re");
       if (!f) velmora::throw_os_error("fopen");

@@ -25,11 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-namespace velmora::testing {
-// Defined with the tunnel tests of this folder.
-void PrintTo(const HostSnapshot& s, std::ostream* os);
-}  // namespace velmora::testing
-
 namespace {
 
 std::string read_file(const std::string& path) {

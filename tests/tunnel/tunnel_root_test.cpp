@@ -26,14 +26,6 @@ using ::testing::Not;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-namespace velmora::testing {
-void PrintTo(const HostSnapshot& s, std::ostream* os) {
-  *os << "\nroutes4:\n" << s.routes4 << "routes6:\n" << s.routes6 << "rules4:\n" << s.rules4
-      << "rules6:\n" << s.rules6 << "addresses:\n" << s.addresses << "links:\n" << s.links
-      << "resolv.conf:\n" << s.resolv_conf << "state files:\n" << s.state_files;
-}
-}  // namespace velmora::testing
-
 namespace {
 
 class Tunnel : public ::testing::Test {

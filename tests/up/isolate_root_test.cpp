@@ -35,15 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-namespace velmora::testing {
-void PrintTo(const IsolateSnapshot& s, std::ostream* os) {
-  *os << "\nroutes4:\n" << s.host.routes4 << "routes6:\n" << s.host.routes6 << "rules4:\n"
-      << s.host.rules4 << "rules6:\n" << s.host.rules6 << "addresses:\n" << s.host.addresses
-      << "links:\n" << s.host.links << "resolv.conf:\n" << s.host.resolv_conf << "nft:\n" << s.nft
-      << "state files:\n" << s.state_files << "user processes:\n" << s.user_processes;
-}
-}  // namespace velmora::testing
-
 namespace {
 
 std::string read_text(const std::string& path) {

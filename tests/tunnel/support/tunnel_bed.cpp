@@ -269,6 +269,12 @@ void TunnelBed::stop() noexcept {
 std::string TunnelBed::log_text() const { return read_file(log_); }
 std::string TunnelBed::sshd_log_text() const { return read_file(ssh_.sshd_log()); }
 
+void PrintTo(const HostSnapshot& s, std::ostream* os) {
+  *os << "\nroutes4:\n" << s.routes4 << "routes6:\n" << s.routes6 << "rules4:\n" << s.rules4
+      << "rules6:\n" << s.rules6 << "addresses:\n" << s.addresses << "links:\n" << s.links
+      << "resolv.conf:\n" << s.resolv_conf << "state files:\n" << s.state_files;
+}
+
 HostSnapshot TunnelBed::snapshot() const {
   auto out = [&](std::vector<std::string> argv) {
     return const_cast<SshTestBed&>(ssh_).client_exec(std::move(argv)).out;

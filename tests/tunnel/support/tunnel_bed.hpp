@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,8 @@ struct HostSnapshot {
   std::string routes4, routes6, rules4, rules6, addresses, links, resolv_conf, state_files;
   bool operator==(const HostSnapshot&) const = default;
 };
+// How a failed comparison shows it: each part under its name.
+void PrintTo(const HostSnapshot& s, std::ostream* os);
 
 class TunnelBed {
  public:

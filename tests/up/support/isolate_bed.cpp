@@ -124,6 +124,12 @@ std::vector<int> IsolateBed::user_processes(const std::string& text) const {
   return found;
 }
 
+void PrintTo(const IsolateSnapshot& s, std::ostream* os) {
+  PrintTo(s.host, os);
+  *os << "nft:\n" << s.nft << "user state files:\n" << s.state_files << "user processes:\n"
+      << s.user_processes;
+}
+
 IsolateSnapshot IsolateBed::snapshot() const {
   IsolateSnapshot s;
   s.host = tunnel_.snapshot();
