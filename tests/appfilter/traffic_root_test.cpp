@@ -27,14 +27,11 @@ namespace fs = std::filesystem;
 using namespace velmora;
 using namespace velmora::testing;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 namespace {
 
-class FilterTraffic : public ::testing::Test {
+class FilterTraffic : public TunnelBedTest {
  protected:
-  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
-
   void start(const std::string& mode, const std::string& extra) {
     if (!cgroup_mount_problem().empty()) GTEST_SKIP() << cgroup_mount_problem();
     base_ = test_prefix() + ".slice";
@@ -64,7 +61,7 @@ class FilterTraffic : public ::testing::Test {
     in_ns(ns_, [&] { lock_path_ = filter_lock_path(); });
   }
   void TearDown() override {
-    if (bed) bed->stop();
+    TunnelBedTest::TearDown();
     if (!lock_path_.empty()) fs::remove(lock_path_);
   }
 
@@ -86,12 +83,12 @@ class FilterTraffic : public ::testing::Test {
 
   void up_or_fail() { ASSERT_TRUE(bed->up()) << bed->log_text(); }
 
+  // Nothing of the filter left either: its table, its hold on the filter's names.
   void expect_restored() {
-    EXPECT_EQ(bed->snapshot(), before);
+    TunnelBedTest::expect_restored();
     std::string err;
     ns_run(ns_, {"nft", "list", "table", "inet", "velmora"}, false, &err);
     EXPECT_THAT(err, HasSubstr("No such file or directory")) << "the filter's table is left";
-    EXPECT_THAT(bed->live_ssh_processes(), IsEmpty());
     EXPECT_FALSE(fs::exists(lock_path_)) << "the filter's names are still held";
   }
 
@@ -101,8 +98,6 @@ class FilterTraffic : public ::testing::Test {
     return err;
   }
 
-  std::optional<TunnelBed> bed;
-  HostSnapshot before;
   TestCgroups cgroups_;
   std::string ns_, base_, app_, lock_path_;
 };

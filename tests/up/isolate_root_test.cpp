@@ -25,6 +25,7 @@
 
 #include "state/lock.hpp"
 #include "state/state.hpp"
+#include "common_support/restored_host.hpp"
 #include "up/support/isolate_bed.hpp"
 
 namespace fs = std::filesystem;
@@ -46,18 +47,8 @@ std::string read_text(const std::string& path) {
 
 std::string url() { return fmt::format("http://{}:{}/", velmora::testing::kTargetIp, velmora::testing::kWebPort); }
 
-class Isolate : public ::testing::Test {
+class Isolate : public velmora::testing::RestoredHostTest<IsolateBed> {
  protected:
-  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
-
-  void start(IsolateBed::Options options = {}) {
-    bed.emplace(std::move(options));
-    bed->start();
-    before = bed->snapshot();
-  }
-  void TearDown() override {
-    if (bed) bed->stop();
-  }
   void up_or_fail(std::vector<std::string> extra = {}) {
     ASSERT_TRUE(bed->up(std::move(extra))) << bed->log_text();
   }
@@ -68,18 +59,7 @@ class Isolate : public ::testing::Test {
     return bed->velmora(args);
   }
   // Nothing of the run is left once its processes are gone.
-  void expect_restored() {
-    IsolateSnapshot now;
-    for (int i = 0; i < 40; ++i) {
-      now = bed->snapshot();
-      if (now == before) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(now, before);
-  }
-
-  std::optional<IsolateBed> bed;
-  IsolateSnapshot before;
+  void expect_restored() { expect_host_as_before(std::chrono::seconds(7)); }
 };
 
 TEST_F(Isolate, BuiltInProfileChangesNothingOnTheHostAndCarriesApplications) {

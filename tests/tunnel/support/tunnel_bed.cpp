@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <nettle/sha2.h>
 
 #include "common_support/private_run_velmora.hpp"
@@ -525,22 +526,12 @@ std::optional<int> TunnelBed::master_pid() const {
   return std::nullopt;
 }
 
-void TunnelBedTest::SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
-
-void TunnelBedTest::start(TunnelBed::Options options) {
-  bed.emplace(std::move(options));
-  bed->start();
-  before = bed->snapshot();
-}
-
-void TunnelBedTest::TearDown() {
-  if (bed) bed->stop();
-}
-
-void TunnelBedTest::expect_restored() {
-  EXPECT_EQ(bed->snapshot(), before);
-  EXPECT_TRUE(bed->live_ssh_processes().empty()) << "ssh processes left";
-  EXPECT_FALSE(fs::exists(fmt::format("/run/velmora/{}", bed->pid()))) << "control folder left";
+void TunnelBedTest::expect_restored(std::vector<pid_t> runs) {
+  expect_host_as_before();
+  EXPECT_THAT(bed->live_ssh_processes(), ::testing::IsEmpty()) << "ssh processes left";
+  if (runs.empty()) runs.push_back(bed->pid());
+  for (pid_t run : runs)
+    EXPECT_FALSE(fs::exists(fmt::format("/run/velmora/{}", run))) << "control folder of " << run << " left";
 }
 
 }  // namespace velmora::testing

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common_support/restored_host.hpp"
 #include "proc/child.hpp"
 #include "ssh/support/testbed.hpp"
 
@@ -184,17 +185,12 @@ class TunnelBed {
 
 std::string sha256_hex(std::string_view bytes);
 
-// The fixture of tests around one bed: SIGPIPE ignored, the host's snapshot taken once the bed
-// stands, and the check that the host is that again once the run has ended.
-class TunnelBedTest : public ::testing::Test {
+// The fixture of tests around one tunnel bed (see RestoredHostTest).
+class TunnelBedTest : public RestoredHostTest<TunnelBed> {
  protected:
-  static void SetUpTestSuite();
-  void start(TunnelBed::Options options = {});
-  void TearDown() override;
-  void expect_restored();
-
-  std::optional<TunnelBed> bed;
-  HostSnapshot before;
+  // After the run has ended: the host as before, and nothing of the run left: no ssh process
+  // of the bed's, no control folder of the runs `runs` (none given: the bed's last run).
+  void expect_restored(std::vector<pid_t> runs = {});
 };
 
 // Moves the calling process, which must be single-threaded (a test's SetUp, before any bed
