@@ -20,6 +20,7 @@
 #include "appfilter/support/cgroup_bed.hpp"
 #include "common_support/lock_racer.hpp"
 #include "common_support/systemd_run_standin.hpp"
+#include "common_support/temp_dir.hpp"
 #include "state/state.hpp"
 #include "tunnel/support/tunnel_bed.hpp"
 
@@ -58,7 +59,7 @@ class FilterTraffic : public TunnelBedTest {
                          bed->ssh().client_link(), kTargetIp, kEchoPort, kWebPort, kTargetIp6));
     ASSERT_TRUE(o2.status.success()) << o2.err;
     before = bed->snapshot();
-    in_ns(ns_, [&] { lock_path_ = filter_lock_path(); });
+    in_netns(ns_, [&] { lock_path_ = filter_lock_path(); });
   }
   void TearDown() override {
     TunnelBedTest::TearDown();
@@ -252,13 +253,8 @@ TEST_F(FilterTraffic, TheFirstPacketsOfARunApplicationTakeTheTunnel) {
   cgroups_.make(user);  // the user's manager: its slices appear below it, and go with it
   ASSERT_FALSE(fs::exists("/sys/fs/cgroup/" + user + "/velmora.slice"));
   up_or_fail();
-  char tmpl[] = "/tmp/velmora-run-bin-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string bin = tmpl;
-  struct Remove {
-    std::string dir;
-    ~Remove() { fs::remove_all(dir); }
-  } remove_bin{bin};
+  const TempDir temp;
+  const std::string bin = temp.path();
   SystemdRunStandIn systemd_run(bin, 0, "/sys/fs/cgroup");
   reset_counter();
   const std::string send = fmt::format("for i in 1 2 3 4 5 6 7 8; do echo x > /dev/udp/{}/{}; done",

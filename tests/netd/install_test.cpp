@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common_support/error_of.hpp"
+#include "common_support/golden.hpp"
 #include "common_support/temp_dir.hpp"
 #include "netd/elevate.hpp"
 #include "netd/install.hpp"
@@ -21,12 +22,7 @@ using namespace velmora;
 
 namespace {
 
-std::string read_golden(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/netd/golden/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_golden(const std::string& name) { return velmora::testing::golden_text("netd", name); }
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {

@@ -6,18 +6,14 @@
 
 #include "common/error.hpp"
 #include "common_support/error_of.hpp"
+#include "common_support/golden.hpp"
 #include "service/unit.hpp"
 
 using namespace velmora;
 
 namespace {
 
-std::string read_golden(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/service/golden/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_golden(const std::string& name) { return velmora::testing::golden_text("service", name); }
 
 std::string unit_or_error(const std::string& name) {
   try {

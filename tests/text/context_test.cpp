@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "common_support/error_of.hpp"
+#include "common_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using velmora::Error;
@@ -97,9 +98,6 @@ TEST(AddContext, OpenMissingFile) {
 class PathLookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-path-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "real");
     fs::create_directories(dir_ / "dirs" / "nft");
@@ -111,10 +109,10 @@ class PathLookup : public ::testing::Test {
   }
   void TearDown() override {
     old_path_ ? ::setenv("PATH", old_path_->c_str(), 1) : ::unsetenv("PATH");
-    fs::remove_all(dir_);
   }
 
-  fs::path dir_;
+  TempDir temp_;
+  fs::path dir_ = temp_.path();
   std::optional<std::string> old_path_;
 };
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common_support/restored_host.hpp"
+#include "common_support/sha256.hpp"
 #include "proc/child.hpp"
 #include "ssh/support/testbed.hpp"
 
@@ -183,7 +184,16 @@ class TunnelBed {
   asio::io_context io_;
 };
 
-std::string sha256_hex(std::string_view bytes);
+
+// A GET of http://ADDRESS:PORT/ (IPv4 or IPv6) from the calling thread's network namespace: the
+// body's SHA-256 in hex, or "no response". `half_close`: the request is followed at once by a
+// shutdown of the sending half.
+std::string http_body_sha256(const std::string& address, uint16_t port, int timeout_seconds = 20,
+                             bool half_close = false);
+
+// Waits at most `limit` for a starting `up` to write "tunnel is up" into its log at `log` (true)
+// or to end (false).
+bool wait_until_up(proc::Child& up, const std::string& log, std::chrono::seconds limit);
 
 // The fixture of tests around one tunnel bed (see RestoredHostTest).
 class TunnelBedTest : public RestoredHostTest<TunnelBed> {
