@@ -22,7 +22,6 @@
 #include <gmock/gmock.h>
 
 #include "common_support/file_text.hpp"
-#include "common_support/private_run_velmora.hpp"
 #include "common_support/toml_text.hpp"
 
 namespace fs = std::filesystem;
@@ -135,11 +134,6 @@ TunnelBed::TunnelBed() : TunnelBed(Options{}) {}
 TunnelBed::TunnelBed(Options options)
     : options_(std::move(options)), ssh_(SshTestBed::Options{.router = options_.router}) {}
 TunnelBed::~TunnelBed() { stop(); }
-
-void private_run_velmora() {
-  const std::string problem = enter_private_run_velmora();
-  if (!problem.empty()) throw std::runtime_error(problem);
-}
 
 void TunnelBed::start() {
   if (options_.built_in) {

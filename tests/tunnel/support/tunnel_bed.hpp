@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common_support/private_run_velmora.hpp"
 #include "common_support/restored_host.hpp"
 #include "common_support/sha256.hpp"
 #include "proc/child.hpp"
@@ -184,7 +185,6 @@ class TunnelBed {
   asio::io_context io_;
 };
 
-
 // A GET of http://ADDRESS:PORT/ (IPv4 or IPv6) from the calling thread's network namespace: the
 // body's SHA-256 in hex, or "no response". `half_close`: the request is followed at once by a
 // shutdown of the sending half.
@@ -202,10 +202,5 @@ class TunnelBedTest : public RestoredHostTest<TunnelBed> {
   // of the bed's, no control folder of the runs `runs` (none given: the bed's last run).
   void expect_restored(std::vector<pid_t> runs = {});
 };
-
-// Moves the calling process, which must be single-threaded (a test's SetUp, before any bed
-// starts), into a private mount namespace with a fresh tmpfs at /run/velmora: the built-in state
-// root and control folders of a root run, which then stay the test's own.
-void private_run_velmora();
 
 }  // namespace velmora::testing
