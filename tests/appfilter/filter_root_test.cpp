@@ -17,23 +17,16 @@
 #include "appfilter/watcher.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
-#include "config/support/temp_dir.hpp"
+#include "common_support/error_of.hpp"
+#include "common_support/temp_dir.hpp"
 #include "routes/route_guard.hpp"
+#include "ssh/support/testbed.hpp"
 
 using namespace velmora;
 using namespace velmora::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "no error";
-}
 
 // A namespace with a link to route through and a default route of its own, a test cgroup tree
 // and an nft stand-in that counts loads and can be told to fail.
@@ -74,7 +67,7 @@ class FilterRoot : public ::testing::Test {
 
   static std::string filter_lock_path_in(const std::string& ns) {
     std::string p;
-    in_ns(ns, [&] { p = filter_lock_path(); });
+    in_netns(ns, [&] { p = filter_lock_path(); });
     return p;
   }
   size_t loads() const {
@@ -107,7 +100,7 @@ class FilterRoot : public ::testing::Test {
 
 TEST_F(FilterRoot, AllowModeInstallsUpdatesAndRemoves) {
   cgroups_.make(base_ + "/a.scope");
-  in_ns(ns_->name(), [&] {
+  in_netns(ns_->name(), [&] {
     RouteGuard guard;
     auto filter = install_app_filter(allow({base_ + "/a.scope", base_ + "/b.scope"}), guard);
     ASSERT_TRUE(filter);
@@ -136,7 +129,7 @@ TEST_F(FilterRoot, AllowModeInstallsUpdatesAndRemoves) {
 
     // A failed update keeps the rules in force and says so.
     fail_nft("Error: injected");
-    EXPECT_EQ(error_text([&] { filter->update({base_ + "/a.scope"}); }),
+    EXPECT_EQ(error_of([&] { filter->update({base_ + "/a.scope"}); }),
               "cannot update the running app filter (previous rules restored): nft failed: Error: injected");
     heal_nft();
     EXPECT_EQ(table(), t);
@@ -155,7 +148,7 @@ TEST_F(FilterRoot, AllowModeInstallsUpdatesAndRemoves) {
 
 TEST_F(FilterRoot, DenyModeCopiesTheHostsRoutes) {
   cgroups_.make(base_ + "/x.service");
-  in_ns(ns_->name(), [&] {
+  in_netns(ns_->name(), [&] {
     RouteGuard guard;
     AppFilterSettings s;
     s.cgroups = {base_ + "/x.service"};
@@ -199,7 +192,7 @@ TEST_F(FilterRoot, PolicyRulesForEachIpv6Mode) {
     const bool allow_mode = c.mode == AppsMode::allow;
     SCOPED_TRACE(fmt::format("{} ipv6 {}", allow_mode ? "allow" : "deny", static_cast<int>(c.ipv6)));
     const std::string table_number = allow_mode ? "5356" : "5357";
-    in_ns(ns_->name(), [&] {
+    in_netns(ns_->name(), [&] {
       RouteGuard guard;
       AppFilterSettings s = allow({base_ + "/a.scope"});
       s.mode = c.mode;
@@ -235,26 +228,26 @@ TEST_F(FilterRoot, FailedInstallLeavesNothing) {
   };
   cgroups_.make(base_ + "/a.scope");
   for (const auto& c : cases) {
-    in_ns(ns_->name(), [&] {
+    in_netns(ns_->name(), [&] {
       RouteGuard guard;
       AppFilterSettings s = allow({base_ + "/a.scope"});
       c.spoil(s);
-      std::string e = error_text([&] { install_app_filter(s, guard); });
+      std::string e = error_of([&] { install_app_filter(s, guard); });
       EXPECT_NE(e.find(c.error), std::string::npos) << c.name << ": " << e;
       undo_routes(guard);
     });
     heal_nft();
     EXPECT_EQ(ns_->filter_traces(), before_) << c.name;
     // The names are free again.
-    in_ns(ns_->name(), [&] { EXPECT_TRUE(FilterOwnership::try_acquire()) << c.name; });
+    in_netns(ns_->name(), [&] { EXPECT_TRUE(FilterOwnership::try_acquire()) << c.name; });
   }
 }
 
 TEST_F(FilterRoot, NoCgroupV2MountIsRefused) {
-  in_ns(ns_->name(), [&] {
+  in_netns(ns_->name(), [&] {
     set_cgroup_root(t_.path());
     RouteGuard guard;
-    EXPECT_EQ(error_text([&] { install_app_filter(allow({"a.scope"}), guard); }),
+    EXPECT_EQ(error_of([&] { install_app_filter(allow({"a.scope"}), guard); }),
               fmt::format("application filtering requires cgroup v2 mounted at {} (cgroup.controllers not found)",
                           t_.path()));
     set_cgroup_root("/sys/fs/cgroup");
@@ -275,22 +268,22 @@ TEST_F(FilterRoot, PurgeIsIdempotentAndSparesALiveFilter) {
   };
   leave_leftovers();
   EXPECT_NE(ns_->filter_traces(), before_);
-  in_ns(ns_->name(), [&] { EXPECT_TRUE(purge_app_filter()); });
+  in_netns(ns_->name(), [&] { EXPECT_TRUE(purge_app_filter()); });
   EXPECT_EQ(ns_->filter_traces(), before_);
-  in_ns(ns_->name(), [&] { EXPECT_TRUE(purge_app_filter()); });
+  in_netns(ns_->name(), [&] { EXPECT_TRUE(purge_app_filter()); });
   EXPECT_EQ(ns_->filter_traces(), before_);
 
   // A live filter's names are held: a purge (another tunnel's start, another instance's down)
   // leaves them, and a second filter is refused.
   cgroups_.make(base_ + "/a.scope");
-  in_ns(ns_->name(), [&] {
+  in_netns(ns_->name(), [&] {
     RouteGuard guard;
     auto filter = install_app_filter(allow({base_ + "/a.scope"}), guard);
     std::string live = ns_->filter_traces();
     EXPECT_FALSE(purge_app_filter());
     EXPECT_EQ(ns_->filter_traces(), live);
     RouteGuard other;
-    EXPECT_EQ(error_text([&] { install_app_filter(allow({base_ + "/a.scope"}), other); }),
+    EXPECT_EQ(error_of([&] { install_app_filter(allow({base_ + "/a.scope"}), other); }),
               fmt::format("the application filter of another velmora tunnel (pid {}) is active in "
                           "this network namespace; stop it first",
                           ::getpid()));
@@ -303,7 +296,7 @@ TEST_F(FilterRoot, PurgeIsIdempotentAndSparesALiveFilter) {
 
 TEST_F(FilterRoot, WatcherFollowsCgroups) {
   const std::string scope = base_ + "/late.scope";
-  in_ns(ns_->name(), [&] {
+  in_netns(ns_->name(), [&] {
     RouteGuard guard;
     auto filter = install_app_filter(allow({scope}), guard);
     auto has_rule = [&] { return table().find("late.scope") != std::string::npos; };
@@ -350,7 +343,7 @@ TEST_F(FilterRoot, WatcherFollowsCgroups) {
 
 TEST_F(FilterRoot, OneWarningPerDistinctFailure) {
   const std::string scope = base_ + "/w.scope";
-  in_ns(ns_->name(), [&] {
+  in_netns(ns_->name(), [&] {
     RouteGuard guard;
     auto filter = install_app_filter(allow({scope}), guard);
     std::optional<std::string> last;

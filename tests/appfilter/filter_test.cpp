@@ -10,20 +10,12 @@
 #include "appfilter/watcher.hpp"
 #include "common/error.hpp"
 #include "common/file.hpp"
-#include "config/support/temp_dir.hpp"
+#include "common_support/error_of.hpp"
+#include "common_support/temp_dir.hpp"
 
 using namespace velmora;
 
 namespace {
-
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "no error";
-}
 
 TEST(CgroupPath, TrimsAndCountsLevels) {
   struct Case {
@@ -68,7 +60,7 @@ TEST(CgroupPath, RefusesWhatCouldChangeTheRuleset) {
       {"caf\xc3\xa9", "app filter: bad character '\xc3\xa9' in caf\xc3\xa9"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(error_text([&] { parse_cgroup_path(c.text); }), c.error) << c.text;
+    EXPECT_EQ(error_of([&] { parse_cgroup_path(c.text); }), c.error) << c.text;
 }
 
 TEST(CgroupId, FileThenInodeThenNothing) {

@@ -20,6 +20,7 @@
 #include "appfilter/support/cgroup_bed.hpp"
 #include "common_support/lock_racer.hpp"
 #include "common_support/systemd_run_standin.hpp"
+#include "common_support/temp_dir.hpp"
 #include "state/state.hpp"
 #include "tunnel/support/tunnel_bed.hpp"
 
@@ -27,14 +28,11 @@ namespace fs = std::filesystem;
 using namespace velmora;
 using namespace velmora::testing;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 namespace {
 
-class FilterTraffic : public ::testing::Test {
+class FilterTraffic : public TunnelBedTest {
  protected:
-  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
-
   void start(const std::string& mode, const std::string& extra) {
     if (!cgroup_mount_problem().empty()) GTEST_SKIP() << cgroup_mount_problem();
     base_ = test_prefix() + ".slice";
@@ -61,10 +59,10 @@ class FilterTraffic : public ::testing::Test {
                          bed->ssh().client_link(), kTargetIp, kEchoPort, kWebPort, kTargetIp6));
     ASSERT_TRUE(o2.status.success()) << o2.err;
     before = bed->snapshot();
-    in_ns(ns_, [&] { lock_path_ = filter_lock_path(); });
+    in_netns(ns_, [&] { lock_path_ = filter_lock_path(); });
   }
   void TearDown() override {
-    if (bed) bed->stop();
+    TunnelBedTest::TearDown();
     if (!lock_path_.empty()) fs::remove(lock_path_);
   }
 
@@ -86,12 +84,12 @@ class FilterTraffic : public ::testing::Test {
 
   void up_or_fail() { ASSERT_TRUE(bed->up()) << bed->log_text(); }
 
+  // Nothing of the filter left either: its table, its hold on the filter's names.
   void expect_restored() {
-    EXPECT_EQ(bed->snapshot(), before);
+    TunnelBedTest::expect_restored();
     std::string err;
     ns_run(ns_, {"nft", "list", "table", "inet", "velmora"}, false, &err);
     EXPECT_THAT(err, HasSubstr("No such file or directory")) << "the filter's table is left";
-    EXPECT_THAT(bed->live_ssh_processes(), IsEmpty());
     EXPECT_FALSE(fs::exists(lock_path_)) << "the filter's names are still held";
   }
 
@@ -101,8 +99,6 @@ class FilterTraffic : public ::testing::Test {
     return err;
   }
 
-  std::optional<TunnelBed> bed;
-  HostSnapshot before;
   TestCgroups cgroups_;
   std::string ns_, base_, app_, lock_path_;
 };
@@ -257,13 +253,8 @@ TEST_F(FilterTraffic, TheFirstPacketsOfARunApplicationTakeTheTunnel) {
   cgroups_.make(user);  // the user's manager: its slices appear below it, and go with it
   ASSERT_FALSE(fs::exists("/sys/fs/cgroup/" + user + "/velmora.slice"));
   up_or_fail();
-  char tmpl[] = "/tmp/velmora-run-bin-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string bin = tmpl;
-  struct Remove {
-    std::string dir;
-    ~Remove() { fs::remove_all(dir); }
-  } remove_bin{bin};
+  const TempDir temp;
+  const std::string bin = temp.path();
   SystemdRunStandIn systemd_run(bin, 0, "/sys/fs/cgroup");
   reset_counter();
   const std::string send = fmt::format("for i in 1 2 3 4 5 6 7 8; do echo x > /dev/udp/{}/{}; done",

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "apps/listing.hpp"
-#include "config/support/temp_dir.hpp"
+#include "common_support/temp_dir.hpp"
 
 using namespace velmora;
 

@@ -19,6 +19,7 @@
 
 #include "common/file.hpp"
 #include "common_support/systemd_run_standin.hpp"
+#include "common_support/temp_dir.hpp"
 #include "instance/support/processes.hpp"
 #include "proc/child.hpp"
 #include "state/lock.hpp"
@@ -33,9 +34,8 @@ using ::testing::HasSubstr;
 namespace {
 
 TEST(RunIntoSharedTunnel, WaitsUntilTheTunnelIsReady) {
-  std::string tmpl = (fs::temp_directory_path() / "velmora-runwait-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
+  const TempDir temp;
+  const std::string dir = temp.path();
   ::chmod(dir.c_str(), 0755);
   const StateLocation loc{dir + "/state", std::nullopt};
   fs::create_directory(loc.root);
@@ -85,7 +85,6 @@ TEST(RunIntoSharedTunnel, WaitsUntilTheTunnelIsReady) {
   EXPECT_EQ(ended->code, 3) << err;
   EXPECT_THAT(err, HasSubstr(fmt::format("(tunnel pid {})", tunnel.pid())));
   EXPECT_EQ(systemd_run.take_calls().size(), 1u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 #include "apps/slice_launch.hpp"
 #include "common/error.hpp"
 #include "common/strings.hpp"
+#include "common_support/temp_dir.hpp"
 #include "config/app_selection.hpp"
 #include "config/user.hpp"
-#include "config/support/temp_dir.hpp"
 
 using namespace velmora;
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "cli/support/run_binary.hpp"
+#include "common_support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -37,9 +38,8 @@ namespace {
 // Commands that need a profile fail before anything else when none can be loaded: the common
 // "Error: " block and status 1, never 3 and never a log line.
 TEST(ExitStatus, ProfileSelectionFailuresComeFirst) {
-  char tmpl[] = "/tmp/velmora-main-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TempDir temp;
+  const std::string dir = temp.path();
   const std::vector<std::vector<std::string>> lines = {
       {"up", "--profiles-dir", dir},          {"ssh-check", "--profiles-dir", dir},
       {"status", "--profiles-dir", dir},      {"down", "--profiles-dir", dir},
@@ -65,9 +65,8 @@ namespace {
 
 // status, and the user check of apps, with a profile whose state folder is a fresh folder.
 TEST(ExitStatus, StatusAndAppsWithAProfile) {
-  char tmpl[] = "/tmp/velmora-main-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TempDir temp;
+  const std::string dir = temp.path();
   ASSERT_EQ(mkdir((dir + "/state").c_str(), 0700), 0);
   {
     FILE* f = fopen((dir + "/default.toml").c_str(), "w");
@@ -99,9 +98,8 @@ namespace {
 // Isolate needs no privileges: also as root it is the rootless flow. (The server is a closed
 // loopback port, so no tunnel can come up whichever flow runs.)
 TEST(ExitStatus, UpAnnouncesThePrivilegeMode) {
-  char tmpl[] = "/tmp/velmora-main-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TempDir temp;
+  const std::string dir = temp.path();
   test::RunResult r = test::run_velmora(
       {"up", "--host", "127.0.0.1:1", "--mode", "isolate", "--log", "info"},
       {{"HOME", dir}, {"NO_COLOR", "1"}, {"XDG_RUNTIME_DIR", dir}});
@@ -109,7 +107,6 @@ TEST(ExitStatus, UpAnnouncesThePrivilegeMode) {
   EXPECT_NE(r.err.find(" INFO velmora: privilege mode: rootless network namespace\n"),
             std::string::npos)
       << r.err;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,17 +8,12 @@
 #include <sstream>
 
 #include "cli/support/run_binary.hpp"
+#include "common_support/golden.hpp"
 
 namespace velmora {
 namespace {
 
-std::string read_golden(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/cli/golden/" + name);
-  EXPECT_TRUE(in) << name;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_golden(const std::string& name) { return velmora::testing::golden_text("cli", name); }
 
 TEST(HelpPages, MatchTheStoredPagesInBothLanguages) {
   struct {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/support/run_binary.hpp"
+#include "common_support/temp_dir.hpp"
 
 namespace velmora {
 namespace {
@@ -18,9 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ProfileCommandLine, StreamsStatusesAndLanguages) {
-  char tmpl[] = "/tmp/velmora-profile-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TempDir temp;
+  const std::string dir = temp.path();
   const std::string empty = dir + "/empty", full = dir + "/full", missing = dir + "/nope";
   fs::create_directories(empty);
   fs::create_directories(full);
@@ -66,7 +66,6 @@ TEST(ProfileCommandLine, StreamsStatusesAndLanguages) {
   EXPECT_EQ(test::first_line(gone.err).rfind("Error: profile gone not found at " + full + "/gone.toml", 0),
             0u)
       << gone.err;
-  fs::remove_all(dir);
 }
 
 }  // namespace

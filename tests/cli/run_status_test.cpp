@@ -14,6 +14,7 @@
 #include "cli/support/run_binary.hpp"
 #include "common/error.hpp"
 #include "common/fdpass.hpp"
+#include "common_support/temp_dir.hpp"
 #include "isolate/files.hpp"
 #include "isolate/holder.hpp"
 #include "isolate/records.hpp"
@@ -26,9 +27,8 @@ using namespace velmora;
 namespace {
 
 TEST(RunStatus, TheApplicationsStatusNeverTurnsIntoSuccess) {
-  char tmpl[] = "/tmp/velmora-runstatus-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TempDir temp;
+  const std::string dir = temp.path();
   const std::string root = dir + "/state";
   fs::create_directories(root);
   fs::permissions(root, fs::perms::owner_all);
@@ -70,7 +70,6 @@ TEST(RunStatus, TheApplicationsStatusNeverTurnsIntoSuccess) {
   listener.reset();
   run_lock->release();
   holder_lock->release();
-  fs::remove_all(dir);
 }
 
 }  // namespace

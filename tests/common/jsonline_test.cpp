@@ -11,8 +11,8 @@
 
 #include "common/fdpass.hpp"
 #include "common/jsonline.hpp"
-#include "common/support/error_of.hpp"
 #include "common/support/socket_pair.hpp"
+#include "common_support/error_of.hpp"
 
 using namespace velmora;
 
@@ -20,7 +20,7 @@ TEST_F(SocketPair, LineOfExactlyTheLimitPassesOneMoreByteFails) {
   std::string line(kMaxJsonLine, 'x');
   std::thread writer([&] { write_all(a.get(), line + "\n" + line + "y"); });
   EXPECT_EQ(read_json_line(b.get()), line);
-  Error e = error_of([&] { read_json_line(b.get()); });
+  Error e = thrown_error([&] { read_json_line(b.get()); });
   writer.join();
   EXPECT_EQ(e.full(), "line too long");
   EXPECT_TRUE(e.is(ErrorKind::invalid_data));
@@ -34,7 +34,7 @@ TEST_F(SocketPair, SendRefusesMoreThanTheLimitAndSendsNothing) {
   std::thread reader([&] { EXPECT_EQ(read_json_line(b.get()), doc); });
   send_json_text(a.get(), doc);
   reader.join();
-  Error e = error_of([&] { send_json_text(a.get(), doc + "z"); });
+  Error e = thrown_error([&] { send_json_text(a.get(), doc + "z"); });
   EXPECT_EQ(e.full(), "message too long");
   EXPECT_TRUE(e.is(ErrorKind::invalid_data));
   EXPECT_TRUE(nothing_pending(b.get()));
@@ -44,7 +44,7 @@ TEST_F(SocketPair, PeerClosing) {
   write_all(a.get(), R"({"ok":true})");
   a.reset();
   EXPECT_EQ(read_json_line(b.get()), R"({"ok":true})");  // a last line without newline
-  Error e = error_of([&] { read_json_line(b.get()); });
+  Error e = thrown_error([&] { read_json_line(b.get()); });
   EXPECT_EQ(e.full(), "peer closed the connection");
   EXPECT_TRUE(e.is(ErrorKind::unexpected_eof));
 }
@@ -78,7 +78,7 @@ TEST_F(SocketPair, MapsAreWrittenWithKeysInAscendingOrder) {
 TEST_F(SocketPair, MalformedLinesAreInvalidData) {
   for (std::string bad : {"not json\n", "{\"a\":\xff}\n", "{\"a\":1\n"}) {
     write_all(a.get(), bad);
-    Error e = error_of([&] { recv_json_value(b.get()); });
+    Error e = thrown_error([&] { recv_json_value(b.get()); });
     EXPECT_TRUE(e.is(ErrorKind::invalid_data)) << bad << ": " << e.full();
   }
 }
@@ -86,10 +86,10 @@ TEST_F(SocketPair, MalformedLinesAreInvalidData) {
 TEST_F(SocketPair, ReceiveTimeOutIsTheSystemError) {
   timeval tv{0, 50'000};
   ASSERT_EQ(::setsockopt(b.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
-  Error e = error_of([&] { read_json_line(b.get()); });
+  Error e = thrown_error([&] { read_json_line(b.get()); });
   EXPECT_EQ(e.os_error(), EAGAIN);
   EXPECT_TRUE(e.is(ErrorKind::timed_out));
-  e = error_of([&] { recv_fds(b.get(), 1); });
+  e = thrown_error([&] { recv_fds(b.get(), 1); });
   EXPECT_EQ(e.os_error(), EAGAIN);
 }
 
@@ -105,7 +105,7 @@ TEST_F(SocketPair, DeadlineBoundsTheWholeLineHoweverItTrickles) {
     write_all(a.get(), "\n{}\n");
   });
   const auto start = std::chrono::steady_clock::now();
-  Error e = error_of([&] { read_json_line(b.get(), start + 500ms); });
+  Error e = thrown_error([&] { read_json_line(b.get(), start + 500ms); });
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(e.is(ErrorKind::timed_out)) << e.full();
   EXPECT_GE(took, 500ms);
@@ -119,10 +119,10 @@ TEST_F(SocketPair, DeadlineBoundsTheWholeLineHoweverItTrickles) {
 
 TEST_F(SocketPair, WritingToAClosedPeerFailsWithoutSignal) {
   b.reset();
-  Error e = error_of([&] { send_json_value(a.get(), nlohmann::json::object()); });
+  Error e = thrown_error([&] { send_json_value(a.get(), nlohmann::json::object()); });
   EXPECT_EQ(e.os_error(), EPIPE);
   int fd = 0;
-  e = error_of([&] { send_fds(a.get(), std::span<const int>(&fd, 1)); });
+  e = thrown_error([&] { send_fds(a.get(), std::span<const int>(&fd, 1)); });
   EXPECT_EQ(e.os_error(), EPIPE);
 }
 
@@ -175,20 +175,20 @@ TEST(JsonRecords, FieldReadersCheckKindAndRange) {
       {"n", "invalid type for field `n`: expected an integer"},
   };
   for (const auto& c : cases) {
-    Error e = error_of([&] { r.integer<uint16_t>(c.key); });
+    Error e = thrown_error([&] { r.integer<uint16_t>(c.key); });
     EXPECT_EQ(e.full(), c.error);
     EXPECT_TRUE(e.is(ErrorKind::invalid_data));
     EXPECT_EQ(fault_of([&] { r.integer_or<uint16_t>(c.key, 0); }),
               std::string_view(c.key) == "missing" ? "" : c.error);
   }
-  EXPECT_EQ(error_of([&] { r.string("i"); }).full(), "invalid type for field `i`: expected a string");
-  EXPECT_EQ(error_of([&] { r.string_or("n", ""); }).full(), "invalid type for field `n`: expected a string");
-  EXPECT_EQ(error_of([&] { r.string_list("ml"); }).full(),
+  EXPECT_EQ(thrown_error([&] { r.string("i"); }).full(), "invalid type for field `i`: expected a string");
+  EXPECT_EQ(thrown_error([&] { r.string_or("n", ""); }).full(), "invalid type for field `n`: expected a string");
+  EXPECT_EQ(thrown_error([&] { r.string_list("ml"); }).full(),
             "invalid type for field `ml`: expected an array of strings");
-  EXPECT_EQ(error_of([&] { r.string_list("l", 1); }).full(),
+  EXPECT_EQ(thrown_error([&] { r.string_list("l", 1); }).full(),
             "invalid length for field `l`: 2 entries, at most 1");
-  EXPECT_EQ(error_of([&] { r.boolean("s"); }).full(), "invalid type for field `s`: expected a boolean");
-  EXPECT_EQ(error_of([&] { r.integer<uint8_t>("neg"); }).full(),
+  EXPECT_EQ(thrown_error([&] { r.boolean("s"); }).full(), "invalid type for field `s`: expected a boolean");
+  EXPECT_EQ(thrown_error([&] { r.integer<uint8_t>("neg"); }).full(),
             "invalid value for field `neg`: -1 is out of range");
 }
 
@@ -214,7 +214,7 @@ TEST(JsonRecords, ByValueWordingDescribesTheValue) {
       {[&] { r.integer<uint32_t>("big"); }, "invalid value: integer `4294967296`, expected u32"},
       {[&] { r.integer<int32_t>("big"); }, "invalid value: integer `4294967296`, expected i32"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.read).full(), c.error);
+  for (const auto& c : cases) EXPECT_EQ(thrown_error(c.read).full(), c.error);
 }
 
 // What every record kind shares: the text is one value, no object holds a key twice at any depth,
@@ -259,7 +259,7 @@ TEST(JsonRecords, ShapeOfTheRecord) {
       EXPECT_EQ(fault, "") << c.text;
     } else {
       EXPECT_NE(fault.find(c.error), std::string::npos) << c.text << ": " << fault;
-      EXPECT_TRUE(error_of(read).is(ErrorKind::invalid_data)) << c.text;
+      EXPECT_TRUE(thrown_error(read).is(ErrorKind::invalid_data)) << c.text;
     }
   }
   RecordJson doc = parse_json_record(R"({"old_a":"1","b":"2"})");
@@ -274,9 +274,9 @@ TEST_F(SocketPair, RecordReaderTurnsEveryFaultIntoInvalidData) {
   auto parse = [&](const RecordJson& j) { return Done{JsonRecord(j, kind).integer<int32_t>("code")}; };
   write_all(a.get(), "{\"code\":-3}\n{\"code\":2147483648}\n[1.5]\n");
   EXPECT_EQ(recv_json_record(b.get(), parse).code, -3);
-  EXPECT_TRUE(error_of([&] { recv_json_record(b.get(), parse); }).is(ErrorKind::invalid_data));
-  EXPECT_TRUE(error_of([&] { recv_json_record(b.get(), parse); }).is(ErrorKind::invalid_data));
+  EXPECT_TRUE(thrown_error([&] { recv_json_record(b.get(), parse); }).is(ErrorKind::invalid_data));
+  EXPECT_TRUE(thrown_error([&] { recv_json_record(b.get(), parse); }).is(ErrorKind::invalid_data));
   a.reset();
-  Error e = error_of([&] { recv_json_record(b.get(), parse); });
+  Error e = thrown_error([&] { recv_json_record(b.get(), parse); });
   EXPECT_TRUE(e.is(ErrorKind::unexpected_eof));
 }

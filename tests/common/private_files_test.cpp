@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "common/private_files.hpp"
+#include "common_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -14,13 +15,8 @@ namespace {
 
 class PrivateFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-pf-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  TempDir temp_;
+  std::string dir_ = temp_.path();
 };
 
 // Two spellings of one path compare equal by their text alone; a ".." or a change between

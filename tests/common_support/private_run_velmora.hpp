@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace velmora::testing {
@@ -26,6 +27,13 @@ inline std::string enter_private_run_velmora() {
   if (::mkdir("/run/velmora", 0755) != 0 && errno != EEXIST) return fail("mkdir");
   if (::mount("tmpfs", "/run/velmora", "tmpfs", 0, "mode=0755") != 0) return fail("mount tmpfs");
   return {};
+}
+
+// The same from a test (a SetUp, before any bed starts): a fresher /run/velmora than the one the
+// executable entered before main; throws what failed.
+inline void private_run_velmora() {
+  const std::string problem = enter_private_run_velmora();
+  if (!problem.empty()) throw std::runtime_error(problem);
 }
 
 }  // namespace velmora::testing

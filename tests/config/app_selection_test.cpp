@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common_support/error_of.hpp"
 #include "config/app_selection.hpp"
-#include "support/expect_error.hpp"
-#include "support/temp_dir.hpp"
+#include "common_support/temp_dir.hpp"
 
 using namespace velmora;
 

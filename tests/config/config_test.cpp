@@ -2,8 +2,8 @@
 
 #include "config/config.hpp"
 #include "config/args.hpp"
-#include "support/expect_error.hpp"
-#include "support/temp_dir.hpp"
+#include "common_support/error_of.hpp"
+#include "common_support/temp_dir.hpp"
 
 using namespace velmora;
 

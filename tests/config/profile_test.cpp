@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "config/profile.hpp"
-#include "support/expect_error.hpp"
-#include "support/temp_dir.hpp"
+#include "common_support/error_of.hpp"
+#include "common_support/temp_dir.hpp"
 
 using namespace velmora;
 

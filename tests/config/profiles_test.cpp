@@ -2,9 +2,9 @@
 
 #include <map>
 
+#include "common_support/error_of.hpp"
 #include "config/profiles.hpp"
-#include "support/expect_error.hpp"
-#include "support/temp_dir.hpp"
+#include "common_support/temp_dir.hpp"
 
 using namespace velmora;
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "common/error.hpp"
+#include "common_support/temp_dir.hpp"
 #include "proc/child.hpp"
 
 namespace fs = std::filesystem;
@@ -22,9 +23,6 @@ namespace {
 class FakePasswd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-user-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = (dir_ / "passwd").string();
     write(
         "root:x:0:0:root:/root:/bin/bash\n"
@@ -33,7 +31,6 @@ class FakePasswd : public ::testing::Test {
         "1000:x:4000:4000::/home/numeric:/bin/sh\n"
         "carol:x:+1002:1002::/home/carol:/bin/sh\r\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
 
@@ -50,7 +47,8 @@ class FakePasswd : public ::testing::Test {
     return sys;
   }
 
-  fs::path dir_;
+  TempDir temp_;
+  fs::path dir_ = temp_.path();
   std::string path_;
 };
 
@@ -227,9 +225,8 @@ TEST(ExpandHome, TildeForms) {
 }
 
 TEST(RunAsUser, DropsToTheUserOnlyAsRoot) {
-  char tmpl[] = "/tmp/velmora-run-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path runtime = tmpl;
+  const TempDir temp;
+  const fs::path runtime = temp.path();
   fs::create_directories(runtime / "1000");
   const UserAccount bob{"bob", "/home/bob", 1000, 1001};
   const UserAccount carol{"carol", "/home/carol", 1002, 1002};  // no runtime folder
@@ -260,5 +257,4 @@ TEST(RunAsUser, DropsToTheUserOnlyAsRoot) {
     EXPECT_FALSE(c.drop);
     EXPECT_TRUE(c.env_set.empty());
   }
-  fs::remove_all(runtime);
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config/values.hpp"
-#include "support/expect_error.hpp"
+#include "common_support/error_of.hpp"
 
 using namespace velmora;
 

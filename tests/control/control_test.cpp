@@ -19,33 +19,25 @@
 #include "appfilter/filter.hpp"
 #include "appfilter/support/caller_rule_cases.hpp"
 #include "common/error.hpp"
-#include "config/support/temp_dir.hpp"
-#include "netd/support/raw_client.hpp"
+#include "common_support/error_of.hpp"
+#include "common_support/temp_dir.hpp"
 #include "control/client.hpp"
 #include "control/records.hpp"
 #include "control/server.hpp"
+#include "netd/support/raw_client.hpp"
 #include "state/state.hpp"
 
 using namespace velmora;
 
 namespace {
 
-std::string error_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "no error";
-}
-
 TEST(ControlRecords, ReplyWriterAndReader) {
   EXPECT_EQ(serialize_control_reply({true, std::nullopt, 3}), R"({"ok":true,"applied":3})");
   EXPECT_EQ(serialize_control_reply({false, "no \"way\"", 0}), R"({"ok":false,"error":"no \"way\"","applied":0})");
   EXPECT_EQ(deserialize_control_reply(R"({"ok":false})"), (ControlReply{false, std::nullopt, 0}));
   EXPECT_EQ(deserialize_control_reply(R"({"applied":2,"ok":true,"x":1,"error":null})"), (ControlReply{true, std::nullopt, 2}));
-  EXPECT_EQ(error_text([] { deserialize_control_reply(R"({"applied":2})"); }), "missing field `ok`");
-  EXPECT_EQ(error_text([] { deserialize_control_reply("[1]"); }), "invalid type: sequence, expected struct Reply");
+  EXPECT_EQ(error_of([] { deserialize_control_reply(R"({"applied":2})"); }), "missing field `ok`");
+  EXPECT_EQ(error_of([] { deserialize_control_reply("[1]"); }), "invalid type: sequence, expected struct Reply");
 }
 
 TEST(ControlRecords, RequestReader) {
@@ -65,7 +57,7 @@ TEST(ControlRecords, RequestReader) {
       {"7", "invalid type: integer `7`, expected struct Request"},
       {R"({"op":1})", "invalid type: integer `1`, expected a string"},
   };
-  for (const auto& c : bad) EXPECT_EQ(error_text([&] { deserialize_control_request(c.text); }), c.error) << c.text;
+  for (const auto& c : bad) EXPECT_EQ(error_of([&] { deserialize_control_request(c.text); }), c.error) << c.text;
 }
 
 // One request against a context whose resolution and target are the test's own.
@@ -230,12 +222,12 @@ TEST(ControlServerSocket, ServesRepliesAndRecoversAStaleSocket) {
   struct stat st {};
   ASSERT_EQ(::stat(sock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, ::geteuid() == 0 ? 0666u : 0600u);
-  EXPECT_EQ(error_text([&] { start_control_server(config, target, AppsMode::allow); }),
+  EXPECT_EQ(error_of([&] { start_control_server(config, target, AppsMode::allow); }),
             fmt::format("another velmora tunnel already listens on {}", sock));
 
   std::string out = request_app_list_update(sock, std::nullopt, "include", {"/some/path/"});
   EXPECT_EQ(out.rfind("applied 2 cgroup(s) to the running include_apps allow-list (", 0), 0u) << out;
-  EXPECT_EQ(error_text([&] { request_app_list_update(std::nullopt, t.path(), "exclude", {}); }),
+  EXPECT_EQ(error_of([&] { request_app_list_update(std::nullopt, t.path(), "exclude", {}); }),
             "exclude_apps cannot be applied to the running tunnel (it uses include_apps); reconnect to switch mode");
 
   // No instance, no filter: no socket at all.
@@ -246,7 +238,7 @@ TEST(ControlServerSocket, ServesRepliesAndRecoversAStaleSocket) {
 
   server.reset();
   EXPECT_NE(::access(sock.c_str(), F_OK), 0) << "socket file left";
-  std::string e = error_text([&] { request_app_list_update(sock, std::nullopt, "include", {}); });
+  std::string e = error_of([&] { request_app_list_update(sock, std::nullopt, "include", {}); });
   EXPECT_EQ(e, fmt::format("cannot reach a running velmora control socket ({}: No such file or directory); the "
                            "tunnel may be stopped, use mode=isolate, or run without an app list \u2014 reconnect to apply it",
                            sock));
@@ -380,7 +372,7 @@ TEST(ControlClient, RefusesASocketOfAnotherUser) {
   }
   char c;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  std::string e = error_text([&] { request_app_list_update(sock, std::nullopt, "include", {"x"}); });
+  std::string e = error_of([&] { request_app_list_update(sock, std::nullopt, "include", {"x"}); });
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(e, fmt::format("cannot reach a running velmora control socket ({}: served by uid 65534, neither root "

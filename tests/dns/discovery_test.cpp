@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 
 #include "common/error.hpp"
+#include "common_support/error_of.hpp"
 #include "config/config.hpp"
 #include "dns/discovery.hpp"
 
@@ -131,14 +132,6 @@ TEST(ServerDns, KeepsTheFirstThreeServers) {
 }
 
 TEST(ServerDns, Failures) {
-  auto error_of = [](auto&& f) {
-    try {
-      f();
-    } catch (const velmora::Error& e) {
-      return e.full();
-    }
-    return std::string("no error");
-  };
   EXPECT_EQ(error_of([] { discover(true, DnsMode::override, RoutingMode::global, {}); }),
             "the external SOCKS proxy cannot provide the server DNS; set dns_server in the "
             "profile or pass --dns-server");

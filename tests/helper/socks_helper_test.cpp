@@ -19,6 +19,7 @@
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common_support/temp_dir.hpp"
 #include "helper/socks_request.hpp"
 #include "helper/support/test_io.hpp"
 
@@ -583,9 +584,8 @@ TEST_F(SocksHelperProcess, ConnectionsWithoutCredentialAreBoundedAndEndAtTheDead
 
 // Out of descriptors, the helper says so once in a while, not at every retry.
 TEST_F(SocksHelperProcess, TheAcceptFailureIsWarnedAboutRarely) {
-  char tmpl[] = "/tmp/velmora-socks-log-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string log = std::string(tmpl) + "/helper.log";
+  const TempDir temp;
+  const std::string log = temp.path() + "/helper.log";
   SocksHelperOptions o;
   o.max_unauthenticated = 1000;  // more than its descriptors: accept fails
   start(48, o, log);
@@ -593,7 +593,6 @@ TEST_F(SocksHelperProcess, TheAcceptFailureIsWarnedAboutRarely) {
   for (int i = 0; i < 80; ++i) flood.push_back(tcp_connect(helper));
   std::this_thread::sleep_for(1500ms);  // 15 retries at 100 ms
   EXPECT_EQ(count_lines_with(log, "accept: "), 1);
-  std::filesystem::remove_all(tmpl);
 }
 
 // The built helper with its own limits (10 s, 256 connections): a flood past the cap, of more
@@ -603,9 +602,8 @@ TEST(SocksHelperBinary, DefaultDeadlineAndCap) {
   tcp::endpoint target;
   Fd listener = tcp_listen(target, 64);
   Pipe in = make_pipe(), out = make_pipe();
-  char tmpl[] = "/tmp/velmora-socks-log-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string log_path = std::string(tmpl) + "/helper.log";
+  const TempDir temp;
+  const std::string log_path = temp.path() + "/helper.log";
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -634,7 +632,7 @@ TEST(SocksHelperBinary, DefaultDeadlineAndCap) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_LE(count_lines_with(log_path, "accept: "), 1);
-  std::filesystem::remove_all(tmpl);
+  std::filesystem::remove_all(temp.path());
 }
 
 }  // namespace

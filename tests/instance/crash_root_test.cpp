@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,33 +13,15 @@
 
 #include "tunnel/support/tunnel_bed.hpp"
 
-namespace fs = std::filesystem;
-using velmora::testing::HostSnapshot;
-using velmora::testing::TunnelBed;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-
-namespace velmora::testing {
-void PrintTo(const HostSnapshot& s, std::ostream* os) {
-  *os << "\nroutes4:\n" << s.routes4 << "routes6:\n" << s.routes6 << "rules4:\n" << s.rules4
-      << "rules6:\n" << s.rules6 << "addresses:\n" << s.addresses << "links:\n" << s.links
-      << "resolv.conf:\n" << s.resolv_conf << "state files:\n" << s.state_files;
-}
-}  // namespace velmora::testing
 
 namespace {
 
-class KilledTunnel : public ::testing::Test {
+class KilledTunnel : public velmora::testing::TunnelBedTest {
  protected:
-  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    bed.emplace(TunnelBed::Options{.payload_bytes = 1u << 20});
-    bed->start();
-    before = bed->snapshot();
-  }
-  void TearDown() override {
-    if (bed) bed->stop();
+    start({.payload_bytes = 1u << 20});
   }
 
   // `velmora ARGS --profile-file PROFILE` in the client namespace, as a user runs it.
@@ -62,19 +43,13 @@ class KilledTunnel : public ::testing::Test {
     return pid;
   }
 
-  // The host as before, and nothing of the runs `pids` left.
+  // The host as before, and nothing of the runs `pids` left. The ssh children of a killed run
+  // die with it; the kernel is given a moment to reap them.
   void expect_restored(std::vector<pid_t> pids) {
-    EXPECT_EQ(bed->snapshot(), before);
-    // The ssh children of a killed run die with it; give the kernel a moment to reap them.
     for (int i = 0; i < 50 && !bed->live_ssh_processes().empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_THAT(bed->live_ssh_processes(), IsEmpty());
-    for (pid_t pid : pids)
-      EXPECT_FALSE(fs::exists(fmt::format("/run/velmora/{}", pid))) << "control folder of " << pid;
+    TunnelBedTest::expect_restored(std::move(pids));
   }
-
-  std::optional<TunnelBed> bed;
-  HostSnapshot before;
 };
 
 TEST_F(KilledTunnel, DownGivesTheHostBack) {

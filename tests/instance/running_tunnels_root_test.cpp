@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/error.hpp"
+#include "common_support/temp_dir.hpp"
 #include "instance/running_tunnels.hpp"
 #include "routes/route_guard.hpp"
 #include "instance/support/processes.hpp"
@@ -24,9 +25,8 @@ constexpr uid_t kNobody = 65534;
 
 TEST(DownAsOrdinaryUser, RootTunnelCannotBeStopped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  char tmpl[] = "/tmp/velmora-ctlroot-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TempDir temp;
+  const std::string dir = temp.path();
   ::chmod(dir.c_str(), 0755);
   const velmora::StateLocation loc{dir + "/state", std::nullopt};
 
@@ -73,7 +73,6 @@ TEST(DownAsOrdinaryUser, RootTunnelCannotBeStopped) {
                                 tunnel.pid(), tunnel.pid()));
   EXPECT_TRUE(tunnel.running());
   EXPECT_TRUE(fs::exists(loc.root + "/state.json"));
-  fs::remove_all(dir);
 }
 
 // As root, a state folder that another user could change is never used: whatever its record,
@@ -81,9 +80,8 @@ TEST(DownAsOrdinaryUser, RootTunnelCannotBeStopped) {
 // and nothing in it is run or copied.
 TEST(StateFolderAsRoot, RefusesAFolderAnotherUserCouldChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  char tmpl[] = "/tmp/velmora-trust-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TempDir temp;
+  const std::string dir = temp.path();
   ::chmod(dir.c_str(), 0755);
   const std::string marker = dir + "/ran";
   const std::string ip = dir + "/ip";

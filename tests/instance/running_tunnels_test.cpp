@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common_support/temp_dir.hpp"
 #include "config/config.hpp"
 #include "dns/support/dns_bed.hpp"
 #include "dns/dns.hpp"
@@ -43,9 +44,6 @@ class Instances : public ::testing::Test {
  protected:
   void SetUp() override {
     velmora::log::init_logging("info");
-    char tmpl[] = "/tmp/velmora-ctl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     loc_ = StateLocation{(dir_ / "user").string(), std::nullopt};
     host_.euid = 1000;
     host_.root_state_root = (dir_ / "root").string();
@@ -55,7 +53,6 @@ class Instances : public ::testing::Test {
     fs::create_directories(dir_ / "net");
     fs::create_directories(dir_ / "cgroup");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write(const State& s, std::optional<std::string> instance = std::nullopt) {
     velmora::write_state(s, StateLocation{loc_.root, std::move(instance)});
@@ -98,7 +95,8 @@ class Instances : public ::testing::Test {
     return "no error";
   }
 
-  fs::path dir_;
+  TempDir temp_;
+  fs::path dir_ = temp_.path();
   StateLocation loc_;
   HostView host_;
 };

@@ -19,6 +19,8 @@
 #include "common/error.hpp"
 #include "common/fdpass.hpp"
 #include "common/jsonline.hpp"
+#include "common_support/error_of.hpp"
+#include "common_support/file_text.hpp"
 #include "isolate/broker.hpp"
 #include "isolate/holder.hpp"
 #include "isolate/records.hpp"
@@ -27,6 +29,7 @@ namespace fs = std::filesystem;
 using namespace velmora;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using velmora::testing::file_text;
 
 namespace {
 
@@ -80,22 +83,6 @@ class Broker {
   std::vector<std::string> errors_;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "no error";
-}
-
 TEST(Broker, TheApplicationsExitStatusComesBack) {
   struct Case {
     const char* script;
@@ -104,7 +91,7 @@ TEST(Broker, TheApplicationsExitStatusComesBack) {
   for (const auto& c : cases) {
     Broker broker;
     int code = -1;
-    EXPECT_EQ(error_of([&] { code = run_via_broker(broker.path(), {"sh", "-c", c.script}, std::nullopt); }), "no error");
+    EXPECT_EQ(error_of([&] { code = run_via_broker(broker.path(), {"sh", "-c", c.script}, std::nullopt); }), "");
     EXPECT_EQ(code, c.code) << c.script;
     EXPECT_EQ(broker.errors(), std::vector<std::string>{""});
   }
@@ -121,7 +108,7 @@ TEST(Broker, TheApplicationGetsTheCallersEnvironmentAndDirectoryWithoutThePasswo
   ::unsetenv("ASKPASS_MODE");
   ::unsetenv("VELMORA_BROKER_TEST");
   EXPECT_EQ(code, 0);
-  const std::string env = slurp(out);
+  const std::string env = file_text(out);
   EXPECT_THAT(env, HasSubstr("VELMORA_BROKER_TEST=carried"));
   EXPECT_THAT(env, Not(HasSubstr("ASKPASS")));
   EXPECT_THAT(env, HasSubstr(fs::current_path().string() + "\n"));
@@ -136,8 +123,8 @@ TEST(Broker, ARequestThatNamesThePasswordNeverPassesIt) {
   send_fds(fd.get(), stdio);
   EXPECT_TRUE(recv_run_reply(fd.get()).ok);
   EXPECT_EQ(recv_run_done(fd.get()).code, 0);
-  EXPECT_THAT(slurp(out), Not(HasSubstr("ASKPASS")));
-  EXPECT_THAT(slurp(out), HasSubstr("A=2\n"));
+  EXPECT_THAT(file_text(out), Not(HasSubstr("ASKPASS")));
+  EXPECT_THAT(file_text(out), HasSubstr("A=2\n"));
 }
 
 TEST(Broker, AProgramThatCannotStartIsRefusedWithTheSystemsReason) {
@@ -219,7 +206,7 @@ TEST(Broker, TheClientRefusesASocketServedByAnotherProcess) {
   EXPECT_EQ(error_of([&] {
               code = run_via_broker(ours.path(), {"true"}, BrokerServer{static_cast<uint32_t>(::getpid()), ::geteuid()});
             }),
-            "no error");
+            "");
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ours.errors(), std::vector<std::string>{""});
 }

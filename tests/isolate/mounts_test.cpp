@@ -11,9 +11,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "common_support/file_text.hpp"
+#include "common_support/temp_dir.hpp"
 #include "isolate/mounts.hpp"
 
 using namespace velmora;
+using velmora::testing::file_text;
 
 namespace {
 
@@ -56,21 +59,13 @@ TEST(HolderFiles, TheCallersAccountBecomesTheFirstUidZeroEntry) {
   EXPECT_FALSE(holder_group("alice:x:1000\n", 1000));
 }
 
-std::string contents(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // As an ordinary user in a user and mount namespace of its own, as the rootless holder runs:
 // the host renames a new file over a bound target (its folder is on a mount the namespace
 // inherited), the bind goes with the old file, and refresh_holder_binds puts it back; a bind
 // in place is left alone.
 TEST(HolderBinds, ABindLostToARenameIsMadeAgain) {
-  char tmpl[] = "/tmp/velmora-binds-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TempDir temp;
+  const std::string dir = temp.path();
   ::chmod(dir.c_str(), 0777);
   int out[2], go[2];
   ASSERT_EQ(::pipe(out), 0);
@@ -109,9 +104,9 @@ TEST(HolderBinds, ABindLostToARenameIsMadeAgain) {
     (void)!::write(out[1], "r", 1);
     char byte;
     if (::read(go[0], &byte, 1) != 1) report("no rename");
-    if (contents(target).find("10.231.99.2") == std::string::npos) report("the rename kept the bind");
+    if (file_text(target).find("10.231.99.2") == std::string::npos) report("the rename kept the bind");
     if (refresh_holder_binds(binds) != 1) report("not bound again");
-    if (contents(target) != "nameserver 10.231.1.2\n") report("shows " + contents(target));
+    if (file_text(target) != "nameserver 10.231.1.2\n") report("shows " + file_text(target));
     ::_exit(0);
   }
   ::close(out[1]);
@@ -130,7 +125,6 @@ TEST(HolderBinds, ABindLostToARenameIsMadeAgain) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

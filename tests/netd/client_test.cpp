@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/jsonline.hpp"
+#include "common_support/error_of.hpp"
 #include "config/config.hpp"
 #include "netd/client.hpp"
 #include "ssh/session.hpp"
@@ -20,15 +21,6 @@ using namespace std::chrono;
 using ::testing::HasSubstr;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "";
-}
 
 struct Pair {
   int ours = -1, theirs = -1;

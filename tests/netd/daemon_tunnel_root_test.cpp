@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/file.hpp"
+#include "common_support/file_text.hpp"
 #include "common_support/systemd_run_standin.hpp"
 #include "netd/support/netd_bed.hpp"
 #include "ssh/support/testbed.hpp"
@@ -32,12 +33,11 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using velmora::testing::file_text;
 
 namespace {
 
 // The file's text, "" when it cannot be read.
-std::string slurp(const std::string& path) { return try_read_file(path).value_or(""); }
-
 class DaemonTunnelSeen : public ::testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
@@ -91,7 +91,7 @@ TEST_P(DaemonTunnelSeen, StateFileAppsHeaderAndRun) {
 
   // The state file: the daemon's flow, its mode and profile, the daemon's DNS and the filter.
   // Read as text: as root, the reader refuses a file that another user owns.
-  const std::string text = slurp(bed->state_root() + "/state.json");
+  const std::string text = file_text(bed->state_root() + "/state.json");
   State state = parse_state(text);
   State expected;
   expected.pid = pid;
@@ -109,7 +109,7 @@ TEST_P(DaemonTunnelSeen, StateFileAppsHeaderAndRun) {
 
   // The report while it runs: the running tunnel's filter, not the profile's (which the user
   // has meanwhile switched to the other mode).
-  const std::string profile = slurp(bed->profile_path());
+  const std::string profile = file_text(bed->profile_path());
   const std::string other = local ? "global" : "local";
   std::ofstream(bed->profile_path(), std::ios::trunc)
       << profile.substr(0, profile.find("mode = ")) << "mode = \"" << other << "\"\n";
@@ -173,7 +173,7 @@ TEST_P(DaemonTunnelSeen, RunStartsTheSharedTunnelFirstAndLeavesItRunning) {
   proc::Output launched = bed->exec({"env", systemd_run->path(), "sh", "-c", "exec \"$0\" \"$@\" 2>>" + log,
                                      VELMORA_BIN, "run", "--profile-file", bed->profile_path(), "sh", "-c", app},
                                     true);
-  const std::string err = slurp(log);
+  const std::string err = file_text(log);
   EXPECT_EQ(launched.status.code, 3) << err << bed->daemon_log();
   const std::string starting = "velmora: no tunnel is running; starting it first\n";
   const std::string tunnel = fmt::format("velmora: starting tunnel with '{} up'\n", VELMORA_BIN);
@@ -184,7 +184,7 @@ TEST_P(DaemonTunnelSeen, RunStartsTheSharedTunnelFirstAndLeavesItRunning) {
   EXPECT_EQ(systemd_run->take_calls().size(), 1u);
 
   ASSERT_TRUE(fs::exists(path)) << err;
-  State state = parse_state(slurp(path));
+  State state = parse_state(file_text(path));
   started_up = static_cast<pid_t>(state.pid);
   EXPECT_TRUE(state.ready);
   EXPECT_EQ(state.mode, GetParam());

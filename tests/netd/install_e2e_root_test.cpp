@@ -16,17 +16,17 @@
 #include <fmt/format.h>
 
 #include "common_support/system_standin.hpp"
+#include "common_support/toml_text.hpp"
 #include "tunnel/support/tunnel_bed.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velmora::testing::kTargetIp;
 using velmora::testing::SystemStandIn;
+using velmora::testing::toml_text;
 using velmora::testing::TunnelBed;
 
 namespace {
-
-std::string toml_quote(const std::string& s) { return "\"" + s + "\""; }
 
 class InstalledDaemon : public ::testing::Test {
  protected:
@@ -52,11 +52,11 @@ class InstalledDaemon : public ::testing::Test {
     own(key, SystemStandIn::read(bed_->ssh().identity_file()), 0600);
     velmora::Config c = bed_->ssh().key_config();
     std::string args;
-    for (const auto& a : c.ssh_args) args += (args.empty() ? "" : ", ") + toml_quote(a);
+    for (const auto& a : c.ssh_args) args += (args.empty() ? "" : ", ") + toml_text(a);
     profile_ = home_ + "/velmora.toml";
     own(profile_,
         fmt::format("host = {}\nidentity_file = {}\nssh_args = [{}]\nmode = \"global\"\n",
-                    toml_quote(c.ssh_destination), toml_quote(key), args),
+                    toml_text(c.ssh_destination), toml_text(key), args),
         0644);
     xdg_ = bed_->ssh().dir() + "/xdg-" + user_;
     fs::create_directories(xdg_);

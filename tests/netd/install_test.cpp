@@ -10,6 +10,9 @@
 #include <sstream>
 
 #include "common/error.hpp"
+#include "common_support/error_of.hpp"
+#include "common_support/golden.hpp"
+#include "common_support/temp_dir.hpp"
 #include "netd/elevate.hpp"
 #include "netd/install.hpp"
 #include "netd/units.hpp"
@@ -19,12 +22,7 @@ using namespace velmora;
 
 namespace {
 
-std::string read_golden(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/netd/golden/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_golden(const std::string& name) { return velmora::testing::golden_text("netd", name); }
 
 EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars](const char* name) -> std::optional<std::string> {
@@ -33,29 +31,6 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
     return it->second;
   };
 }
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.full();
-  }
-  return "no error";
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "velmora-netd-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  void write(const std::string& name, const std::string& text) const { std::ofstream(*this / name) << text; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -95,13 +70,13 @@ TEST(UnitText, EscapesAndRefusals) {
   };
   for (const Case& c : values) {
     std::string got = error_of([&] { check_unit_value(c.text, "profile name"); });
-    EXPECT_EQ(got, c.error.empty() ? "no error" : c.error) << c.text;
+    EXPECT_EQ(got, c.error) << c.text;
   }
   EXPECT_EQ(error_of([] { check_unit_word("a b", "user name"); }),
             "user name \"a b\" cannot be written into a systemd unit: it holds a blank");
   EXPECT_EQ(error_of([] { check_unit_word("o'neil", "user name"); }),
             "user name \"o'neil\" cannot be written into a systemd unit: it holds a quote");
-  EXPECT_EQ(error_of([] { check_unit_word("machine$", "user name"); }), "no error");
+  EXPECT_EQ(error_of([] { check_unit_word("machine$", "user name"); }), "");
 }
 
 // Who the daemon serves besides root, rule by rule.
@@ -112,7 +87,7 @@ TEST(NetdUser, SelectionTable) {
             "alice:x:1000:1000::/home/alice:/bin/sh\n"
             "bob:x:1001:1001::/home/bob:/bin/sh\n"
             "2000:x:1002:1002::/home/2000:/bin/sh\n");
-  const std::string passwd = dir / "passwd";
+  const std::string passwd = dir.sub("passwd");
   const std::string cannot = "cannot determine the user to allow; run 'sudo velmora netd install --user NAME'";
   struct Case {
     const char* what;
@@ -164,12 +139,12 @@ TEST(Sudo, AskpassOnlyWhenSetAndPromptEscaped) {
 
 TEST(NetdCurrent, NeedsExecutableVersionAndSocket) {
   TempDir dir;
-  NetdInstallPaths paths{.executable = dir / "velmora-netd",
-                  .config_dir = dir / "",
-                  .uid_file = dir / "netd.uid",
-                  .version_file = dir / "netd.version",
-                  .unit_dir = dir / "",
-                  .socket = dir / "netd.sock"};
+  NetdInstallPaths paths{.executable = dir.sub("velmora-netd"),
+                  .config_dir = dir.sub(""),
+                  .uid_file = dir.sub("netd.uid"),
+                  .version_file = dir.sub("netd.version"),
+                  .unit_dir = dir.sub(""),
+                  .socket = dir.sub("netd.sock")};
   const std::string version = std::string(VELMORA_VERSION);
   EXPECT_FALSE(is_netd_current(paths));  // nothing installed
   dir.write("velmora-netd", "");
@@ -181,6 +156,6 @@ TEST(NetdCurrent, NeedsExecutableVersionAndSocket) {
     dir.write("netd.version", other);
     EXPECT_FALSE(is_netd_current(paths)) << other;
   }
-  fs::remove(dir / "netd.version");
+  fs::remove(dir.sub("netd.version"));
   EXPECT_FALSE(is_netd_current(paths)) << "no version file";
 }

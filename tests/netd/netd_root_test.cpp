@@ -13,6 +13,7 @@
 #include "common/fdpass.hpp"
 #include "common/file.hpp"
 #include "common/jsonline.hpp"
+#include "common_support/restored_host.hpp"
 #include "netd/support/netd_bed.hpp"
 #include "netd/support/raw_client.hpp"
 #include "ssh/support/testbed.hpp"
@@ -25,96 +26,82 @@ using velmora::testing::NetdBed;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace velmora::testing {
-void PrintTo(const HostSnapshot& s, std::ostream* os) {
-  *os << "\nroutes4:\n" << s.routes4 << "routes6:\n" << s.routes6 << "rules4:\n" << s.rules4
-      << "rules6:\n" << s.rules6 << "addresses:\n" << s.addresses << "links:\n" << s.links
-      << "resolv.conf:\n" << s.resolv_conf << "state files:\n" << s.state_files;
-}
-}  // namespace velmora::testing
-
 namespace {
 
-class NetdTunnel : public ::testing::Test {
+// The daemon undoes a session on its own thread: the host is as before within a few seconds.
+class NetdBedTest : public velmora::testing::RestoredHostTest<NetdBed> {
  protected:
-  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
-  void SetUp() override {
-    bed.start();
-    before = bed.snapshot();
+  void expect_restored() {
+    expect_host_as_before(15s, [this] { return "daemon:\n" + bed->daemon_log(); });
   }
-  void TearDown() override { bed.stop(); }
+};
+
+class NetdTunnel : public NetdBedTest {
+ protected:
+  void SetUp() override { start(); }
 
   void up_or_fail() {
-    ASSERT_TRUE(bed.up()) << bed.up_log() << "\n--- daemon:\n" << bed.daemon_log();
+    ASSERT_TRUE(bed->up()) << bed->up_log() << "\n--- daemon:\n" << bed->daemon_log();
   }
-  // The host as before, within a few seconds (the daemon undoes the session on its own thread).
-  void expect_restored() {
-    bool same = velmora::testing::eventually([&] { return bed.snapshot() == before; }, 15s);
-    EXPECT_TRUE(same) << "daemon:\n" << bed.daemon_log();
-    EXPECT_EQ(bed.snapshot(), before);
-  }
-
-  NetdBed bed;
-  HostSnapshot before;
 };
 
 TEST_F(NetdTunnel, UnprivilegedUpCarriesTrafficAndNamesAndStopsCleanly) {
   up_or_fail();
-  EXPECT_THAT(bed.up_log(), HasSubstr("privilege mode: velmora-netd helper"));
-  EXPECT_THAT(bed.up_log(), HasSubstr("TUN velmora0 is up via velmora-netd"));
-  EXPECT_THAT(bed.daemon_log(), HasSubstr("velmora-netd is socket-activated"));
-  EXPECT_THAT(bed.daemon_log(), HasSubstr(fmt::format("velmora-netd session for uid {}: TUN velmora0, mode global", bed.user_uid())));
+  EXPECT_THAT(bed->up_log(), HasSubstr("privilege mode: velmora-netd helper"));
+  EXPECT_THAT(bed->up_log(), HasSubstr("TUN velmora0 is up via velmora-netd"));
+  EXPECT_THAT(bed->daemon_log(), HasSubstr("velmora-netd is socket-activated"));
+  EXPECT_THAT(bed->daemon_log(), HasSubstr(fmt::format("velmora-netd session for uid {}: TUN velmora0, mode global", bed->user_uid())));
 
-  EXPECT_EQ(bed.tunnel().download_sha256(), bed.tunnel().payload_sha256());
-  EXPECT_EQ(bed.tunnel().udp_echo("through the daemon's TUN"), "through the daemon's TUN");
-  auto dns = bed.exec({"getent", "ahostsv4", velmora::testing::kDnsName}, true);
+  EXPECT_EQ(bed->tunnel().download_sha256(), bed->tunnel().payload_sha256());
+  EXPECT_EQ(bed->tunnel().udp_echo("through the daemon's TUN"), "through the daemon's TUN");
+  auto dns = bed->exec({"getent", "ahostsv4", velmora::testing::kDnsName}, true);
   EXPECT_THAT(dns.out, HasSubstr(velmora::testing::kDnsAnswer)) << dns.err;
-  auto status = bed.exec({VELMORA_BIN, "status", "--profile-file", bed.profile_path()}, true);
+  auto status = bed->exec({VELMORA_BIN, "status", "--profile-file", bed->profile_path()}, true);
   EXPECT_THAT(status.out, HasSubstr("helper")) << status.err;
 
-  bed.signal_up(SIGTERM);
-  auto st = bed.wait_up();
-  ASSERT_TRUE(st) << bed.up_log();
-  EXPECT_EQ(st->code, 0) << bed.up_log();
+  bed->signal_up(SIGTERM);
+  auto st = bed->wait_up();
+  ASSERT_TRUE(st) << bed->up_log();
+  EXPECT_EQ(st->code, 0) << bed->up_log();
   expect_restored();
-  EXPECT_THAT(bed.daemon_log(), HasSubstr("velmora-netd session closed; routes and DNS restored"));
-  EXPECT_TRUE(bed.daemon_pid()) << "the daemon outlives its sessions";
+  EXPECT_THAT(bed->daemon_log(), HasSubstr("velmora-netd session closed; routes and DNS restored"));
+  EXPECT_TRUE(bed->daemon_pid()) << "the daemon outlives its sessions";
 }
 
 // While a session runs: the credential gate, the one-session rule, version queries, bad lines
 // and a refused request, all answered by the real daemon.
 TEST_F(NetdTunnel, DaemonAnswersOthersWhileASessionRuns) {
   up_or_fail();
-  const std::string sock = bed.socket_path();
+  const std::string sock = bed->socket_path();
   const std::string ok = "{\"ok\":true,\"error\":null,\"version\":6,\"tun\":null}\n";
   auto root = velmora::testing::raw_exchange(sock, 0, "{\"op\":\"version\"}");
   EXPECT_EQ(root.reply, ok);
-  auto user = velmora::testing::raw_exchange(sock, bed.user_uid(), "{\"op\":\"version\"}");
+  auto user = velmora::testing::raw_exchange(sock, bed->user_uid(), "{\"op\":\"version\"}");
   EXPECT_EQ(user.reply, ok);
   auto other = velmora::testing::raw_exchange(sock, 65534, "{\"op\":\"version\"}");
   EXPECT_EQ(other.reply,
             "{\"ok\":false,\"error\":\"uid 65534 is not allowed to use velmora-netd\",\"version\":6,"
             "\"tun\":null}\n");
-  auto busy = velmora::testing::raw_exchange(sock, bed.user_uid(), "{\"op\":\"up\"}");
+  auto busy = velmora::testing::raw_exchange(sock, bed->user_uid(), "{\"op\":\"up\"}");
   EXPECT_EQ(busy.reply,
             "{\"ok\":false,\"error\":\"another velmora tunnel is already running\",\"version\":6,"
             "\"tun\":null}\n");
   // An app list update opens no session: it never reaches the one that runs.
   auto update = velmora::testing::raw_exchange(
-      sock, bed.user_uid(), "{\"op\":\"update-apps\",\"list\":\"exclude\",\"values\":[]}");
+      sock, bed->user_uid(), "{\"op\":\"update-apps\",\"list\":\"exclude\",\"values\":[]}");
   EXPECT_EQ(update.reply,
             "{\"ok\":false,\"error\":\"unknown operation update-apps\",\"version\":6,"
             "\"tun\":null}\n");
-  auto garbage = velmora::testing::raw_exchange(sock, bed.user_uid(), "GET / HTTP/1.0");
+  auto garbage = velmora::testing::raw_exchange(sock, bed->user_uid(), "GET / HTTP/1.0");
   EXPECT_TRUE(garbage.connected);
   EXPECT_EQ(garbage.reply, "") << "a bad first line is closed without a reply";
-  auto huge = velmora::testing::raw_exchange(sock, bed.user_uid(), std::string(70000, 'x'));
+  auto huge = velmora::testing::raw_exchange(sock, bed->user_uid(), std::string(70000, 'x'));
   EXPECT_EQ(huge.reply, "");
 
   // The session is untouched by all of it.
-  EXPECT_EQ(bed.tunnel().download_sha256(), bed.tunnel().payload_sha256());
-  bed.signal_up(SIGTERM);
-  ASSERT_TRUE(bed.wait_up());
+  EXPECT_EQ(bed->tunnel().download_sha256(), bed->tunnel().payload_sha256());
+  bed->signal_up(SIGTERM);
+  ASSERT_TRUE(bed->wait_up());
   expect_restored();
 }
 
@@ -143,7 +130,7 @@ TEST_F(NetdTunnel, RefusedRequestsChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.patch.dump());
-    auto r = velmora::testing::raw_exchange(bed.socket_path(), bed.user_uid(), request(c.patch));
+    auto r = velmora::testing::raw_exchange(bed->socket_path(), bed->user_uid(), request(c.patch));
     EXPECT_THAT(r.reply, HasSubstr("\"ok\":false")) << r.reply;
     EXPECT_THAT(r.reply, HasSubstr(c.error)) << r.reply;
   }
@@ -152,49 +139,49 @@ TEST_F(NetdTunnel, RefusedRequestsChangeNothing) {
 
 TEST_F(NetdTunnel, KilledDaemonEndsTheTunnelAndTheNextDaemonCleansUp) {
   up_or_fail();
-  auto daemon = bed.daemon_pid();
+  auto daemon = bed->daemon_pid();
   ASSERT_TRUE(daemon);
-  bed.stop_daemon(SIGKILL);
-  auto st = bed.wait_up();
-  ASSERT_TRUE(st) << bed.up_log();
+  bed->stop_daemon(SIGKILL);
+  auto st = bed->wait_up();
+  ASSERT_TRUE(st) << bed->up_log();
   EXPECT_EQ(st->code, 1);
-  EXPECT_THAT(bed.up_log(), HasSubstr("tunnel lost: velmora-netd exited"));
+  EXPECT_THAT(bed->up_log(), HasSubstr("tunnel lost: velmora-netd exited"));
   // The client's goodbye started a new daemon (as systemd would), which undid the records.
   expect_restored();
-  EXPECT_THAT(bed.daemon_log(), HasSubstr("route changes of an earlier velmora-netd"));
+  EXPECT_THAT(bed->daemon_log(), HasSubstr("route changes of an earlier velmora-netd"));
 }
 
 TEST_F(NetdTunnel, StoppedDaemonReleasesItsSessionLikeDown) {
   up_or_fail();
-  bed.stop_daemon(SIGTERM);
-  EXPECT_THAT(bed.daemon_log(), HasSubstr("velmora-netd stopping (SIGTERM)"));
-  EXPECT_THAT(bed.daemon_log(), HasSubstr("velmora-netd session closed; routes and DNS restored"));
-  auto st = bed.wait_up();
-  ASSERT_TRUE(st) << bed.up_log();
+  bed->stop_daemon(SIGTERM);
+  EXPECT_THAT(bed->daemon_log(), HasSubstr("velmora-netd stopping (SIGTERM)"));
+  EXPECT_THAT(bed->daemon_log(), HasSubstr("velmora-netd session closed; routes and DNS restored"));
+  auto st = bed->wait_up();
+  ASSERT_TRUE(st) << bed->up_log();
   EXPECT_EQ(st->code, 1);
-  EXPECT_THAT(bed.up_log(), HasSubstr("tunnel lost: velmora-netd exited"));
+  EXPECT_THAT(bed->up_log(), HasSubstr("tunnel lost: velmora-netd exited"));
   expect_restored();
 }
 
 TEST_F(NetdTunnel, VanishedClientsSessionIsReleased) {
   up_or_fail();
-  ::kill(-bed.up_pid(), SIGKILL);
-  ASSERT_TRUE(bed.wait_up());
+  ::kill(-bed->up_pid(), SIGKILL);
+  ASSERT_TRUE(bed->wait_up());
   // The session's release ends with the daemon saying so; the device goes before its ingress
   // rules, so a host that looks restored may still be one step short of it.
   bool closed = velmora::testing::eventually([&] {
-    return bed.daemon_log().find("velmora-netd session closed; routes and DNS restored") !=
+    return bed->daemon_log().find("velmora-netd session closed; routes and DNS restored") !=
            std::string::npos;
   }, 15s);
-  EXPECT_TRUE(closed) << bed.daemon_log();
+  EXPECT_TRUE(closed) << bed->daemon_log();
   // The user's own runtime files of the killed run stay (the next `up` clears them); the host's
   // routes, addresses, links and resolver are back, and the ingress rules are gone.
   auto host_only = [](HostSnapshot s) {
     s.state_files.clear();
     return s;
   };
-  EXPECT_EQ(host_only(bed.snapshot()), host_only(before));
-  EXPECT_FALSE(bed.exec({"nft", "list", "table", "inet", "velmora_netd"}, false).status.success())
+  EXPECT_EQ(host_only(bed->snapshot()), host_only(before));
+  EXPECT_FALSE(bed->exec({"nft", "list", "table", "inet", "velmora_netd"}, false).status.success())
       << "the ingress rules go with the session";
 }
 
@@ -203,11 +190,11 @@ TEST_F(NetdTunnel, VanishedClientsSessionIsReleased) {
 // device meanwhile, and the daemon puts the route back once the link returns. The run lives on
 // and the host ends as it was.
 TEST_F(NetdTunnel, TheSessionOutlivesTheOuterLinkGoingDown) {
-  const std::string link = bed.ssh().client_link();
-  auto client = [&](std::vector<std::string> argv) { return bed.tunnel().client(std::move(argv)); };
+  const std::string link = bed->ssh().client_link();
+  auto client = [&](std::vector<std::string> argv) { return bed->tunnel().client(std::move(argv)); };
   ASSERT_TRUE(client({"sysctl", "-qw", "net.ipv6.conf." + link + ".keep_addr_on_down=1"})
                   .status.success());
-  before = bed.snapshot();
+  before = bed->snapshot();
   up_or_fail();
   const std::string bypass = std::string(velmora::testing::SshTestBed::server_ip) + "/32";
   auto bypass_in_place = [&] {
@@ -218,18 +205,18 @@ TEST_F(NetdTunnel, TheSessionOutlivesTheOuterLinkGoingDown) {
   ASSERT_TRUE(client({"ip", "link", "set", link, "down"}).status.success());
   // Traffic meanwhile gives ssh segments to send, which meet the TUN device. No answer comes
   // within the echo's 3 s.
-  EXPECT_EQ(bed.tunnel().udp_echo("while the link is down"), "");
+  EXPECT_EQ(bed->tunnel().udp_echo("while the link is down"), "");
   ASSERT_TRUE(client({"ip", "link", "set", link, "up"}).status.success());
-  EXPECT_TRUE(velmora::testing::eventually(bypass_in_place, 5s)) << bed.daemon_log();
-  EXPECT_EQ(bed.tunnel().download_sha256(), bed.tunnel().payload_sha256());
-  EXPECT_FALSE(bed.wait_up(0s)) << bed.up_log();
-  EXPECT_THAT(bed.daemon_log(), HasSubstr(fmt::format("bypass route for {} is back",
+  EXPECT_TRUE(velmora::testing::eventually(bypass_in_place, 5s)) << bed->daemon_log();
+  EXPECT_EQ(bed->tunnel().download_sha256(), bed->tunnel().payload_sha256());
+  EXPECT_FALSE(bed->wait_up(0s)) << bed->up_log();
+  EXPECT_THAT(bed->daemon_log(), HasSubstr(fmt::format("bypass route for {} is back",
                                                       velmora::testing::SshTestBed::server_ip)));
 
-  bed.signal_up(SIGTERM);
-  auto st = bed.wait_up();
-  ASSERT_TRUE(st) << bed.up_log();
-  EXPECT_EQ(st->code, 0) << bed.up_log();
+  bed->signal_up(SIGTERM);
+  auto st = bed->wait_up();
+  ASSERT_TRUE(st) << bed->up_log();
+  EXPECT_EQ(st->code, 0) << bed->up_log();
   expect_restored();
 }
 
@@ -237,55 +224,54 @@ TEST_F(NetdTunnel, TheSessionOutlivesTheOuterLinkGoingDown) {
 
 namespace {
 
+// Mode local, with cgroup v2 and the user's slice.
+class NetdLocalTunnel : public NetdBedTest {
+ protected:
+  void SetUp() override { start({.mode = "local", .cgroup2 = true}); }
+};
+
 // Mode local through the daemon: the daemon installs the application filter for the session, so
 // only the user's velmora.slice reaches the target through the tunnel; the filter goes with the
 // session.
-TEST(NetdLocalTunnel, OnlyTheUsersSliceTakesTheTunnelAndTheFilterGoesWithTheSession) {
-  std::signal(SIGPIPE, SIG_IGN);
-  NetdBed bed(NetdBed::Options{.mode = "local", .cgroup2 = true});
-  bed.start();
-  HostSnapshot before = bed.snapshot();
-  ASSERT_TRUE(bed.up()) << bed.up_log() << "\n--- daemon:\n" << bed.daemon_log();
-  EXPECT_THAT(bed.daemon_log(), HasSubstr("mode local"));
+TEST_F(NetdLocalTunnel, OnlyTheUsersSliceTakesTheTunnelAndTheFilterGoesWithTheSession) {
+  ASSERT_TRUE(bed->up()) << bed->up_log() << "\n--- daemon:\n" << bed->daemon_log();
+  EXPECT_THAT(bed->daemon_log(), HasSubstr("mode local"));
   auto fetch = [&](const std::string& cgroup) {
     std::string join = cgroup.empty() ? "" : "echo $$ > /sys/fs/cgroup/" + cgroup + "/cgroup.procs && ";
-    return bed.exec({"sh", "-c", join + "exec curl -s -m 5 -o /dev/null -w %{size_download} http://" +
+    return bed->exec({"sh", "-c", join + "exec curl -s -m 5 -o /dev/null -w %{size_download} http://" +
                                     std::string(velmora::testing::kTargetIp) + ":8080/"},
                     false);
   };
-  EXPECT_EQ(fetch(bed.velmora_slice()).out, std::to_string(4u << 20));
+  EXPECT_EQ(fetch(bed->velmora_slice()).out, std::to_string(4u << 20));
   EXPECT_NE(fetch("").out, std::to_string(4u << 20)) << "outside the slice, the host's own routes";
-  EXPECT_TRUE(bed.exec({"nft", "list", "table", "inet", "velmora"}, false).status.success());
+  EXPECT_TRUE(bed->exec({"nft", "list", "table", "inet", "velmora"}, false).status.success());
 
   // apply-apps reaches the daemon's filter through the run's control socket and the session.
-  const std::string extra = fmt::format("user.slice/user-{}.slice/extra.scope", bed.user_uid());
-  ASSERT_TRUE(bed.exec({"mkdir", "-p", "/sys/fs/cgroup/" + extra}, false).status.success());
-  auto applied = bed.exec({VELMORA_BIN, "apply-apps", "--include", bed.velmora_slice() + "," + extra}, true);
-  EXPECT_TRUE(applied.status.success()) << applied.out << applied.err << bed.daemon_log();
-  EXPECT_THAT(bed.exec({"nft", "list", "table", "inet", "velmora"}, false).out, HasSubstr("extra.scope"));
+  const std::string extra = fmt::format("user.slice/user-{}.slice/extra.scope", bed->user_uid());
+  ASSERT_TRUE(bed->exec({"mkdir", "-p", "/sys/fs/cgroup/" + extra}, false).status.success());
+  auto applied = bed->exec({VELMORA_BIN, "apply-apps", "--include", bed->velmora_slice() + "," + extra}, true);
+  EXPECT_TRUE(applied.status.success()) << applied.out << applied.err << bed->daemon_log();
+  EXPECT_THAT(bed->exec({"nft", "list", "table", "inet", "velmora"}, false).out, HasSubstr("extra.scope"));
   EXPECT_EQ(fetch(extra).out, std::to_string(4u << 20));
   // The state file's filter record follows, and so does the apps report.
-  const std::string state_text = velmora::try_read_file(bed.state_root() + "/state.json").value_or("");
+  const std::string state_text = velmora::try_read_file(bed->state_root() + "/state.json").value_or("");
   EXPECT_EQ(velmora::parse_state(state_text).filter,
-            (velmora::FilterState{"allow", {bed.velmora_slice(), extra}}))
+            (velmora::FilterState{"allow", {bed->velmora_slice(), extra}}))
       << state_text;
-  EXPECT_THAT(bed.exec({VELMORA_BIN, "apps", "--profile-file", bed.profile_path()}, true).out,
+  EXPECT_THAT(bed->exec({VELMORA_BIN, "apps", "--profile-file", bed->profile_path()}, true).out,
               HasSubstr("filter: allow (2 cgroup(s), 2 active, 0 waiting)"));
-  auto refused = bed.exec({VELMORA_BIN, "apply-apps", "--include", "system.slice/cron.service"}, true);
+  auto refused = bed->exec({VELMORA_BIN, "apply-apps", "--include", "system.slice/cron.service"}, true);
   EXPECT_FALSE(refused.status.success());
   EXPECT_THAT(refused.err + refused.out, HasSubstr("system.slice/cron.service"));
-  bed.exec({"rmdir", "/sys/fs/cgroup/" + extra}, false);
+  bed->exec({"rmdir", "/sys/fs/cgroup/" + extra}, false);
 
-  bed.signal_up(SIGTERM);
-  auto st = bed.wait_up();
+  bed->signal_up(SIGTERM);
+  auto st = bed->wait_up();
   ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 0) << bed.up_log();
-  bool same = velmora::testing::eventually([&] { return bed.snapshot() == before; }, 15s);
-  EXPECT_TRUE(same) << bed.daemon_log();
-  EXPECT_EQ(bed.snapshot(), before);
-  EXPECT_FALSE(bed.exec({"nft", "list", "table", "inet", "velmora"}, false).status.success())
+  EXPECT_EQ(st->code, 0) << bed->up_log();
+  expect_restored();
+  EXPECT_FALSE(bed->exec({"nft", "list", "table", "inet", "velmora"}, false).status.success())
       << "the filter's table is gone with the session";
-  bed.stop();
 }
 
 }  // namespace
@@ -296,14 +282,10 @@ namespace {
 // the real daemon's filter follows the one it allows, refuses the others by name with the
 // filter unchanged, and the session goes on after each refusal until "down" ends it and takes
 // the filter along.
-TEST(NetdLocalTunnel, AppListUpdatesSentStraightToTheSocket) {
-  std::signal(SIGPIPE, SIG_IGN);
-  NetdBed bed(NetdBed::Options{.mode = "local", .cgroup2 = true});
-  bed.start();
-  HostSnapshot before = bed.snapshot();
-  const std::string extra = fmt::format("user.slice/user-{}.slice/extra.scope", bed.user_uid());
-  ASSERT_TRUE(bed.exec({"mkdir", "-p", "/sys/fs/cgroup/" + extra}, false).status.success());
-  auto table = [&] { return bed.exec({"nft", "list", "table", "inet", "velmora"}, false); };
+TEST_F(NetdLocalTunnel, AppListUpdatesSentStraightToTheSocket) {
+  const std::string extra = fmt::format("user.slice/user-{}.slice/extra.scope", bed->user_uid());
+  ASSERT_TRUE(bed->exec({"mkdir", "-p", "/sys/fs/cgroup/" + extra}, false).status.success());
+  auto table = [&] { return bed->exec({"nft", "list", "table", "inet", "velmora"}, false); };
   auto update = [](const std::string& list, const std::vector<std::string>& values) {
     return nlohmann::json{{"op", "update-apps"}, {"list", list}, {"values", values}}.dump();
   };
@@ -312,7 +294,7 @@ TEST(NetdLocalTunnel, AppListUpdatesSentStraightToTheSocket) {
   };
   const std::string ok = "{\"ok\":true,\"error\":null,\"version\":6,\"tun\":null}";
 
-  UniqueFd fd = velmora::testing::raw_connect(bed.socket_path(), bed.user_uid());
+  UniqueFd fd = velmora::testing::raw_connect(bed->socket_path(), bed->user_uid());
   ASSERT_TRUE(fd);
   send_json_text(fd.get(), nlohmann::json{{"op", "up"},
                                           {"tun_name", "velmora0"},
@@ -320,17 +302,17 @@ TEST(NetdLocalTunnel, AppListUpdatesSentStraightToTheSocket) {
                                           {"tun_addr6", "fd00:7::1/64"},
                                           {"mtu", 1500},
                                           {"mode", "local"},
-                                          {"local_cgroups", {bed.velmora_slice()}}}
+                                          {"local_cgroups", {bed->velmora_slice()}}}
                                .dump());
   ASSERT_EQ(read_json_line(fd.get()), "{\"ok\":true,\"error\":null,\"version\":6,\"tun\":\"velmora0\"}")
-      << bed.daemon_log();
+      << bed->daemon_log();
   auto tun = recv_fds(fd.get(), 1);
   ASSERT_EQ(tun.size(), 1u);
-  ASSERT_THAT(table().out, HasSubstr(bed.velmora_slice()));
+  ASSERT_THAT(table().out, HasSubstr(bed->velmora_slice()));
   EXPECT_THAT(table().out, Not(HasSubstr("extra.scope")));
 
-  send_json_text(fd.get(), update("include", {bed.velmora_slice(), extra}));
-  EXPECT_EQ(read_json_line(fd.get()), ok) << bed.daemon_log();
+  send_json_text(fd.get(), update("include", {bed->velmora_slice(), extra}));
+  EXPECT_EQ(read_json_line(fd.get()), ok) << bed->daemon_log();
   const std::string applied = table().out;
   EXPECT_THAT(applied, HasSubstr("extra.scope"));
 
@@ -339,7 +321,7 @@ TEST(NetdLocalTunnel, AppListUpdatesSentStraightToTheSocket) {
   struct Refused {
     std::string line, reply;
   } refused[] = {
-      {update("include", {bed.velmora_slice(), theirs}),
+      {update("include", {bed->velmora_slice(), theirs}),
        error("not allowed to use cgroup outside the caller's user slice: " + theirs)},
       {update("exclude", {extra}),
        error("exclude_apps cannot be applied to a running mode=local tunnel; reconnect to change it")},
@@ -356,11 +338,9 @@ TEST(NetdLocalTunnel, AppListUpdatesSentStraightToTheSocket) {
   EXPECT_EQ(read_json_line(fd.get()), ok);
   fd.reset();
   tun.clear();
-  bool same = velmora::testing::eventually([&] { return bed.snapshot() == before; }, 15s);
-  EXPECT_TRUE(same) << bed.daemon_log();
+  expect_restored();
   EXPECT_FALSE(table().status.success()) << "the filter's table is gone with the session";
-  bed.exec({"rmdir", "/sys/fs/cgroup/" + extra}, false);
-  bed.stop();
+  bed->exec({"rmdir", "/sys/fs/cgroup/" + extra}, false);
 }
 
 }  // namespace

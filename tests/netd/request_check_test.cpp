@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common_support/temp_dir.hpp"
 #include "netd/request_check.hpp"
 
 using namespace velmora;
@@ -200,9 +201,8 @@ TEST(NetdRequestCheck, UserSlice) {
 // The filter trims Unicode white space before it names a cgroup: a top-level slice with such a
 // space around it is that slice, not a name that is no folder.
 TEST(NetdRequestCheck, UserSliceJudgesThePathTheFilterUses) {
-  char tmpl[] = "/tmp/velmora-cgroup-root-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  const TempDir temp;
+  const std::string root = temp.path();
   ASSERT_EQ(::mkdir((root + "/system.slice").c_str(), 0755), 0);
   for (const char* path : {"system.slice\xc2\xa0", "\xe2\x80\x83system.slice", "\xe3\x80\x80/system.slice/"})
     EXPECT_FALSE(is_in_user_slice(path, 1000, root)) << path;

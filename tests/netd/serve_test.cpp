@@ -19,6 +19,8 @@
 #include "common/fdpass.hpp"
 #include "common/jsonline.hpp"
 #include "appfilter/support/caller_rule_cases.hpp"
+#include "common_support/eventually.hpp"
+#include "common_support/temp_dir.hpp"
 #include "netd/paths.hpp"
 #include "netd/protocol.hpp"
 #include "netd/request_check.hpp"
@@ -63,9 +65,6 @@ class FakeSession : public NetdSessionHandle {
 class NetdServe : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-netd-serve-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(tmpl));
-    dir = tmpl;
     fs::permissions(dir, fs::perms(0755));
     NetdPaths p;
     p.runtime_dir = dir + "/run";
@@ -102,17 +101,11 @@ class NetdServe : public ::testing::Test {
     if (server.joinable()) server.join();
     ::close(stop[0]);
     ::close(stop[1]);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     set_netd_paths(NetdPaths{});
   }
 
   static bool wait_for(const std::function<bool()>& done) {
-    for (int i = 0; i < 200; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
+    return velmora::testing::eventually(done, 2s, 10ms);
   }
 
   // A session client in this process (root).
@@ -138,7 +131,8 @@ class NetdServe : public ::testing::Test {
     return velmora::testing::raw_exchange(netd_paths().socket, uid, line).reply;
   }
 
-  std::string dir;
+  TempDir temp_;
+  std::string dir = temp_.path();
   int stop[2] = {-1, -1};
   Counters counters;
   // Set before a request arrives: runs in the place of the daemon's own checks of a session.
@@ -273,9 +267,8 @@ TEST_F(NetdServe, AStopReleasesTheOpenSessionAndEndsTheLoop) {
 }
 
 TEST(NetdServeParts, AllowedUidFileAndSocketActivation) {
-  char tmpl[] = "/tmp/velmora-netd-uid-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl));
-  std::string f = std::string(tmpl) + "/netd.uid";
+  const TempDir temp;
+  std::string f = temp.path() + "/netd.uid";
   struct Case {
     const char* text;
     std::optional<uint32_t> uid;
@@ -289,7 +282,6 @@ TEST(NetdServeParts, AllowedUidFileAndSocketActivation) {
   std::ofstream(f, std::ios::trunc) << "1000\n";
   ::chmod(f.c_str(), 0666);
   EXPECT_EQ(read_allowed_uid(f), std::nullopt) << "a file others can write is not trusted";
-  fs::remove_all(tmpl);
 
   EXPECT_TRUE(socket_activated("1", "42", 42));
   EXPECT_TRUE(socket_activated("+1", "+42", 42));

@@ -16,6 +16,7 @@
 
 #include "common/error.hpp"
 #include "common_support/shell.hpp"
+#include "common_support/temp_dir.hpp"
 #include "routes/operations.hpp"
 #include "routes/plan.hpp"
 
@@ -40,9 +41,6 @@ class Netns : public ::testing::Test {
     const std::string tag = std::to_string(::getpid());
     a_ = "vm-rt-a-" + tag;
     b_ = "vm-rt-b-" + tag;
-    char tmpl[] = "/tmp/velmora-rt-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     sh("ip netns add " + a_ + " && ip netns add " + b_);
     const std::string A = "ip -n " + a_ + " ", B = "ip -n " + b_ + " ";
     sh(A + "link set lo up && " + B + "link set lo up");
@@ -76,7 +74,6 @@ class Netns : public ::testing::Test {
       std::system(("ip netns del " + a_ + " 2>/dev/null").c_str());
       std::system(("ip netns del " + b_ + " 2>/dev/null").c_str());
     }
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   std::string snapshot() {
@@ -104,7 +101,8 @@ class Netns : public ::testing::Test {
     velmora::apply_route_plan(plan, g, "vtun0");
   }
 
-  std::string a_, b_, dir_, wrapper_;
+  TempDir temp_;
+  std::string a_, b_, dir_ = temp_.path(), wrapper_;
 };
 
 // The entries of one snapshot that the other lacks, for a readable failure.

@@ -5,18 +5,15 @@
 #include <sstream>
 
 #include "common/error.hpp"
+#include "common_support/error_of.hpp"
+#include "common_support/golden.hpp"
 #include "service/unit.hpp"
 
 using namespace velmora;
 
 namespace {
 
-std::string read_golden(const std::string& name) {
-  std::ifstream in(std::string(VELMORA_SOURCE_DIR) + "/tests/service/golden/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_golden(const std::string& name) { return velmora::testing::golden_text("service", name); }
 
 std::string unit_or_error(const std::string& name) {
   try {
@@ -71,14 +68,7 @@ TEST(ServiceUnitText, MatchesTheGoldenFiles) {
 }
 
 TEST(ServiceUnitText, RefusesTextThatWouldReshapeTheUnit) {
-  auto error = [](ServiceUnit u) {
-    try {
-      service_unit_text(u);
-    } catch (const Error& e) {
-      return e.full();
-    }
-    return std::string("no error");
-  };
+  auto error = [](ServiceUnit u) { return error_of([&] { service_unit_text(u); }); };
   EXPECT_EQ(error({"a\nExecStartPre=/bin/evil", "/p.toml", "alice"}),
             "profile name \"a\\nExecStartPre=/bin/evil\" cannot be written into a systemd unit: it holds a "
             "control character");

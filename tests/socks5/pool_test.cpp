@@ -13,6 +13,7 @@
 #include "common/asio_error.hpp"
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
+#include "common_support/eventually.hpp"
 #include "helper/support/test_io.hpp"
 
 namespace velmora {
@@ -186,12 +187,7 @@ class FakeProxy {
 
 // True once `pred` holds, checked every few milliseconds for at most `limit`.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return velmora::testing::eventually(pred, limit, 2ms);
 }
 
 class Socks5PoolTest : public ::testing::Test {

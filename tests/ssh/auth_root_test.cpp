@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common_support/temp_dir.hpp"
 #include "config/config.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/helper.hpp"
@@ -22,9 +23,8 @@ namespace fs = std::filesystem;
 
 TEST(ProfileFiles, OpenedWithTheTargetUsersRights) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  char tmpl[] = "/tmp/velmora-auth-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TempDir temp;
+  const std::string dir = temp.path();
   fs::permissions(dir, fs::perms(0755));
   auto file = [&](const std::string& name, const std::string& text, mode_t mode) {
     const std::string path = dir + "/" + name;
@@ -70,5 +70,4 @@ TEST(ProfileFiles, OpenedWithTheTargetUsersRights) {
   c.password_file = shared;
   EXPECT_EQ(velmora::read_password_file(c), "users password");
   EXPECT_EQ(velmora::sha256_file(shared, true), velmora::sha256_file(shared));
-  fs::remove_all(dir);
 }

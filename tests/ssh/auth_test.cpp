@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "common/error.hpp"
+#include "common_support/temp_dir.hpp"
 #include "config/config.hpp"
 #include "proc/child.hpp"
 #include "ssh/auth.hpp"
@@ -22,15 +23,9 @@ using ::testing::HasSubstr;
 
 namespace {
 
+// Tests that write files, each in a folder of its own.
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-auth-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::string file(const std::string& name, const std::string& content, unsigned mode = 0600) {
     std::string path = dir + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
@@ -38,7 +33,8 @@ class TempDir : public ::testing::Test {
     return path;
   }
 
-  std::string dir;
+  ::TempDir temp_;
+  std::string dir = temp_.path();
 };
 
 using PasswordFile = TempDir;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common_support/temp_dir.hpp"
 #include "config/config.hpp"
 #include "ssh/helper.hpp"
 #include "ssh/support/testbed.hpp"
@@ -37,13 +38,9 @@ TEST(RemotePath, QuotesAllButLeadingTilde) {
 class ServerShell : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-shell-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home = tmpl;
     source = home + "/source";
     std::ofstream(source) << "#!/bin/sh\necho \"ran $*\"\n";
   }
-  void TearDown() override { fs::remove_all(home); }
 
   proc::Output sh(const std::string& line, bool feed_source = false) {
     proc::Command cmd{.program = "/bin/sh", .args = {"-c", line}, .env_set = {{"HOME", home}}};
@@ -54,7 +51,8 @@ class ServerShell : public ::testing::Test {
     return proc::run_output_blocking(cmd);
   }
 
-  std::string home, source;
+  TempDir temp_;
+  std::string home = temp_.path(), source;
 };
 
 TEST_F(ServerShell, UploadHashAndStartKeepOddPathsWhole) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common_support/temp_dir.hpp"
 #include "ssh/control_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -23,9 +24,6 @@ namespace {
 class ControlDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-ctldir-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp = tmpl;
     places.euid = ::geteuid() == 0 ? 1 : ::geteuid();  // the unprivileged rules
     places.target_uid = ::geteuid();
     places.target_gid = ::getegid();
@@ -34,7 +32,6 @@ class ControlDirTest : public ::testing::Test {
     places.run_base = tmp + "/run";
     base = tmp + fmt::format("/velmora-{}", places.target_uid);
   }
-  void TearDown() override { fs::remove_all(tmp); }
 
   unsigned mode_of(const std::string& p) {
     struct stat st {};
@@ -42,7 +39,8 @@ class ControlDirTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string tmp, base;
+  TempDir temp_;
+  std::string tmp = temp_.path(), base;
   ControlDirPlaces places;
 };
 

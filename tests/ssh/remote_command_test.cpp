@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/error.hpp"
+#include "common_support/temp_dir.hpp"
 #include "config/config.hpp"
 #include "dns/discovery.hpp"
 #include "ssh/session.hpp"
@@ -22,9 +23,6 @@ namespace {
 class RemoteCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-remote-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     ::chmod(dir.c_str(), 0755);  // the stand-in may run as the invoking user
     std::ofstream(dir + "/expected") << kServerDnsCommand;
     ssh = dir + "/ssh";
@@ -38,7 +36,6 @@ class RemoteCommandTest : public ::testing::Test {
     fs::permissions(ssh, fs::perms(0755));
     fs::permissions(dir + "/expected", fs::perms(0644));
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // The callable as the up flow builds it, from objects that are gone before it runs.
   RemoteCommand bound() {
@@ -49,7 +46,8 @@ class RemoteCommandTest : public ::testing::Test {
     return bind_remote_command(config, control_path);
   }
 
-  std::string dir, ssh;
+  TempDir temp_;
+  std::string dir = temp_.path(), ssh;
 };
 
 // Server DNS with the built-in settings: the discovery command reaches ssh intact through the

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common_support/lock_racer.hpp"
+#include "common_support/temp_dir.hpp"
 #include "state/lock.hpp"
 
 using namespace velmora;
@@ -26,9 +27,6 @@ namespace {
 class LockFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-lock-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     path = dir + "/state.lock";
   }
   void TearDown() override {
@@ -36,9 +34,9 @@ class LockFile : public ::testing::Test {
       ::kill(victim, SIGKILL);
       ::waitpid(victim, nullptr, 0);
     }
-    std::filesystem::remove_all(dir);
   }
-  std::string dir, path;
+  TempDir temp_;
+  std::string dir = temp_.path(), path;
   pid_t victim = -1;
 };
 

@@ -13,36 +13,27 @@
 
 #include "common/error.hpp"
 #include "common/private_files.hpp"
+#include "common_support/file_text.hpp"
+#include "common_support/temp_dir.hpp"
 #include "config/state_root.hpp"
 #include "state/state.hpp"
 
 namespace fs = std::filesystem;
 using velmora::State;
 using velmora::StateLocation;
+using velmora::testing::file_text;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 class StateDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void put(const std::string& rel, const std::string& text) {
     fs::create_directories(fs::path(dir_ / rel).parent_path());
     std::ofstream(dir_ / rel, std::ios::binary) << text;
   }
   std::string root() const { return dir_.string(); }
-  fs::path dir_;
+  TempDir temp_;
+  fs::path dir_ = temp_.path();
 };
 
 State example() {
@@ -170,9 +161,8 @@ TEST(StateJson, ReaderAcceptsAndRefuses) {
 // The default state root of each user, and no folder that another user made first in a shared
 // folder (the old name, a look-alike of the new ones) keeps a user from a root of its own.
 TEST(StateRoot, Locations) {
-  char tmpl[] = "/tmp/velmora-roots-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string t = tmpl;
+  const TempDir temp;
+  const std::string t = temp.path();
   auto folder = [](const std::string& p, mode_t mode) {
     fs::create_directories(p);
     ::chmod(p.c_str(), mode);

@@ -10,13 +10,14 @@
 #include <regex>
 #include <string>
 
+#include "common_support/temp_dir.hpp"
+
 namespace fs = std::filesystem;
 
 TEST(StaticExecutable, RunsAloneInAnEmptyRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "chroot needs root";
-  char tmpl[] = "/tmp/velmora-chroot-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
+  const TempDir temp;
+  const fs::path root = temp.path();
   fs::copy_file(VELMORA_BIN, root / "velmora");
 
   int out[2];
@@ -45,7 +46,6 @@ TEST(StaticExecutable, RunsAloneInAnEmptyRoot) {
   ::kill(pid, SIGKILL);  // a no-op when it has already exited
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  fs::remove_all(root);
   ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 0) << text;
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(velmora \d+\.\d+\.\d+\n)"))) << text;

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "common/support/error_of.hpp"
+#include "common_support/error_of.hpp"
+#include "common_support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using velmora::Error;
@@ -27,17 +28,17 @@ TEST(RequireHelpers, ValueOrSingleMessage) {
     Error error;
     Chain chain;
   } cases[] = {
-      {error_of([] { velmora::require_known_user(std::nullopt, " bob "); }),
+      {thrown_error([] { velmora::require_known_user(std::nullopt, " bob "); }),
        {"unknown user  bob "}},
-      {error_of([] { velmora::require_service_user(std::nullopt, "svc"); }),
+      {thrown_error([] { velmora::require_service_user(std::nullopt, "svc"); }),
        {"unknown service user svc"}},
-      {error_of([] { velmora::require_helper_first_line(std::nullopt); }),
+      {thrown_error([] { velmora::require_helper_first_line(std::nullopt); }),
        {"helper exited before LISTEN"}},
-      {error_of([] { velmora::require_upload_stdin(std::optional<int>()); }),
+      {thrown_error([] { velmora::require_upload_stdin(std::optional<int>()); }),
        {"helper upload stdin"}},
-      {error_of([] { velmora::require_listen_line(std::nullopt, "bash: \"x\"\tnot found\r"); }),
+      {thrown_error([] { velmora::require_listen_line(std::nullopt, "bash: \"x\"\tnot found\r"); }),
        {R"(helper: unexpected first line "bash: \"x\"\tnot found\r")"}},
-      {error_of([] { velmora::require_netd_tun_fd(std::optional<int>()); }),
+      {thrown_error([] { velmora::require_netd_tun_fd(std::optional<int>()); }),
        {"velmora-netd did not send a TUN fd"}},
   };
   for (const auto& c : cases) {
@@ -49,7 +50,7 @@ TEST(RequireHelpers, ValueOrSingleMessage) {
 TEST(RequireHelpers, KnownUserTranslatesOnlyItsWord) {
   velmora::Lang before = velmora::current_lang();
   velmora::set_current_lang(velmora::Lang::ru);
-  Error e = error_of([] { velmora::require_known_user(std::nullopt, "1000"); });
+  Error e = thrown_error([] { velmora::require_known_user(std::nullopt, "1000"); });
   velmora::set_current_lang(before);
   EXPECT_EQ(e.full(), "неизвестный пользователь 1000");
 }
@@ -60,13 +61,13 @@ TEST(AddContext, OuterTextOverTheSystemError) {
     Error error;
     Chain chain;
   } cases[] = {
-      {error_of([&] {
+      {thrown_error([&] {
          velmora::add_run_context({"timeout", "5", "resolvectl", "revert"}, os_fail);
        }),
        {"run timeout 5 resolvectl revert", "Permission denied"}},
-      {error_of([&] { velmora::add_run_context_systemctl({"daemon-reload"}, os_fail); }),
+      {thrown_error([&] { velmora::add_run_context_systemctl({"daemon-reload"}, os_fail); }),
        {"run systemctl daemon-reload", "Permission denied"}},
-      {error_of([&] {
+      {thrown_error([&] {
          velmora::add_run_context_isolate({"link", "set", "lo", "up"}, os_fail);
        }),
        {"run ip link set lo up", "Permission denied"}},
@@ -81,7 +82,7 @@ TEST(AddContext, OuterTextOverTheSystemError) {
 
 TEST(AddContext, OpenMissingFile) {
   const std::string path = "/nonexistent/velmora-test/file";
-  Error e = error_of([&] {
+  Error e = thrown_error([&] {
     velmora::add_open_context(path, [&] {
       std::FILE* f = std::fopen(path.c_str(), "re");
       if (!f) velmora::throw_os_error("fopen");
@@ -97,9 +98,6 @@ TEST(AddContext, OpenMissingFile) {
 class PathLookup : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-path-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "real");
     fs::create_directories(dir_ / "dirs" / "nft");
@@ -111,10 +109,10 @@ class PathLookup : public ::testing::Test {
   }
   void TearDown() override {
     old_path_ ? ::setenv("PATH", old_path_->c_str(), 1) : ::unsetenv("PATH");
-    fs::remove_all(dir_);
   }
 
-  fs::path dir_;
+  TempDir temp_;
+  fs::path dir_ = temp_.path();
   std::optional<std::string> old_path_;
 };
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "common_support/temp_dir.hpp"
 #include "text/text.hpp"
 
 namespace fs = std::filesystem;
@@ -22,12 +23,6 @@ velmora::EnvLookup fake_env(std::map<std::string, std::string> vars) {
 
 class UiToml : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-ui-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string write(const std::string& rel, const std::string& text) {
     fs::path p = dir_ / rel;
@@ -36,7 +31,8 @@ class UiToml : public ::testing::Test {
     return p.string();
   }
 
-  fs::path dir_;
+  TempDir temp_;
+  fs::path dir_ = temp_.path();
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "common_support/temp_dir.hpp"
 #include "config/config.hpp"
 #include "icmp/handler.hpp"
 
@@ -156,9 +157,8 @@ TEST_F(IcmpHandlerTest, FailedRemotePingGivesNoReplyAndFreesItsPermit) {
 // A remote ping starts a process: that happens on the runtime, never on the packet thread that
 // hands the request over, so a burst of pings cannot stall the flows behind it.
 TEST_F(IcmpHandlerTest, RemotePingsStartOnTheRuntimeNotThePacketThread) {
-  char tmpl[] = "/tmp/velmora-icmp-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, marker = dir + "/started";
+  const TempDir temp;
+  const std::string dir = temp.path(), marker = dir + "/started";
   {
     std::ofstream(dir + "/ssh") << "#!/bin/sh\n: > " << marker << "\n";
   }
@@ -176,5 +176,4 @@ TEST_F(IcmpHandlerTest, RemotePingsStartOnTheRuntimeNotThePacketThread) {
     runtime.run_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(std::filesystem::exists(marker)) << "the runtime never started the ping";
   runtime.run_for(std::chrono::milliseconds(200));
-  std::filesystem::remove_all(dir);
 }

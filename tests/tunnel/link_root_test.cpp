@@ -30,11 +30,6 @@ using ::testing::Not;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-namespace velmora::testing {
-// Defined with the tunnel tests of this folder.
-void PrintTo(const HostSnapshot& s, std::ostream* os);
-}  // namespace velmora::testing
-
 namespace {
 
 // A TCP connection of an application in the client namespace; reads and writes give up after

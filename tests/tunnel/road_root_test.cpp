@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common_support/file_text.hpp"
 #include "tunnel/support/tunnel_bed.hpp"
 
 namespace fs = std::filesystem;
@@ -24,27 +25,16 @@ using velmora::testing::TunnelBed;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-namespace velmora::testing {
-// Defined with the tunnel tests of this folder.
-void PrintTo(const HostSnapshot& s, std::ostream* os);
-}  // namespace velmora::testing
+using velmora::testing::file_text;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The fields of /proc/PID/stat after the command name: state, ppid, pgrp, session, tty, tpgid.
 struct ProcStat {
   pid_t pgrp = -1, session = -1, tpgid = -1;
 };
 ProcStat proc_stat(pid_t pid) {
-  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  std::string stat = file_text(fmt::format("/proc/{}/stat", pid));
   ProcStat s;
   auto close = stat.rfind(')');
   if (close == std::string::npos) return s;
@@ -189,7 +179,7 @@ TEST_F(Road, TheSocksRoadAdmitsOnlyThisRun) {
   const auto helpers = bed->server_helper_pids();
   EXPECT_THAT(helpers, Not(IsEmpty()));
   for (int pid : helpers) {
-    std::string cmdline = read_file(fmt::format("/proc/{}/cmdline", pid));
+    std::string cmdline = file_text(fmt::format("/proc/{}/cmdline", pid));
     EXPECT_FALSE(std::regex_search(cmdline, std::regex("[0-9a-f]{32}"))) << cmdline;
   }
   // The run's own flows go on.

@@ -26,44 +26,15 @@ using ::testing::Not;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-namespace velmora::testing {
-void PrintTo(const HostSnapshot& s, std::ostream* os) {
-  *os << "\nroutes4:\n" << s.routes4 << "routes6:\n" << s.routes6 << "rules4:\n" << s.rules4
-      << "rules6:\n" << s.rules6 << "addresses:\n" << s.addresses << "links:\n" << s.links
-      << "resolv.conf:\n" << s.resolv_conf << "state files:\n" << s.state_files;
-}
-}  // namespace velmora::testing
-
 namespace {
 
-class Tunnel : public ::testing::Test {
+class Tunnel : public velmora::testing::TunnelBedTest {
  protected:
-  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
-
-  void start(TunnelBed::Options options = {}) {
-    bed.emplace(std::move(options));
-    bed->start();
-    before = bed->snapshot();
-  }
-  void TearDown() override {
-    if (bed) bed->stop();
-  }
-
-  // After the run has ended: the host as before, nothing of the run left behind.
-  void expect_restored() {
-    EXPECT_EQ(bed->snapshot(), before);
-    EXPECT_THAT(bed->live_ssh_processes(), IsEmpty());
-    EXPECT_FALSE(fs::exists(fmt::format("/run/velmora/{}", bed->pid()))) << "control directory left";
-  }
-
   // A run that does not come up shows the server's side too: an ssh connection refused or
   // reset reads differently there (a drop past MaxStartups, a restart, a child that died).
   void up_or_fail() {
     ASSERT_TRUE(bed->up()) << bed->log_text() << "sshd log:\n" << bed->sshd_log_text();
   }
-
-  std::optional<TunnelBed> bed;
-  HostSnapshot before;
 };
 
 // What a user does with a tunnel, start to end: traffic of every kind and both families, then

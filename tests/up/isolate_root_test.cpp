@@ -23,8 +23,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common_support/file_text.hpp"
 #include "state/lock.hpp"
 #include "state/state.hpp"
+#include "common_support/restored_host.hpp"
 #include "up/support/isolate_bed.hpp"
 
 namespace fs = std::filesystem;
@@ -34,39 +36,14 @@ using velmora::testing::IsolateSnapshot;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-namespace velmora::testing {
-void PrintTo(const IsolateSnapshot& s, std::ostream* os) {
-  *os << "\nroutes4:\n" << s.host.routes4 << "routes6:\n" << s.host.routes6 << "rules4:\n"
-      << s.host.rules4 << "rules6:\n" << s.host.rules6 << "addresses:\n" << s.host.addresses
-      << "links:\n" << s.host.links << "resolv.conf:\n" << s.host.resolv_conf << "nft:\n" << s.nft
-      << "state files:\n" << s.state_files << "user processes:\n" << s.user_processes;
-}
-}  // namespace velmora::testing
+using velmora::testing::file_text;
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string url() { return fmt::format("http://{}:{}/", velmora::testing::kTargetIp, velmora::testing::kWebPort); }
 
-class Isolate : public ::testing::Test {
+class Isolate : public velmora::testing::RestoredHostTest<IsolateBed> {
  protected:
-  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
-
-  void start(IsolateBed::Options options = {}) {
-    bed.emplace(std::move(options));
-    bed->start();
-    before = bed->snapshot();
-  }
-  void TearDown() override {
-    if (bed) bed->stop();
-  }
   void up_or_fail(std::vector<std::string> extra = {}) {
     ASSERT_TRUE(bed->up(std::move(extra))) << bed->log_text();
   }
@@ -77,18 +54,7 @@ class Isolate : public ::testing::Test {
     return bed->velmora(args);
   }
   // Nothing of the run is left once its processes are gone.
-  void expect_restored() {
-    IsolateSnapshot now;
-    for (int i = 0; i < 40; ++i) {
-      now = bed->snapshot();
-      if (now == before) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_EQ(now, before);
-  }
-
-  std::optional<IsolateBed> bed;
-  IsolateSnapshot before;
+  void expect_restored() { expect_host_as_before(std::chrono::seconds(7)); }
 };
 
 TEST_F(Isolate, BuiltInProfileChangesNothingOnTheHostAndCarriesApplications) {
@@ -154,7 +120,7 @@ TEST_F(Isolate, StateFileRecordsTheNamespaceAndNoHostDns) {
   start();
   up_or_fail();
   // Read as text: as root, the reader refuses a file that another user owns.
-  const std::string text = read_text(bed->state_root() + "/state.json");
+  const std::string text = file_text(bed->state_root() + "/state.json");
   State state = parse_state(text);
   ASSERT_TRUE(state.isolate) << text;
   State expected;
@@ -246,11 +212,11 @@ TEST_F(Isolate, CtrlCEndsTheApplicationAndItsTemporaryTunnel) {
   const std::string log = bed->file("run.log");
   proc::Child run = bed->start({"run", "--profile-file", bed->profile_path(), "sleep", "60"}, log);
   ASSERT_TRUE(velmora::testing::eventually(
-      [&] { return read_text(log).find("in temporary tunnel") != std::string::npos; }, std::chrono::seconds(30)))
-      << read_text(log);
+      [&] { return file_text(log).find("in temporary tunnel") != std::string::npos; }, std::chrono::seconds(30)))
+      << file_text(log);
   ::kill(-run.pid(), SIGINT);  // the terminal's foreground group: run alone, not its tunnel
   auto st = run.wait_blocking();
-  EXPECT_EQ(st.code, 1) << st.text() << read_text(log);
+  EXPECT_EQ(st.code, 1) << st.text() << file_text(log);
   expect_restored();
 }
 
@@ -258,18 +224,16 @@ TEST_F(Isolate, CtrlCEndsTheApplicationAndItsTemporaryTunnel) {
 
 namespace {
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  return velmora::testing::eventually(done, limit);
-}
+using velmora::testing::eventually;
 
 TEST_F(Isolate, PersistUsesTheSharedTunnelAndAppsShowsTheNamespace) {
   start();
   const std::string log1 = bed->file("run1.log"), log2 = bed->file("run2.log");
   auto first = bed->run_logged({"run", "--persist", "--profile-file", bed->profile_path(), "true"}, log1);
-  ASSERT_TRUE(first && first->success()) << read_text(log1);
-  EXPECT_THAT(read_text(log1), HasSubstr("velmora: no tunnel is running; starting it first"));
+  ASSERT_TRUE(first && first->success()) << file_text(log1);
+  EXPECT_THAT(file_text(log1), HasSubstr("velmora: no tunnel is running; starting it first"));
   // Read as text: as root, load_state_file refuses a file that another user owns.
-  auto shared = std::optional<State>(parse_state(read_text(bed->state_root() + "/state.json")));
+  auto shared = std::optional<State>(parse_state(file_text(bed->state_root() + "/state.json")));
   ASSERT_TRUE(shared);
   EXPECT_FALSE(bed->user_processes(" up ").empty()) << "the shared tunnel keeps running";
 
@@ -278,8 +242,8 @@ TEST_F(Isolate, PersistUsesTheSharedTunnelAndAppsShowsTheNamespace) {
   ASSERT_TRUE(eventually([&] { return !bed->user_processes("sleep 30").empty() &&
                                       bed->user_processes("sleep 30").size() >= 2; },
                          std::chrono::seconds(20)))
-      << read_text(log2);
-  EXPECT_THAT(read_text(log2), Not(HasSubstr("starting")));
+      << file_text(log2);
+  EXPECT_THAT(file_text(log2), Not(HasSubstr("starting")));
   proc::Output apps = bed->velmora({"apps", "--profile-file", bed->profile_path()});
   EXPECT_TRUE(apps.status.success()) << apps.err;
   EXPECT_THAT(apps.out, HasSubstr(fmt::format("running daemon (pid {})", shared->pid)));
@@ -292,9 +256,9 @@ TEST_F(Isolate, PersistUsesTheSharedTunnelAndAppsShowsTheNamespace) {
   // session of its own) stays.
   ::kill(-sleeper.pid(), SIGINT);
   auto ended = sleeper.wait_blocking();
-  EXPECT_EQ(ended.code, 1) << ended.text() << read_text(log2);
+  EXPECT_EQ(ended.code, 1) << ended.text() << file_text(log2);
   EXPECT_TRUE(eventually([&] { return bed->user_processes("sleep 30").empty(); }, std::chrono::seconds(5)));
-  auto still = std::optional<State>(parse_state(read_text(bed->state_root() + "/state.json")));
+  auto still = std::optional<State>(parse_state(file_text(bed->state_root() + "/state.json")));
   ASSERT_TRUE(still);
   EXPECT_EQ(still->pid, shared->pid);
   EXPECT_EQ(::kill(static_cast<pid_t>(shared->pid), 0), 0) << "the shared tunnel is gone";
@@ -340,16 +304,16 @@ TEST_F(Isolate, DownAllStopsTemporaryTunnels) {
   start();
   const std::string log = bed->file("run.log");
   proc::Child run = bed->start({"run", "--profile-file", bed->profile_path(), "sleep", "60"}, log);
-  ASSERT_TRUE(eventually([&] { return read_text(log).find("in temporary tunnel") != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return file_text(log).find("in temporary tunnel") != std::string::npos; },
                          std::chrono::seconds(30)))
-      << read_text(log);
+      << file_text(log);
   proc::Output down = bed->velmora({"down", "--all", "--profile-file", bed->profile_path()});
   EXPECT_TRUE(down.status.success()) << down.err;
   EXPECT_THAT(down.out, HasSubstr("stopping temporary tunnel"));
   EXPECT_TRUE(eventually([&] { return run.try_wait().has_value(); }, std::chrono::seconds(10)));
   // The application outlives its tunnel (nothing stops it); its run failed.
   for (int pid : bed->user_processes("sleep 60")) ::kill(pid, SIGKILL);
-  EXPECT_THAT(read_text(log), HasSubstr("the temporary tunnel broker is not accepting applications"));
+  EXPECT_THAT(file_text(log), HasSubstr("the temporary tunnel broker is not accepting applications"));
   expect_restored();
 }
 
@@ -529,9 +493,9 @@ TEST_F(Isolate, ASecondTemporaryRunSweepsDeadTunnelsAndSparesLiveOnes) {
   start();
   const std::string log = bed->file("live.log");
   proc::Child live = bed->start({"run", "--profile-file", bed->profile_path(), "sleep", "60"}, log);
-  ASSERT_TRUE(eventually([&] { return read_text(log).find("in temporary tunnel") != std::string::npos; },
+  ASSERT_TRUE(eventually([&] { return file_text(log).find("in temporary tunnel") != std::string::npos; },
                          std::chrono::seconds(30)))
-      << read_text(log);
+      << file_text(log);
   const fs::path instances = fs::path(bed->state_root()) / "instances";
   std::vector<fs::path> live_files;
   for (const auto& e : fs::directory_iterator(instances))
@@ -548,7 +512,7 @@ TEST_F(Isolate, ASecondTemporaryRunSweepsDeadTunnelsAndSparesLiveOnes) {
   const fs::path dead_broker = fs::path(bed->state_root()) / "isolate-4000001.sock";
   struct stat owner {};
   ASSERT_EQ(::stat(live_state.c_str(), &owner), 0);
-  for (const auto& [path, text] : {std::pair{dead_state, read_text(live_state)}, std::pair{dead_broker, std::string()}}) {
+  for (const auto& [path, text] : {std::pair{dead_state, file_text(live_state)}, std::pair{dead_broker, std::string()}}) {
     std::ofstream(path) << text;
     ASSERT_EQ(::chown(path.c_str(), owner.st_uid, owner.st_gid), 0);
   }
@@ -564,12 +528,12 @@ TEST_F(Isolate, ASecondTemporaryRunSweepsDeadTunnelsAndSparesLiveOnes) {
   EXPECT_FALSE(fs::exists(dead_broker));
   EXPECT_TRUE(fs::exists(live_state)) << "a live tunnel's state was swept";
   EXPECT_EQ(lock_holder(live_holder_lock), live_holder) << "a live tunnel's holder was stopped";
-  EXPECT_FALSE(live.try_wait().has_value()) << read_text(log);
-  EXPECT_THAT(read_text(log), Not(HasSubstr("not accepting applications")));
+  EXPECT_FALSE(live.try_wait().has_value()) << file_text(log);
+  EXPECT_THAT(file_text(log), Not(HasSubstr("not accepting applications")));
 
   ::kill(-live.pid(), SIGINT);
   auto st = live.wait_blocking();
-  EXPECT_EQ(st.code, 1) << st.text() << read_text(log);
+  EXPECT_EQ(st.code, 1) << st.text() << file_text(log);
   // The seeded holder's lock file is the one thing a real holder would have removed itself.
   fs::remove(holder_lock_path_of_state_file(dead_state.string()));
   expect_restored();

@@ -24,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "common_support/file_text.hpp"
 #include "proc/child.hpp"
 #include "tunnel/support/tunnel_bed.hpp"
 
@@ -34,13 +35,6 @@ namespace velmora::testing {
 namespace {
 
 std::string g_problem = "not set up";
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Before main: the process is still single-threaded, as unshare(CLONE_NEWNS) requires.
 struct PrivateCgroupMount {
@@ -66,7 +60,7 @@ struct PrivateCgroupMount {
       g_problem = fmt::format("create a private resolv.conf: {}", std::strerror(errno));
       return;
     }
-    std::string text = read_text("/etc/resolv.conf");
+    std::string text = file_text("/etc/resolv.conf");
     bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::fchmod(fd, 0644);
     ::close(fd);
@@ -84,15 +78,6 @@ struct PrivateCgroupMount {
     g_problem.clear();
   }
 } g_private_mount;
-
-void enter(const std::string& ns) {
-  std::string path = "/run/netns/" + ns;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("open " + path);
-  int rc = ::setns(fd, CLONE_NEWNET);
-  ::close(fd);
-  if (rc != 0) throw std::runtime_error("setns " + path);
-}
 
 }  // namespace
 
@@ -176,7 +161,7 @@ void TestCgroups::remove(const std::string& path) {
   });
   for (const auto& d : dirs) {
     for (int i = 0; i < 100; ++i) {
-      std::istringstream procs(read_text((d / "cgroup.procs").string()));
+      std::istringstream procs(file_text((d / "cgroup.procs").string()));
       bool any = false;
       for (pid_t pid; procs >> pid;) {
         any = true;
@@ -199,7 +184,7 @@ AppProcess::AppProcess(const std::string& ns, const std::string& cgroup,
     ::close(p[0]);
     std::string text;
     try {
-      enter(ns);
+      enter_netns(ns);
       if (!cgroup.empty()) {
         std::ofstream procs("/sys/fs/cgroup/" + cgroup + "/cgroup.procs");
         procs << "0\n";
@@ -253,54 +238,6 @@ std::optional<std::string> AppProcess::result(std::chrono::seconds limit) {
     pid_ = -1;
   }
   return text;
-}
-
-void in_ns(const std::string& ns, const std::function<void()>& f) {
-  std::exception_ptr err;
-  std::thread t([&] {
-    try {
-      enter(ns);
-      f();
-    } catch (...) {
-      err = std::current_exception();
-    }
-  });
-  t.join();
-  if (err) std::rethrow_exception(err);
-}
-
-std::string http_body_sha256(const std::string& ip, uint16_t port, int timeout_seconds) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (ip.find(':') != std::string::npos) {
-    auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(port);
-    ::inet_pton(AF_INET6, ip.c_str(), &sa.sin6_addr);
-    len = sizeof sa;
-  } else {
-    auto& sa = reinterpret_cast<sockaddr_in&>(ss);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
-    len = sizeof sa;
-  }
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{timeout_seconds, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string body;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
-    const char req[] = "GET / HTTP/1.0\r\n\r\n";
-    (void)!::write(fd, req, sizeof req - 1);
-    std::vector<char> buf(65536);
-    ssize_t n;
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0) body.append(buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  auto end = body.find("\r\n\r\n");
-  return end == std::string::npos ? std::string("no response")
-                                  : sha256_hex(std::string_view(body).substr(end + 4));
 }
 
 }  // namespace velmora::testing

@@ -83,11 +83,5 @@ class AppProcess {
   int out_ = -1;
 };
 
-// Runs `f` on a thread inside `ns` (children it starts run there too).
-void in_ns(const std::string& ns, const std::function<void()>& f);
-
-// A TCP GET of http://{ip}:{port}/ (an IPv4 or IPv6 address) from the calling process; the
-// body's SHA-256 in hex, or "no response".
-std::string http_body_sha256(const std::string& ip, uint16_t port, int timeout_seconds = 20);
 
 }  // namespace velmora::testing

@@ -18,21 +18,15 @@
 
 #include <fmt/format.h>
 
+#include "common_support/file_text.hpp"
+#include "common_support/toml_text.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace velmora::testing {
 
 namespace {
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string toml_quote(const std::string& s) { return "\"" + s + "\""; }
 
 void write_owned(const std::string& path, const std::string& text, uid_t uid, gid_t gid, mode_t mode) {
   std::ofstream(path, std::ios::trunc) << text;
@@ -75,15 +69,15 @@ void NetdBed::start() {
   // The user's own files: key, profile (only what a user would write), runtime folder.
   user_home_ = ssh().home_of(user);
   const std::string key = user_home_ + "/id_ed25519";
-  write_owned(key, slurp(ssh().identity_file()), uid_, gid_, 0600);
+  write_owned(key, file_text(ssh().identity_file()), uid_, gid_, 0600);
   Config c = ssh().key_config();
   std::string args;
-  for (const auto& a : c.ssh_args) args += (args.empty() ? "" : ", ") + toml_quote(a);
+  for (const auto& a : c.ssh_args) args += (args.empty() ? "" : ", ") + toml_text(a);
   profile_ = user_home_ + "/velmora.toml";
   write_owned(profile_,
               fmt::format("host = {}\nidentity_file = {}\nssh_args = [{}]\nmode = {}\n",
-                          toml_quote(c.ssh_destination), toml_quote(key), args,
-                          toml_quote(options_.mode)),
+                          toml_text(c.ssh_destination), toml_text(key), args,
+                          toml_text(options_.mode)),
               uid_, gid_, 0644);
   xdg_ = dir_ + "/xdg";
   fs::create_directories(xdg_);
@@ -245,7 +239,7 @@ std::optional<pid_t> NetdBed::daemon_pid() {
   return daemon_->pid();
 }
 
-std::string NetdBed::daemon_log() const { return slurp(daemon_log_); }
+std::string NetdBed::daemon_log() const { return file_text(daemon_log_); }
 
 void NetdBed::stop_daemon(int sig) {
   std::lock_guard lock(daemon_mutex_);
@@ -291,16 +285,10 @@ bool NetdBed::up(std::chrono::seconds limit) {
                     .new_process_group = true};
   up_.emplace(proc::Child::spawn(io_.get_executor(), cmd));
   ::close(log);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (up_log().find("tunnel is up") != std::string::npos) return true;
-    if (up_->try_wait()) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return wait_until_up(*up_, up_log_, limit);
 }
 
-std::string NetdBed::up_log() const { return slurp(up_log_); }
+std::string NetdBed::up_log() const { return file_text(up_log_); }
 
 void NetdBed::signal_up(int sig) {
   if (up_) ::kill(up_->pid(), sig);

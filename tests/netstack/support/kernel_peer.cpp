@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <nettle/sha2.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -27,8 +26,6 @@
 #include <fmt/format.h>
 
 namespace velmora::netstack::testing {
-
-static_assert(sizeof(sha256_ctx) <= 256);
 
 namespace {
 
@@ -141,23 +138,6 @@ void Pattern::fill(std::uint8_t* p, std::size_t n) {
     word_ >>= 8;
     --left_;
   }
-}
-
-Sha256::Sha256() { sha256_init(reinterpret_cast<sha256_ctx*>(ctx_)); }
-void Sha256::update(const std::uint8_t* p, std::size_t n) {
-  sha256_update(reinterpret_cast<sha256_ctx*>(ctx_), n, p);
-}
-std::string Sha256::hex() {
-  std::uint8_t d[SHA256_DIGEST_SIZE];
-  sha256_digest(reinterpret_cast<sha256_ctx*>(ctx_), sizeof d, d);
-  std::string s;
-  for (auto b : d) s += fmt::format("{:02x}", b);
-  return s;
-}
-std::string sha256_hex(const std::uint8_t* p, std::size_t n) {
-  Sha256 h;
-  h.update(p, n);
-  return h.hex();
 }
 
 void set_timeouts(int fd, int seconds) {

@@ -21,6 +21,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "common_support/sha256.hpp"
 #include "netstack/stack.hpp"
 
 namespace velmora::netstack::testing {
@@ -136,16 +137,8 @@ class Pattern {
   unsigned left_ = 0;
 };
 
-std::string sha256_hex(const std::uint8_t* p, std::size_t n);
-class Sha256 {
- public:
-  Sha256();
-  void update(const std::uint8_t* p, std::size_t n);
-  std::string hex();
-
- private:
-  alignas(16) unsigned char ctx_[256];
-};
+using velmora::testing::Sha256;
+using velmora::testing::sha256_hex;
 
 // Blocking helpers for the kernel side (bounded by socket time-outs).
 void set_timeouts(int fd, int seconds);

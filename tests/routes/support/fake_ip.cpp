@@ -8,18 +8,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common_support/file_text.hpp"
 #include "routes/route_guard.hpp"
 
 namespace velmora::testing {
-
-namespace {
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-}  // namespace
 
 FakeIp::FakeIp() {
   char tmpl[] = "/tmp/velmora-fakeip-XXXXXX";
@@ -78,7 +70,7 @@ void FakeIp::write_rules() const {
 
 std::vector<std::string> FakeIp::calls() const {
   std::vector<std::string> out;
-  std::istringstream in(slurp(log_));
+  std::istringstream in(file_text(log_));
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }

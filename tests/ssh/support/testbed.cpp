@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "common_support/file_text.hpp"
+
 namespace velmora::testing {
 
 namespace fs = std::filesystem;
@@ -372,16 +374,9 @@ std::string SshTestBed::write_script(const std::string& name, const std::string&
 
 namespace {
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // State letter and parent pid from /proc/PID/stat.
 std::pair<char, int> stat_of(int pid) {
-  std::string st = read_text(fmt::format("/proc/{}/stat", pid));
+  std::string st = file_text(fmt::format("/proc/{}/stat", pid));
   size_t close = st.rfind(')');
   if (close == std::string::npos || close + 4 > st.size()) return {'?', 0};
   std::istringstream rest(st.substr(close + 2));
@@ -393,21 +388,12 @@ std::pair<char, int> stat_of(int pid) {
 
 }  // namespace
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 std::vector<int> SshTestBed::server_processes(const std::string& text) const {
   std::vector<int> found;
   proc::Output pids = run({"ip", "netns", "pids", server_ns()});
   std::istringstream in(pids.out);
   for (int pid; in >> pid;) {
-    std::string cmdline = read_text(fmt::format("/proc/{}/cmdline", pid));
+    std::string cmdline = file_text(fmt::format("/proc/{}/cmdline", pid));
     for (char& ch : cmdline) ch = ch == '\0' ? ' ' : ch;
     if (cmdline.find(text) != std::string::npos && stat_of(pid).first != 'Z') found.push_back(pid);
   }
@@ -423,7 +409,7 @@ std::vector<int> SshTestBed::live_ssh_children() {
     int pid = std::stoi(name);
     auto [state, ppid] = stat_of(pid);
     if (ppid != self || state == 'Z') continue;
-    if (read_text(fmt::format("/proc/{}/comm", pid)) == "ssh\n") found.push_back(pid);
+    if (file_text(fmt::format("/proc/{}/comm", pid)) == "ssh\n") found.push_back(pid);
   }
   return found;
 }

@@ -29,6 +29,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "common_support/eventually.hpp"
 #include "config/config.hpp"
 #include "proc/child.hpp"
 
@@ -41,9 +42,6 @@ std::string run_ok(std::vector<std::string> argv);
 
 // The socket address of an IPv4 or IPv6 address text and a port; its length.
 socklen_t socket_address(const std::string& address, uint16_t port, sockaddr_storage& out);
-
-// Whether `done` becomes true within `limit` (checked every 50 ms).
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // Moves the calling thread into the named network namespace (/run/netns/NAME).
 void enter_netns(const std::string& ns);

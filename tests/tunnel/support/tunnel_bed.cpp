@@ -19,24 +19,16 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <nettle/sha2.h>
+#include <gmock/gmock.h>
 
-#include "common_support/private_run_velmora.hpp"
+#include "common_support/file_text.hpp"
+#include "common_support/toml_text.hpp"
 
 namespace fs = std::filesystem;
 
 namespace velmora::testing {
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string toml_text(const std::string& s) { return "\"" + s + "\""; }
 
 void set_timeout(int fd, int seconds) {
   timeval tv{seconds, 0};
@@ -45,17 +37,6 @@ void set_timeout(int fd, int seconds) {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, bytes.size(), reinterpret_cast<const uint8_t*>(bytes.data()));
-  uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, sizeof digest, digest);
-  std::string hex;
-  for (uint8_t b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
 
 ManyEcho::ManyEcho(const std::string& ns) {
   listener_ = in_netns(ns, [] {
@@ -153,11 +134,6 @@ TunnelBed::TunnelBed() : TunnelBed(Options{}) {}
 TunnelBed::TunnelBed(Options options)
     : options_(std::move(options)), ssh_(SshTestBed::Options{.router = options_.router}) {}
 TunnelBed::~TunnelBed() { stop(); }
-
-void private_run_velmora() {
-  const std::string problem = enter_private_run_velmora();
-  if (!problem.empty()) throw std::runtime_error(problem);
-}
 
 void TunnelBed::start() {
   if (options_.built_in) {
@@ -266,8 +242,24 @@ void TunnelBed::stop() noexcept {
   if (!server_resolv_dir_.empty()) fs::remove_all(server_resolv_dir_, ignored);
 }
 
-std::string TunnelBed::log_text() const { return read_file(log_); }
-std::string TunnelBed::sshd_log_text() const { return read_file(ssh_.sshd_log()); }
+std::string TunnelBed::log_text() const { return file_text(log_); }
+std::string TunnelBed::sshd_log_text() const { return file_text(ssh_.sshd_log()); }
+
+bool wait_until_up(proc::Child& up, const std::string& log, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (file_text(log).find("tunnel is up") != std::string::npos) return true;
+    if (up.try_wait()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void PrintTo(const HostSnapshot& s, std::ostream* os) {
+  *os << "\nroutes4:\n" << s.routes4 << "routes6:\n" << s.routes6 << "rules4:\n" << s.rules4
+      << "rules6:\n" << s.rules6 << "addresses:\n" << s.addresses << "links:\n" << s.links
+      << "resolv.conf:\n" << s.resolv_conf << "state files:\n" << s.state_files;
+}
 
 HostSnapshot TunnelBed::snapshot() const {
   auto out = [&](std::vector<std::string> argv) {
@@ -283,7 +275,7 @@ HostSnapshot TunnelBed::snapshot() const {
   s.rules6 = out({"ip", "-6", "rule", "show"});
   s.addresses = out({"ip", "-o", "addr", "show"});
   s.links = out({"ip", "-o", "link", "show"});
-  s.resolv_conf = read_file(resolv_dir_ + "/resolv.conf");
+  s.resolv_conf = file_text(resolv_dir_ + "/resolv.conf");
   std::error_code ec;
   if (fs::exists(state_dir_, ec)) {
     for (const auto& e : fs::recursive_directory_iterator(state_dir_, ec)) {
@@ -318,13 +310,7 @@ bool TunnelBed::up(std::chrono::seconds limit) {
   }
   up_.emplace(proc::Child::spawn(io_.get_executor(), cmd));
   ::close(fd);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (log_text().find("tunnel is up") != std::string::npos) return true;
-    if (up_->try_wait()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return wait_until_up(*up_, log_, limit);
 }
 
 bool TunnelBed::up_on_terminal(std::chrono::seconds limit) {
@@ -404,24 +390,26 @@ std::optional<proc::ExitStatus> TunnelBed::wait_exit(std::chrono::seconds limit)
 }
 
 std::string TunnelBed::download_sha256(bool half_close, const std::string& address) {
-  return in_netns(ssh_.client_ns(), [&] {
-    sockaddr_storage sa{};
-    socklen_t len = socket_address(address, kWebPort, sa);
-    int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    set_timeout(fd, 20);
-    std::string body;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
-      const char req[] = "GET / HTTP/1.0\r\n\r\n";
-      (void)!::write(fd, req, sizeof req - 1);
-      if (half_close) ::shutdown(fd, SHUT_WR);
-      std::vector<char> buf(65536);
-      ssize_t n;
-      while ((n = ::read(fd, buf.data(), buf.size())) > 0) body.append(buf.data(), static_cast<size_t>(n));
-    }
-    ::close(fd);
-    auto end = body.find("\r\n\r\n");
-    return end == std::string::npos ? std::string("no response") : sha256_hex(std::string_view(body).substr(end + 4));
-  });
+  return in_netns(ssh_.client_ns(), [&] { return http_body_sha256(address, kWebPort, 20, half_close); });
+}
+
+std::string http_body_sha256(const std::string& address, uint16_t port, int timeout_seconds, bool half_close) {
+  sockaddr_storage sa{};
+  socklen_t len = socket_address(address, port, sa);
+  int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  set_timeout(fd, timeout_seconds);
+  std::string body;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
+    const char req[] = "GET / HTTP/1.0\r\n\r\n";
+    (void)!::write(fd, req, sizeof req - 1);
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    std::vector<char> buf(65536);
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) body.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  auto end = body.find("\r\n\r\n");
+  return end == std::string::npos ? std::string("no response") : sha256_hex(std::string_view(body).substr(end + 4));
 }
 
 std::string TunnelBed::udp_echo(const std::string& payload, const std::string& address) {
@@ -499,11 +487,11 @@ std::vector<int> TunnelBed::live_ssh_processes() const {
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_file("/proc/" + name + "/comm") != "ssh\n") continue;
-    std::string stat = read_file("/proc/" + name + "/stat");
+    if (file_text("/proc/" + name + "/comm") != "ssh\n") continue;
+    std::string stat = file_text("/proc/" + name + "/stat");
     auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
-    std::string cmdline = read_file("/proc/" + name + "/cmdline");
+    std::string cmdline = file_text("/proc/" + name + "/cmdline");
     if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
@@ -511,7 +499,7 @@ std::vector<int> TunnelBed::live_ssh_processes() const {
 
 std::optional<int> TunnelBed::master_pid() const {
   for (int pid : live_ssh_processes()) {
-    std::string cmdline = read_file(fmt::format("/proc/{}/cmdline", pid));
+    std::string cmdline = file_text(fmt::format("/proc/{}/cmdline", pid));
     if (cmdline.rfind(std::string("ssh\0-M\0", 7), 0) == 0 ||
         cmdline.find(std::string("\0-M\0", 4)) != std::string::npos)
       return pid;
@@ -519,22 +507,12 @@ std::optional<int> TunnelBed::master_pid() const {
   return std::nullopt;
 }
 
-void TunnelBedTest::SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
-
-void TunnelBedTest::start(TunnelBed::Options options) {
-  bed.emplace(std::move(options));
-  bed->start();
-  before = bed->snapshot();
-}
-
-void TunnelBedTest::TearDown() {
-  if (bed) bed->stop();
-}
-
-void TunnelBedTest::expect_restored() {
-  EXPECT_EQ(bed->snapshot(), before);
-  EXPECT_TRUE(bed->live_ssh_processes().empty()) << "ssh processes left";
-  EXPECT_FALSE(fs::exists(fmt::format("/run/velmora/{}", bed->pid()))) << "control folder left";
+void TunnelBedTest::expect_restored(std::vector<pid_t> runs) {
+  expect_host_as_before();
+  EXPECT_THAT(bed->live_ssh_processes(), ::testing::IsEmpty()) << "ssh processes left";
+  if (runs.empty()) runs.push_back(bed->pid());
+  for (pid_t run : runs)
+    EXPECT_FALSE(fs::exists(fmt::format("/run/velmora/{}", run))) << "control folder of " << run << " left";
 }
 
 }  // namespace velmora::testing

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common_support/private_run_velmora.hpp"
+#include "common_support/restored_host.hpp"
+#include "common_support/sha256.hpp"
 #include "proc/child.hpp"
 #include "ssh/support/testbed.hpp"
 
@@ -76,6 +80,8 @@ struct HostSnapshot {
   std::string routes4, routes6, rules4, rules6, addresses, links, resolv_conf, state_files;
   bool operator==(const HostSnapshot&) const = default;
 };
+// How a failed comparison shows it: each part under its name.
+void PrintTo(const HostSnapshot& s, std::ostream* os);
 
 class TunnelBed {
  public:
@@ -179,24 +185,22 @@ class TunnelBed {
   asio::io_context io_;
 };
 
-std::string sha256_hex(std::string_view bytes);
+// A GET of http://ADDRESS:PORT/ (IPv4 or IPv6) from the calling thread's network namespace: the
+// body's SHA-256 in hex, or "no response". `half_close`: the request is followed at once by a
+// shutdown of the sending half.
+std::string http_body_sha256(const std::string& address, uint16_t port, int timeout_seconds = 20,
+                             bool half_close = false);
 
-// The fixture of tests around one bed: SIGPIPE ignored, the host's snapshot taken once the bed
-// stands, and the check that the host is that again once the run has ended.
-class TunnelBedTest : public ::testing::Test {
+// Waits at most `limit` for a starting `up` to write "tunnel is up" into its log at `log` (true)
+// or to end (false).
+bool wait_until_up(proc::Child& up, const std::string& log, std::chrono::seconds limit);
+
+// The fixture of tests around one tunnel bed (see RestoredHostTest).
+class TunnelBedTest : public RestoredHostTest<TunnelBed> {
  protected:
-  static void SetUpTestSuite();
-  void start(TunnelBed::Options options = {});
-  void TearDown() override;
-  void expect_restored();
-
-  std::optional<TunnelBed> bed;
-  HostSnapshot before;
+  // After the run has ended: the host as before, and nothing of the run left: no ssh process
+  // of the bed's, no control folder of the runs `runs` (none given: the bed's last run).
+  void expect_restored(std::vector<pid_t> runs = {});
 };
-
-// Moves the calling process, which must be single-threaded (a test's SetUp, before any bed
-// starts), into a private mount namespace with a fresh tmpfs at /run/velmora: the built-in state
-// root and control folders of a root run, which then stay the test's own.
-void private_run_velmora();
 
 }  // namespace velmora::testing

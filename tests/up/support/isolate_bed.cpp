@@ -12,20 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "common_support/file_text.hpp"
+#include "common_support/toml_text.hpp"
+
 namespace fs = std::filesystem;
 
 namespace velmora::testing {
 
 namespace {
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string toml_text(const std::string& s) { return "\"" + s + "\""; }
 
 // Binds the stand-in device, then becomes the user with a plain environment.
 constexpr const char* kWrapper =
@@ -103,7 +97,7 @@ void IsolateBed::stop() noexcept {
   tunnel_.stop();
 }
 
-std::string IsolateBed::log_text() const { return read_all(log_); }
+std::string IsolateBed::log_text() const { return file_text(log_); }
 
 std::vector<int> IsolateBed::user_processes(const std::string& text) const {
   std::vector<int> found;
@@ -113,15 +107,21 @@ std::vector<int> IsolateBed::user_processes(const std::string& text) const {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid_) continue;
-    std::string stat = read_all("/proc/" + name + "/stat");
+    std::string stat = file_text("/proc/" + name + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
-    std::string cmdline = read_all("/proc/" + name + "/cmdline");
+    std::string cmdline = file_text("/proc/" + name + "/cmdline");
     for (auto& ch : cmdline)
       if (ch == '\0') ch = ' ';
     if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
   }
   return found;
+}
+
+void PrintTo(const IsolateSnapshot& s, std::ostream* os) {
+  PrintTo(s.host, os);
+  *os << "nft:\n" << s.nft << "user state files:\n" << s.state_files << "user processes:\n"
+      << s.user_processes;
 }
 
 IsolateSnapshot IsolateBed::snapshot() const {
@@ -136,7 +136,7 @@ IsolateSnapshot IsolateBed::snapshot() const {
       if (!e.is_directory()) s.state_files += e.path().string() + "\n";
   }
   for (int pid : user_processes()) {
-    std::string cmdline = read_all(fmt::format("/proc/{}/cmdline", pid));
+    std::string cmdline = file_text(fmt::format("/proc/{}/cmdline", pid));
     for (auto& ch : cmdline)
       if (ch == '\0') ch = ' ';
     s.user_processes += cmdline + "\n";
@@ -180,13 +180,7 @@ bool IsolateBed::up(std::vector<std::string> extra, std::chrono::seconds limit) 
   std::vector<std::string> args{"up", "--profile-file", profile_};
   args.insert(args.end(), extra.begin(), extra.end());
   up_.emplace(start(args, log_));
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (log_text().find("tunnel is up") != std::string::npos) return true;
-    if (up_->try_wait()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return wait_until_up(*up_, log_, limit);
 }
 
 std::optional<proc::ExitStatus> IsolateBed::run_logged(const std::vector<std::string>& args,

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct IsolateSnapshot {
   std::string nft, state_files, user_processes;
   bool operator==(const IsolateSnapshot&) const = default;
 };
+void PrintTo(const IsolateSnapshot& s, std::ostream* os);
 
 class IsolateBed {
  public:

@@ -1,4 +1,5 @@
-// A private temporary folder removed with everything in it when the test ends.
+// A private temporary folder under /tmp (mode 0700 until a test opens it to others), removed with
+// everything in it when the test ends.
 #pragma once
 
 #include <cstdlib>
@@ -11,7 +12,7 @@
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
+    std::string tmpl = "/tmp/velmora-test-XXXXXX";
     if (!::mkdtemp(tmpl.data())) ADD_FAILURE() << "mkdtemp failed";
     path_ = tmpl;
   }

@@ -1,2 +1,0 @@
-// The whole-tunnel test bed, shared with the tunnel tests.
-#include "tunnel/support/tunnel_bed.cpp"
