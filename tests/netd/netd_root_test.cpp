@@ -34,6 +34,18 @@ class NetdBedTest : public velmora::testing::RestoredHostTest<NetdBed> {
   void expect_restored() {
     expect_host_as_before(15s, [this] { return "daemon:\n" + bed->daemon_log(); });
   }
+  // The release of a session ends with the daemon saying so; the device goes before its ingress
+  // rules, so a host that looks restored may still be a step short of it, and the client may be
+  // gone before the daemon's line is written.
+  void expect_session_closed() {
+    bool closed = velmora::testing::eventually([&] {
+      return bed->daemon_log().find("velmora-netd session closed; routes and DNS restored") !=
+             std::string::npos;
+    }, 15s);
+    EXPECT_TRUE(closed) << bed->daemon_log();
+    EXPECT_FALSE(bed->exec({"nft", "list", "table", "inet", "velmora_netd"}, false).status.success())
+        << "the ingress rules go with the session";
+  }
 };
 
 class NetdTunnel : public NetdBedTest {
@@ -63,8 +75,8 @@ TEST_F(NetdTunnel, UnprivilegedUpCarriesTrafficAndNamesAndStopsCleanly) {
   auto st = bed->wait_up();
   ASSERT_TRUE(st) << bed->up_log();
   EXPECT_EQ(st->code, 0) << bed->up_log();
+  expect_session_closed();
   expect_restored();
-  EXPECT_THAT(bed->daemon_log(), HasSubstr("velmora-netd session closed; routes and DNS restored"));
   EXPECT_TRUE(bed->daemon_pid()) << "the daemon outlives its sessions";
 }
 
@@ -167,13 +179,7 @@ TEST_F(NetdTunnel, VanishedClientsSessionIsReleased) {
   up_or_fail();
   ::kill(-bed->up_pid(), SIGKILL);
   ASSERT_TRUE(bed->wait_up());
-  // The session's release ends with the daemon saying so; the device goes before its ingress
-  // rules, so a host that looks restored may still be one step short of it.
-  bool closed = velmora::testing::eventually([&] {
-    return bed->daemon_log().find("velmora-netd session closed; routes and DNS restored") !=
-           std::string::npos;
-  }, 15s);
-  EXPECT_TRUE(closed) << bed->daemon_log();
+  expect_session_closed();
   // The user's own runtime files of the killed run stay (the next `up` clears them); the host's
   // routes, addresses, links and resolver are back, and the ingress rules are gone.
   auto host_only = [](HostSnapshot s) {
@@ -181,8 +187,6 @@ TEST_F(NetdTunnel, VanishedClientsSessionIsReleased) {
     return s;
   };
   EXPECT_EQ(host_only(bed->snapshot()), host_only(before));
-  EXPECT_FALSE(bed->exec({"nft", "list", "table", "inet", "velmora_netd"}, false).status.success())
-      << "the ingress rules go with the session";
 }
 
 // The client's link goes down for a few seconds under a session: the kernel deletes the
