@@ -78,10 +78,17 @@ foreach(layer IN LISTS velmora_listed)
 endforeach()
 set(VELMORA_TOP_LAYER ${velmora_below})
 
-# The layering as the compiler sees it, with each target's own include path: a header of the top
-# folder does not preprocess for the bottom folder (Layering.IncludeUpFails), but does for the
-# top folder itself (Layering.IncludeWithinView), so the failure is the path's and not the probe's.
+# The layering's tests. With each target's own include path, a header of the top folder does not
+# preprocess for the bottom folder (Layering.IncludeUpFails) but does for the top folder itself
+# (Layering.IncludeWithinView), so the failure is the path's and not the probe's; and
+# scripts/check-layout finds each fault of small trees (Layering.CheckLayoutFindsEachFault).
 function(velmora_add_layering_tests)
+  # scripts/check-layout, which reads the same list, on small trees with one fault each.
+  add_test(NAME Layering.CheckLayoutFindsEachFault
+           COMMAND bash ${CMAKE_SOURCE_DIR}/cmake/check_layout_test.sh
+                   ${CMAKE_SOURCE_DIR}/scripts/check-layout ${CMAKE_BINARY_DIR}/check-layout-test)
+  set_tests_properties(Layering.CheckLayoutFindsEachFault PROPERTIES LABELS unit)
+
   list(GET VELMORA_LAYERS 0 bottom)
   list(GET VELMORA_LAYERS -1 top)
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${top}/*.hpp)
