@@ -139,7 +139,7 @@ Profile parse_profile_text(std::string_view text, std::string_view source) {
     Profile profile = default_profile();
     for (const auto& [key, node] : entries) {
       auto field = std::find_if(std::begin(kFields), std::end(kFields),
-                                [&](const Field& f) { return f.key == key->str(); });
+                                [name = key](const Field& f) { return f.key == name->str(); });
       if (field == std::end(kFields))
         fail_at(pos_of(key->source()), fmt::format("unknown field `{}`, expected one of {}",
                                                    key->str(), accepted_keys()));

@@ -30,10 +30,10 @@
 #include "config/user.hpp"
 #include "ssh/auth.hpp"
 #include "ssh/deadline.hpp"
+#include "ssh/mux.hpp"
 #include "common/asio_error.hpp"
 #include "common/endpoint_text.hpp"
 #include "common/net.hpp"
-#include "ssh/session.hpp"
 
 namespace velmora {
 

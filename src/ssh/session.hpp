@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,8 @@
 #include "proc/child.hpp"
 #include "socks5/auth.hpp"
 #include "ssh/control_dir.hpp"
+// The commands over the session's master (run_remote_command), for its control_path.
+#include "ssh/mux.hpp"
 
 namespace velmora {
 
@@ -68,18 +69,6 @@ struct SshSession {
 // everything started so far is killed and the control directory removed.
 asio::awaitable<SshSession> connect_ssh(Config config);
 
-// One shell command line on the server over the master; returns its standard output.
-// Throws "ssh remote command failed: {stderr}" on a non-zero exit, and "ssh remote command:
-// standard output ..." when the output passes kRemoteOutputLimit (the command is then killed).
-asio::awaitable<std::string> run_remote_command(Config config, std::string control_path,
-                                                std::string command);
-inline constexpr std::size_t kRemoteOutputLimit = 4 << 20;
-
-// run_remote_command for one run's settings and control socket, as a callable that holds its
-// own copies of both: every command it starts owns all it refers to.
-std::function<asio::awaitable<std::string>(std::string command)> bind_remote_command(
-    Config config, std::string control_path);
-
 // Kills forward, helper and master, reaps them in that order and removes the control
 // directory. Never fails.
 asio::awaitable<void> wait_ssh_children(SshSession session);
@@ -110,10 +99,5 @@ asio::awaitable<ServerAddresses> resolve_ssh_server(ServerAddresses server);
 
 // Starts `ssh -M` and waits (at most 60 s) until its control socket answers `-O check`.
 asio::awaitable<proc::Child> start_master(Config config, std::string control_path);
-
-// The ssh command prefix for a client of the master: ssh_bin, "-S", control_path, `extra`,
-// the common options, the destination. Prepared for the target user.
-proc::Command mux_command(const Config& config, const std::string& control_path,
-                          std::vector<std::string> extra);
 
 }  // namespace velmora

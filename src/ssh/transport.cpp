@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "common/endpoint_text.hpp"
 #include "common/net.hpp"
+#include "ssh/mux.hpp"
 
 namespace velmora {
 

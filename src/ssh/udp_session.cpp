@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "config/config.hpp"
 #include "ssh/helper.hpp"
+#include "ssh/mux.hpp"
 #include "ssh/session.hpp"
 
 namespace velmora {

@@ -19,19 +19,12 @@
 #include "proc/child.hpp"
 #include "routes/plan.hpp"
 #include "tun/tun.hpp"
+#include "tunnel/queues.hpp"
 #include "udpgw/client.hpp"
 
 namespace velmora {
 
 class DataPathWatch;
-
-using Packet = std::vector<uint8_t>;
-using PacketQueue = BoundedQueue<Packet>;  // the TUN queue: everything written to the device
-using ReplyQueue = BoundedQueue<UdpgwReply>;
-
-inline constexpr size_t kTunQueueCapacity = 256;
-inline constexpr size_t kTunInputBatch = 32;  // packets read from the device per stack call
-inline constexpr size_t kUdpReplyQueueCapacity = 1024;
 
 // Every packet the host sends into the TUN device: echo requests to the ICMP handler (when the
 // run has one), everything else into the stack. Segments of the tunnel's own transport

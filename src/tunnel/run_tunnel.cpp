@@ -201,8 +201,8 @@ asio::awaitable<void> run_tunnel(TunnelParts parts, Config config,
   // packets to the device (from the device writer's thread, a lone packet at once).
   auto [tun_sink, tun_stream] = std::move(parts.tun).split(dex);
   auto tun_queue = std::make_shared<PacketQueue>(dex, kTunQueueCapacity);
-  with_context("attach the stack to the TUN device", [&] {
-    attach_stack_output(stack.stream, tun_sink, watch, device_writer_pool().get_executor());
+  with_context("attach the stack to the TUN device", [&, &sink = tun_sink] {
+    attach_stack_output(stack.stream, sink, watch, device_writer_pool().get_executor());
   });
   asio::co_spawn(dex, write_tun_packets(std::move(tun_sink), tun_queue, watch), asio::detached);
 

@@ -16,9 +16,9 @@
 #include <asio/ip/udp.hpp>
 
 #include "common/bounded_queue.hpp"
-#include "tunnel/pumps.hpp"
 #include "netstack/stack.hpp"
 #include "routes/plan.hpp"
+#include "tunnel/queues.hpp"
 #include "udpgw/client.hpp"
 
 namespace velmora {
