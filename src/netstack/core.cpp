@@ -203,12 +203,17 @@ void Core::tcp_input(const IpView& ip, const TcpView& seg, std::int64_t now) {
     return;
   }
   Conn& c = *slots_[it->second];
-  if (c.state != TcpState::syn_received) {
+  if (c.state == TcpState::syn_received) {
+    syn_received_input(c, key, ip, seg, now);
+  } else {
     synchronised_input(c, seg, now);
-    return;
   }
+}
 
-  // SYN-RECEIVED.
+// The third ACK of the handshake (with or without data and FIN), a lost SYN-ACK asked for
+// again, a new attempt on the same tuple, or a reset of the half-open entry.
+void Core::syn_received_input(Conn& c, const Key& key, const IpView& ip, const TcpView& seg,
+                              std::int64_t now) {
   if (seg.flags & tcp_rst) {
     if (ge(seg.seq, c.rcv_nxt) && lt(seg.seq, c.rcv_adv)) free_conn(c);
     return;

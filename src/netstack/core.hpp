@@ -131,6 +131,8 @@ class Core {
   void tcp_input(const IpView& ip, const TcpView& seg, std::int64_t now);
   void udp_input(const IpView& ip, const UdpView& dg);
   void listen_input(const Key& key, const IpView& ip, const TcpView& seg, std::int64_t now);
+  void syn_received_input(Conn& c, const Key& key, const IpView& ip, const TcpView& seg,
+                          std::int64_t now);
   bool time_wait_input(const Key& key, const IpView& ip, const TcpView& seg, std::int64_t now);
   void synchronised_input(Conn& c, const TcpView& seg, std::int64_t now);
   bool process_ack(Conn& c, const TcpView& seg, std::int64_t now);
