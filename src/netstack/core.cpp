@@ -53,7 +53,7 @@ std::uint64_t mix(std::uint64_t x) {
 struct Core::Conn {
   Key key;
   Endpoint remote, local;
-  TcpState state = TcpState::syn_received;
+  TcpState state = TcpState::closed;  // set_state() alone changes it
   IoStatus error = IoStatus::ok;  // reset, timed_out or closed once the connection failed
   bool in_table = false, accepted = false, released = false, orphan = false;
   bool ws_ok = false, ts_ok = false, sack_ok = false;
@@ -246,8 +246,7 @@ void Core::syn_received_input(Conn& c, const Key& key, const IpView& ip, const T
     ++c_.drops[static_cast<std::size_t>(Drop::accept_queue_full)];
     return;  // the SYN-ACK timer asks the peer for its ACK again
   }
-  c.state = TcpState::established;
-  --half_open_;
+  set_state(c, TcpState::established);
   c.snd_una = c.iss + 1;
   c.snd_wnd = static_cast<std::uint32_t>(seg.window) << c.snd_ws;
   c.max_wnd = c.snd_wnd;
@@ -302,8 +301,8 @@ void Core::listen_input(const Key& key, const IpView& ip, const TcpView& seg, st
   slots_[index] = std::make_unique<Conn>();
   Conn& c = *slots_[index];
   ++live_;
-  ++half_open_;
   c.index = index;
+  set_state(c, TcpState::syn_received);
   c.key = key;
   c.remote = ip.v6 ? Endpoint::v6_of(ip.src, seg.sport) : Endpoint::v4_of(ip.src, seg.sport);
   c.local = ip.v6 ? Endpoint::v6_of(ip.dst, seg.dport) : Endpoint::v4_of(ip.dst, seg.dport);
@@ -468,7 +467,7 @@ bool Core::process_ack(Conn& c, const TcpView& seg, std::int64_t now) {
     if (c.fin_queued && gt(ack, c.tx_end)) {
       switch (c.state) {
         case TcpState::fin_wait_1:
-          c.state = TcpState::fin_wait_2;
+          set_state(c, TcpState::fin_wait_2);
           disarm(c);
           if (c.orphan) arm(c, now + fin_wait_2_limit, t_fin_wait_2);
           break;
@@ -476,7 +475,7 @@ bool Core::process_ack(Conn& c, const TcpView& seg, std::int64_t now) {
           enter_time_wait(c, now);
           return false;
         case TcpState::last_ack:
-          c.state = TcpState::closed;
+          set_state(c, TcpState::closed);
           finish(c);
           return false;
         default:
@@ -616,10 +615,10 @@ void Core::process_fin(Conn& c, std::int64_t now) {
   send_ack(c, now);
   switch (c.state) {
     case TcpState::established:
-      c.state = TcpState::close_wait;
+      set_state(c, TcpState::close_wait);
       break;
     case TcpState::fin_wait_1:
-      c.state = TcpState::closing;
+      set_state(c, TcpState::closing);
       break;
     case TcpState::fin_wait_2:
       enter_time_wait(c, now);
@@ -1099,8 +1098,19 @@ void Core::expire_time_wait(std::int64_t now) {
 // ------------------------------------------------------------------------------------------
 // Life cycle
 
+// Every change of a connection's state comes through here. A record starts closed and enters
+// SYN-RECEIVED at once; leaving SYN-RECEIVED gives back its place among the half-open entries
+// (free_conn() does the same for one forgotten there). The counts by (from, to) are the trace.
+void Core::set_state(Conn& c, TcpState to) noexcept {
+  TcpState from = c.state;
+  if (to == TcpState::syn_received) ++half_open_;
+  if (from == TcpState::syn_received) --half_open_;
+  ++c_.state_changes[static_cast<std::size_t>(from)][static_cast<std::size_t>(to)];
+  c.state = to;
+}
+
 void Core::enter_time_wait(Conn& c, std::int64_t now) {
-  c.state = TcpState::time_wait;
+  set_state(c, TcpState::time_wait);
   std::uint32_t expires = now_ms(now) + time_wait_ms;
   auto it = time_wait_.find(c.key);
   bool fresh = false;
@@ -1252,9 +1262,9 @@ void Core::shutdown_write(ConnId id, TimePoint now) {
   Conn* c = find(id);
   if (!c || c->error != IoStatus::ok || c->fin_queued || !c->in_table) return;
   if (c->state == TcpState::established) {
-    c->state = TcpState::fin_wait_1;
+    set_state(*c, TcpState::fin_wait_1);
   } else if (c->state == TcpState::close_wait) {
-    c->state = TcpState::last_ack;
+    set_state(*c, TcpState::last_ack);
   } else {
     return;
   }

@@ -161,6 +161,7 @@ class Core {
   void disarm(Conn& c);
   void on_timer(Conn& c, std::int64_t now);
   void retransmit_timeout(Conn& c, std::int64_t now);
+  void set_state(Conn& c, TcpState to) noexcept;
   void enter_time_wait(Conn& c, std::int64_t now);
   void finish(Conn& c);                  // leaves the tuple table; frees when nobody holds it
   void fail(Conn& c, IoStatus why);      // reset or time-out: wakes the handle
