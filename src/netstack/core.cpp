@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "netstack/checksum.hpp"
+#include "netstack/rtt.hpp"
 
 namespace velmora::netstack {
 
@@ -12,9 +13,9 @@ namespace {
 
 constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t ms = 1000;
-constexpr std::int64_t initial_rto = 1000 * ms;
-constexpr std::int64_t min_rto = 200 * ms;
-constexpr std::int64_t max_rto = 60000 * ms;
+constexpr std::int64_t initial_rto = RttEstimator::initial_rto;
+constexpr std::int64_t min_rto = RttEstimator::min_rto;
+constexpr std::int64_t max_rto = RttEstimator::max_rto;
 constexpr std::int64_t give_up_after = 120000 * ms;
 constexpr int max_retries = 10;
 constexpr int max_synack_retries = 5;
@@ -69,11 +70,9 @@ struct Core::Conn {
   std::uint32_t snd_wnd = 0, snd_wl1 = 0, snd_wl2 = 0, max_wnd = 0;
   std::uint32_t cwnd = 0, ssthresh = 0, recover = 0;
   std::uint32_t irs = 0, rcv_nxt = 0, rx_head = 0, rcv_adv = 0, ts_recent = 0;
-  std::uint32_t rtt_seq = 0;
   std::uint32_t window_counted = 0;  // this connection's share of Core::window_counted_
-  std::int32_t srtt = -1, rttvar = 0;
-  std::int64_t rto = initial_rto;
-  std::int64_t rtt_start = -1, first_retx = -1, last_progress = 0, last_ack_rx = 0;
+  RttEstimator rtt;
+  std::int64_t first_retx = -1, last_progress = 0, last_ack_rx = 0;
   std::int64_t timer_at = never, heap_at = never;
   struct Span {
     std::uint32_t b, e;
@@ -255,16 +254,7 @@ void Core::syn_received_input(Conn& c, const Key& key, const IpView& ip, const T
   c.cwnd = 10u * c.mss;
   c.ssthresh = 0x7fffffff;
   c.recover = c.iss;
-  if (c.synack_tries == 0 && c.rtt_start >= 0) {
-    std::int64_t r = now - c.rtt_start;
-    c.srtt = static_cast<std::int32_t>(r);
-    c.rttvar = static_cast<std::int32_t>(r / 2);
-    c.rto = std::clamp<std::int64_t>(r + std::max<std::int64_t>(ms, 4 * c.rttvar), min_rto,
-                                     max_rto);
-  } else {
-    c.rto = initial_rto;
-  }
-  c.rtt_start = -1;
+  c.rtt.on_ack(seg.ack, now);  // the SYN-ACK's round trip, unless it went out again on its timer
   c.last_progress = c.last_ack_rx = now;
   disarm(c);
   if (c.ts_ok && seg.opt.timestamps) c.ts_recent = seg.opt.ts_val;
@@ -331,7 +321,7 @@ void Core::listen_input(const Key& key, const IpView& ip, const TcpView& seg, st
   c.snd_wnd = seg.window;
   table_.emplace(key, index);
   c.in_table = true;
-  c.rtt_start = now;
+  c.rtt.start(now, c.iss + 1);
   send_segment(c, c.iss, 0, tcp_syn | tcp_ack, now, true);
   arm(c, now + initial_rto, t_synack);
 }
@@ -423,20 +413,7 @@ bool Core::process_ack(Conn& c, const TcpView& seg, std::int64_t now) {
   if (gt(ack, c.snd_una)) {
     progress = true;
     std::uint32_t acked = ack - c.snd_una;
-    if (c.rtt_start >= 0 && ge(ack, c.rtt_seq)) {
-      std::int64_t r = now - c.rtt_start;
-      if (c.srtt < 0) {
-        c.srtt = static_cast<std::int32_t>(r);
-        c.rttvar = static_cast<std::int32_t>(r / 2);
-      } else {
-        std::int64_t d = c.srtt > r ? c.srtt - r : r - c.srtt;
-        c.rttvar = static_cast<std::int32_t>((3 * static_cast<std::int64_t>(c.rttvar) + d) / 4);
-        c.srtt = static_cast<std::int32_t>((7 * static_cast<std::int64_t>(c.srtt) + r) / 8);
-      }
-      c.rto = std::clamp<std::int64_t>(c.srtt + std::max<std::int64_t>(ms, 4 * c.rttvar), min_rto,
-                                       max_rto);
-      c.rtt_start = -1;
-    }
+    c.rtt.on_ack(ack, now);
     c.snd_una = ack;
     if (lt(c.snd_nxt, c.snd_una)) c.snd_nxt = c.snd_una;
     c.retries = 0;
@@ -486,7 +463,7 @@ bool Core::process_ack(Conn& c, const TcpView& seg, std::int64_t now) {
       if (c.snd_una == c.snd_max) {
         disarm(c);
       } else {
-        arm(c, now + c.rto, t_rto);
+        arm(c, now + c.rtt.rto(), t_rto);
       }
     }
     if (c.want_write) {
@@ -504,7 +481,7 @@ bool Core::process_ack(Conn& c, const TcpView& seg, std::int64_t now) {
       c.recover = c.snd_max;
       c.in_recovery = true;
       c.cwnd = c.ssthresh + 3u * c.mss;
-      c.rtt_start = -1;
+      c.rtt.cancel();
       ++c_.fast_retransmits;
       retransmit_first(c, now);
     } else if (c.dupacks > 3 && c.in_recovery) {
@@ -948,7 +925,7 @@ void Core::try_send(Conn& c, std::int64_t now) {
     bool fin_now = c.fin_queued && le(c.snd_nxt, c.tx_end) && c.snd_nxt + len == c.tx_end;
     if (len == 0 && !fin_now) {
       if (avail && c.snd_wnd == 0 && c.snd_una == c.snd_max && c.timer_kind != t_persist) {
-        std::int64_t d = std::min<std::int64_t>(std::max(c.rto, min_rto), max_rto);
+        std::int64_t d = std::min<std::int64_t>(std::max(c.rtt.rto(), min_rto), max_rto);
         arm(c, now + d, t_persist);
       }
       return;
@@ -961,13 +938,12 @@ void Core::try_send(Conn& c, std::int64_t now) {
     if (!send_segment(c, c.snd_nxt, len, flags, now, false)) return;
     if (retransmission) {
       ++c_.retransmissions;
-    } else if (c.rtt_start < 0 && len) {
-      c.rtt_start = now;
-      c.rtt_seq = c.snd_nxt + len;
+    } else if (len) {
+      c.rtt.start(now, c.snd_nxt + len);
     }
     c.snd_nxt += len + (fin_now ? 1 : 0);
     if (gt(c.snd_nxt, c.snd_max)) c.snd_max = c.snd_nxt;
-    if (c.timer_kind != t_rto) arm(c, now + c.rto, t_rto);
+    if (c.timer_kind != t_rto) arm(c, now + c.rtt.rto(), t_rto);
     if (fin_now) return;
   }
 }
@@ -1030,6 +1006,7 @@ void Core::on_timer(Conn& c, std::int64_t now) {
       }
       ++c.synack_tries;
       ++c_.retransmissions;
+      c.rtt.cancel();  // Karn's rule
       send_segment(c, c.iss, 0, tcp_syn | tcp_ack, now, true);
       arm(c, now + (initial_rto << c.synack_tries), t_synack);
       return;
@@ -1048,7 +1025,7 @@ void Core::on_timer(Conn& c, std::int64_t now) {
       }
       send_segment(c, c.snd_una - 1, 0, tcp_ack, now, true);  // answered with an ACK
       if (c.persist_backoff < 16) ++c.persist_backoff;
-      std::int64_t d = std::max(c.rto, min_rto) << c.persist_backoff;
+      std::int64_t d = std::max(c.rtt.rto(), min_rto) << c.persist_backoff;
       arm(c, now + std::min(d, max_rto), t_persist);
       return;
     }
@@ -1078,10 +1055,9 @@ void Core::retransmit_timeout(Conn& c, std::int64_t now) {
   c.in_recovery = false;
   c.dupacks = 0;
   c.recover = c.snd_max;
-  c.rto = std::min(c.rto * 2, max_rto);
-  c.rtt_start = -1;
+  c.rtt.back_off();
   c.snd_nxt = c.snd_una;
-  arm(c, now + c.rto, t_rto);
+  arm(c, now + c.rtt.rto(), t_rto);
   try_send(c, now);
 }
 
