@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "netstack/checksum.hpp"
+#include "netstack/congestion.hpp"
 #include "netstack/rtt.hpp"
 
 namespace velmora::netstack {
@@ -60,18 +61,17 @@ struct Core::Conn {
   bool ws_ok = false, ts_ok = false, sack_ok = false;
   bool fin_received = false, fin_queued = false;
   bool ack_owed = false, blocked = false, want_read = false, want_write = false;
-  bool in_recovery = false;
-  std::uint8_t snd_ws = 0, rcv_ws = 0, dupacks = 0, retries = 0, synack_tries = 0;
+  std::uint8_t snd_ws = 0, rcv_ws = 0, retries = 0, synack_tries = 0;
   std::uint8_t persist_backoff = 0, unanswered = 0, full_unacked = 0, ooo_n = 0;
   std::uint8_t timer_kind = t_none;
   std::uint8_t ooo_last = 0;  // index of the span that took the latest segment
   std::uint16_t mss = 536;
   std::uint32_t iss = 0, snd_una = 0, snd_nxt = 0, snd_max = 0, tx_end = 0;
   std::uint32_t snd_wnd = 0, snd_wl1 = 0, snd_wl2 = 0, max_wnd = 0;
-  std::uint32_t cwnd = 0, ssthresh = 0, recover = 0;
   std::uint32_t irs = 0, rcv_nxt = 0, rx_head = 0, rcv_adv = 0, ts_recent = 0;
   std::uint32_t window_counted = 0;  // this connection's share of Core::window_counted_
   RttEstimator rtt;
+  NewReno cc;
   std::int64_t first_retx = -1, last_progress = 0, last_ack_rx = 0;
   std::int64_t timer_at = never, heap_at = never;
   struct Span {
@@ -251,9 +251,7 @@ void Core::syn_received_input(Conn& c, const Key& key, const IpView& ip, const T
   c.max_wnd = c.snd_wnd;
   c.snd_wl1 = seg.seq;
   c.snd_wl2 = seg.ack;
-  c.cwnd = 10u * c.mss;
-  c.ssthresh = 0x7fffffff;
-  c.recover = c.iss;
+  c.cc.start(c.mss, c.iss);
   c.rtt.on_ack(seg.ack, now);  // the SYN-ACK's round trip, unless it went out again on its timer
   c.last_progress = c.last_ack_rx = now;
   disarm(c);
@@ -420,26 +418,7 @@ bool Core::process_ack(Conn& c, const TcpView& seg, std::int64_t now) {
     c.first_retx = -1;
     c.last_progress = now;
     std::uint32_t flight = c.snd_max - c.snd_una;
-    if (c.in_recovery) {
-      if (ge(ack, c.recover)) {
-        c.cwnd = std::min(c.ssthresh, std::max<std::uint32_t>(flight, c.mss) + c.mss);
-        c.in_recovery = false;
-        c.dupacks = 0;
-      } else {
-        // Partial ACK (RFC 6582): the next hole goes out at once.
-        c.cwnd = (c.cwnd > acked ? c.cwnd - acked : 0) + c.mss;
-        retransmit_first(c, now);
-      }
-    } else {
-      c.dupacks = 0;
-      if (c.cwnd < c.ssthresh) {
-        c.cwnd += std::min<std::uint32_t>(acked, 2u * c.mss);
-      } else {
-        std::uint64_t inc = static_cast<std::uint64_t>(c.mss) * std::min(acked, c.cwnd) / c.cwnd;
-        c.cwnd += static_cast<std::uint32_t>(std::max<std::uint64_t>(inc, 1));
-      }
-    }
-    if (c.cwnd > (1u << 30)) c.cwnd = 1u << 30;
+    if (c.cc.on_ack(ack, acked, flight, c.mss)) retransmit_first(c, now);  // a partial ACK
     c.tx.keep_only(c.tx_begin(), c.tx_end, pool_);
     if (c.fin_queued && gt(ack, c.tx_end)) {
       switch (c.state) {
@@ -474,21 +453,13 @@ bool Core::process_ack(Conn& c, const TcpView& seg, std::int64_t now) {
              (!window_changed || seg.opt.sack) && c.snd_max != c.snd_una) {
     // A receiver that reports SACK blocks is sending duplicates even when its window grew
     // (Linux autotunes its buffer while it waits for the hole).
-    ++c.dupacks;
-    if (c.dupacks == 3 && !c.in_recovery && gt(ack, c.recover - 1)) {
-      std::uint32_t flight = c.snd_max - c.snd_una;
-      c.ssthresh = std::max<std::uint32_t>(flight / 2, 2u * c.mss);
-      c.recover = c.snd_max;
-      c.in_recovery = true;
-      c.cwnd = c.ssthresh + 3u * c.mss;
+    if (c.cc.on_duplicate_ack(ack, c.snd_max, c.mss)) {
       c.rtt.cancel();
       ++c_.fast_retransmits;
       retransmit_first(c, now);
-    } else if (c.dupacks > 3 && c.in_recovery) {
-      c.cwnd += c.mss;
     }
   }
-  if (progress || window_changed || c.in_recovery || c.timer_kind == t_persist) {
+  if (progress || window_changed || c.cc.in_recovery() || c.timer_kind == t_persist) {
     if (c.timer_kind == t_persist && c.snd_wnd) disarm(c);
     try_send(c, now);
   }
@@ -918,7 +889,7 @@ void Core::try_send(Conn& c, std::int64_t now) {
       return;
     }
     std::uint32_t in_flight = c.snd_nxt - c.snd_una;
-    std::uint32_t wnd = std::min(c.cwnd, c.snd_wnd);
+    std::uint32_t wnd = std::min(c.cc.cwnd(), c.snd_wnd);
     std::uint32_t usable = wnd > in_flight ? wnd - in_flight : 0;
     std::uint32_t avail = le(c.tx_end, c.snd_nxt) ? 0 : c.tx_end - c.snd_nxt;
     std::uint32_t len = std::min<std::uint32_t>({avail, c.mss, usable});
@@ -1049,12 +1020,7 @@ void Core::retransmit_timeout(Conn& c, std::int64_t now) {
     return;
   }
   if (!peer_alive) ++c.retries;
-  std::uint32_t flight = c.snd_max - c.snd_una;
-  c.ssthresh = std::max<std::uint32_t>(flight / 2, 2u * c.mss);
-  c.cwnd = c.mss;
-  c.in_recovery = false;
-  c.dupacks = 0;
-  c.recover = c.snd_max;
+  c.cc.on_timeout(c.snd_max - c.snd_una, c.snd_max, c.mss);
   c.rtt.back_off();
   c.snd_nxt = c.snd_una;
   arm(c, now + c.rtt.rto(), t_rto);

@@ -28,7 +28,7 @@ class RttEstimator {
   }
   // An ACK up to `ack` arrived at `now`: a sample once it covers the timed segment.
   void on_ack(std::uint32_t ack, std::int64_t now) noexcept {
-    if (!timing() || static_cast<std::int32_t>(ack - end_) < 0) return;
+    if (!timing() || static_cast<std::int32_t>(end_ - ack) > 0) return;
     sample(now - start_);
     start_ = -1;
   }
