@@ -7,6 +7,7 @@
 #include "netstack/checksum.hpp"
 #include "netstack/congestion.hpp"
 #include "netstack/rtt.hpp"
+#include "netstack/tcp_options.hpp"
 
 namespace velmora::netstack {
 
@@ -694,18 +695,31 @@ bool Core::send_segment(Conn& c, std::uint32_t seq, std::size_t len, std::uint8_
     return false;
   }
   bool syn = flags & tcp_syn;
-  std::size_t opt = 0;
+  OutOptions opt;
   if (syn) {
-    opt = 4 + (c.ws_ok ? 4 : 0) + ((c.sack_ok || c.ts_ok) ? (c.ts_ok ? 12 : 4) : 0);
-  } else if (c.ts_ok) {
-    opt = 12;
+    opt.mss = c.remote.v6 ? mss6_ : mss4_;
+    if (c.ws_ok) opt.wscale = static_cast<std::int8_t>(c.rcv_ws);
+    opt.sack_permitted = c.sack_ok;
   }
-  // SACK blocks on pure ACKs while data waits beyond a hole (RFC 2018).
-  std::size_t sack_blocks = (!syn && len == 0 && c.sack_ok && (flags & tcp_ack)) ? c.ooo_n : 0;
-  if (sack_blocks > 3) sack_blocks = 3;
-  if (sack_blocks) opt += 4 + 8 * sack_blocks;
+  if (c.ts_ok) {
+    opt.timestamps = true;
+    opt.ts_val = now_ms(now);
+    opt.ts_ecr = c.ts_recent;
+  }
+  // SACK blocks on pure ACKs while data waits beyond a hole (RFC 2018): the span that holds the
+  // latest segment first, then the others from the highest down.
+  if (!syn && len == 0 && c.sack_ok && (flags & tcp_ack) && c.ooo_n) {
+    std::size_t blocks = std::min<std::size_t>(c.ooo_n, max_sack_blocks);
+    std::size_t first = c.ooo_last < c.ooo_n ? c.ooo_last : c.ooo_n - 1;
+    opt.sack[0] = {c.ooo[first].b, c.ooo[first].e};
+    for (std::size_t i = c.ooo_n, k = 1; i-- > 0 && k < blocks;) {
+      if (i == first) continue;
+      opt.sack[k++] = {c.ooo[i].b, c.ooo[i].e};
+    }
+    opt.sack_blocks = static_cast<std::uint8_t>(blocks);
+  }
   std::size_t ipl = ip_header_len(c.remote.v6);
-  std::size_t thl = 20 + opt;
+  std::size_t thl = 20 + opt.length();
   std::vector<std::uint8_t> pkt = new_packet();
   pkt.resize(ipl + thl + len);
   std::uint8_t* p = pkt.data();
@@ -728,63 +742,7 @@ bool Core::send_segment(Conn& c, std::uint32_t seq, std::size_t len, std::uint8_
   }
   store16(t + 14, window);
   t[16] = t[17] = t[18] = t[19] = 0;
-  std::uint8_t* o = t + 20;
-  auto put_ts = [&](std::uint8_t* q) {
-    q[0] = 8;
-    q[1] = 10;
-    store32(q + 2, now_ms(now));
-    store32(q + 6, c.ts_recent);
-  };
-  if (syn) {
-    o[0] = 2;
-    o[1] = 4;
-    store16(o + 2, c.remote.v6 ? mss6_ : mss4_);
-    o += 4;
-    if (c.ws_ok) {
-      o[0] = 1;
-      o[1] = 3;
-      o[2] = 3;
-      o[3] = c.rcv_ws;
-      o += 4;
-    }
-    if (c.ts_ok) {
-      if (c.sack_ok) {
-        o[0] = 4;
-        o[1] = 2;
-      } else {
-        o[0] = o[1] = 1;
-      }
-      put_ts(o + 2);
-      o += 12;
-    } else if (c.sack_ok) {
-      o[0] = o[1] = 1;
-      o[2] = 4;
-      o[3] = 2;
-      o += 4;
-    }
-  } else if (c.ts_ok) {
-    o[0] = o[1] = 1;
-    put_ts(o + 2);
-    o += 12;
-  }
-  if (sack_blocks) {
-    o[0] = o[1] = 1;
-    o[2] = 5;
-    o[3] = static_cast<std::uint8_t>(2 + 8 * sack_blocks);
-    o += 4;
-    // The span that holds the latest segment first, then the others from the highest down.
-    std::size_t first = c.ooo_last < c.ooo_n ? c.ooo_last : c.ooo_n - 1;
-    store32(o, c.ooo[first].b);
-    store32(o + 4, c.ooo[first].e);
-    o += 8;
-    for (std::size_t i = c.ooo_n, k = 1; i-- > 0 && k < sack_blocks;) {
-      if (i == first) continue;
-      store32(o, c.ooo[i].b);
-      store32(o + 4, c.ooo[i].e);
-      o += 8;
-      ++k;
-    }
-  }
+  opt.write(t + 20);
   std::uint64_t acc = pseudo_header_sum(c.local, c.remote, proto_tcp, thl + len);
   acc = sum_bytes(t, thl, acc);
   if (len) acc = c.tx.read_sum(seq, t + thl, len, acc);
@@ -804,8 +762,14 @@ void Core::emit_bare(const Endpoint& src, const Endpoint& dst, std::uint32_t seq
     ++c_.drops[static_cast<std::size_t>(Drop::output_queue_full)];
     return;
   }
+  OutOptions opt;
+  if (ts) {
+    opt.timestamps = true;
+    opt.ts_val = now_ms(now);
+    opt.ts_ecr = ts->ts_recent;
+  }
   std::size_t ipl = ip_header_len(src.v6);
-  std::size_t thl = ts ? 32 : 20;
+  std::size_t thl = 20 + opt.length();
   std::vector<std::uint8_t> pkt = new_packet();
   pkt.resize(ipl + thl);
   std::uint8_t* p = pkt.data();
@@ -819,13 +783,7 @@ void Core::emit_bare(const Endpoint& src, const Endpoint& dst, std::uint32_t seq
   t[13] = flags;
   store16(t + 14, window);
   t[16] = t[17] = t[18] = t[19] = 0;
-  if (ts) {
-    t[20] = t[21] = 1;
-    t[22] = 8;
-    t[23] = 10;
-    store32(t + 24, now_ms(now));
-    store32(t + 28, ts->ts_recent);
-  }
+  opt.write(t + 20);
   std::uint64_t acc = pseudo_header_sum(src, dst, proto_tcp, thl);
   store_checksum(t + 16, sum_bytes(t, thl, acc));
   push_output(std::move(pkt));
