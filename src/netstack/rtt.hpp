@@ -14,6 +14,7 @@ class RttEstimator {
   static constexpr std::int64_t initial_rto = 1000 * granularity;
   static constexpr std::int64_t min_rto = 200 * granularity;
   static constexpr std::int64_t max_rto = 60000 * granularity;
+  static_assert(max_rto < std::int64_t{1} << 31);  // RTO fits the record's 32 bits
 
   std::int64_t rto() const noexcept { return rto_; }
   std::int32_t srtt() const noexcept { return srtt_; }  // -1 before the first sample
@@ -35,7 +36,7 @@ class RttEstimator {
   void cancel() noexcept { start_ = -1; }
   // A retransmission time-out: the next waits twice as long, up to the maximum.
   void back_off() noexcept {
-    rto_ = std::min(rto_ * 2, max_rto);
+    rto_ = static_cast<std::int32_t>(std::min<std::int64_t>(std::int64_t{rto_} * 2, max_rto));
     start_ = -1;
   }
   void sample(std::int64_t r) noexcept {
@@ -47,14 +48,14 @@ class RttEstimator {
       rttvar_ = static_cast<std::int32_t>((3 * static_cast<std::int64_t>(rttvar_) + d) / 4);
       srtt_ = static_cast<std::int32_t>((7 * static_cast<std::int64_t>(srtt_) + r) / 8);
     }
-    rto_ = std::clamp<std::int64_t>(srtt_ + std::max<std::int64_t>(granularity, 4 * rttvar_),
-                                    min_rto, max_rto);
+    rto_ = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        srtt_ + std::max<std::int64_t>(granularity, 4 * std::int64_t{rttvar_}), min_rto, max_rto));
   }
 
  private:
-  std::int64_t rto_ = initial_rto;
   std::int64_t start_ = -1;  // when the timed segment went out; -1: none timed
   std::uint32_t end_ = 0;    // the sequence number its ACK reaches
+  std::int32_t rto_ = static_cast<std::int32_t>(initial_rto);  // 32 bits keep each record small
   std::int32_t srtt_ = -1, rttvar_ = 0;
 };
 
