@@ -5,6 +5,9 @@
 #include <limits>
 
 #include "netstack/checksum.hpp"
+#include "netstack/congestion.hpp"
+#include "netstack/rtt.hpp"
+#include "netstack/tcp_options.hpp"
 
 namespace velmora::netstack {
 
@@ -12,9 +15,9 @@ namespace {
 
 constexpr std::int64_t never = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t ms = 1000;
-constexpr std::int64_t initial_rto = 1000 * ms;
-constexpr std::int64_t min_rto = 200 * ms;
-constexpr std::int64_t max_rto = 60000 * ms;
+constexpr std::int64_t initial_rto = RttEstimator::initial_rto;
+constexpr std::int64_t min_rto = RttEstimator::min_rto;
+constexpr std::int64_t max_rto = RttEstimator::max_rto;
 constexpr std::int64_t give_up_after = 120000 * ms;
 constexpr int max_retries = 10;
 constexpr int max_synack_retries = 5;
@@ -53,27 +56,24 @@ std::uint64_t mix(std::uint64_t x) {
 struct Core::Conn {
   Key key;
   Endpoint remote, local;
-  TcpState state = TcpState::syn_received;
+  TcpState state = TcpState::closed;  // set_state() alone changes it
   IoStatus error = IoStatus::ok;  // reset, timed_out or closed once the connection failed
   bool in_table = false, accepted = false, released = false, orphan = false;
   bool ws_ok = false, ts_ok = false, sack_ok = false;
   bool fin_received = false, fin_queued = false;
   bool ack_owed = false, blocked = false, want_read = false, want_write = false;
-  bool in_recovery = false;
-  std::uint8_t snd_ws = 0, rcv_ws = 0, dupacks = 0, retries = 0, synack_tries = 0;
+  std::uint8_t snd_ws = 0, rcv_ws = 0, retries = 0, synack_tries = 0;
   std::uint8_t persist_backoff = 0, unanswered = 0, full_unacked = 0, ooo_n = 0;
   std::uint8_t timer_kind = t_none;
   std::uint8_t ooo_last = 0;  // index of the span that took the latest segment
   std::uint16_t mss = 536;
   std::uint32_t iss = 0, snd_una = 0, snd_nxt = 0, snd_max = 0, tx_end = 0;
   std::uint32_t snd_wnd = 0, snd_wl1 = 0, snd_wl2 = 0, max_wnd = 0;
-  std::uint32_t cwnd = 0, ssthresh = 0, recover = 0;
   std::uint32_t irs = 0, rcv_nxt = 0, rx_head = 0, rcv_adv = 0, ts_recent = 0;
-  std::uint32_t rtt_seq = 0;
   std::uint32_t window_counted = 0;  // this connection's share of Core::window_counted_
-  std::int32_t srtt = -1, rttvar = 0;
-  std::int64_t rto = initial_rto;
-  std::int64_t rtt_start = -1, first_retx = -1, last_progress = 0, last_ack_rx = 0;
+  RttEstimator rtt;
+  NewReno cc;
+  std::int64_t first_retx = -1, last_progress = 0, last_ack_rx = 0;
   std::int64_t timer_at = never, heap_at = never;
   struct Span {
     std::uint32_t b, e;
@@ -203,12 +203,17 @@ void Core::tcp_input(const IpView& ip, const TcpView& seg, std::int64_t now) {
     return;
   }
   Conn& c = *slots_[it->second];
-  if (c.state != TcpState::syn_received) {
+  if (c.state == TcpState::syn_received) {
+    syn_received_input(c, key, ip, seg, now);
+  } else {
     synchronised_input(c, seg, now);
-    return;
   }
+}
 
-  // SYN-RECEIVED.
+// The third ACK of the handshake (with or without data and FIN), a lost SYN-ACK asked for
+// again, a new attempt on the same tuple, or a reset of the half-open entry.
+void Core::syn_received_input(Conn& c, const Key& key, const IpView& ip, const TcpView& seg,
+                              std::int64_t now) {
   if (seg.flags & tcp_rst) {
     if (ge(seg.seq, c.rcv_nxt) && lt(seg.seq, c.rcv_adv)) free_conn(c);
     return;
@@ -241,26 +246,14 @@ void Core::tcp_input(const IpView& ip, const TcpView& seg, std::int64_t now) {
     ++c_.drops[static_cast<std::size_t>(Drop::accept_queue_full)];
     return;  // the SYN-ACK timer asks the peer for its ACK again
   }
-  c.state = TcpState::established;
-  --half_open_;
+  set_state(c, TcpState::established);
   c.snd_una = c.iss + 1;
   c.snd_wnd = static_cast<std::uint32_t>(seg.window) << c.snd_ws;
   c.max_wnd = c.snd_wnd;
   c.snd_wl1 = seg.seq;
   c.snd_wl2 = seg.ack;
-  c.cwnd = 10u * c.mss;
-  c.ssthresh = 0x7fffffff;
-  c.recover = c.iss;
-  if (c.synack_tries == 0 && c.rtt_start >= 0) {
-    std::int64_t r = now - c.rtt_start;
-    c.srtt = static_cast<std::int32_t>(r);
-    c.rttvar = static_cast<std::int32_t>(r / 2);
-    c.rto = std::clamp<std::int64_t>(r + std::max<std::int64_t>(ms, 4 * c.rttvar), min_rto,
-                                     max_rto);
-  } else {
-    c.rto = initial_rto;
-  }
-  c.rtt_start = -1;
+  c.cc.start(c.mss, c.iss);
+  c.rtt.on_ack(seg.ack, now);  // the SYN-ACK's round trip, unless it went out again on its timer
   c.last_progress = c.last_ack_rx = now;
   disarm(c);
   if (c.ts_ok && seg.opt.timestamps) c.ts_recent = seg.opt.ts_val;
@@ -297,8 +290,8 @@ void Core::listen_input(const Key& key, const IpView& ip, const TcpView& seg, st
   slots_[index] = std::make_unique<Conn>();
   Conn& c = *slots_[index];
   ++live_;
-  ++half_open_;
   c.index = index;
+  set_state(c, TcpState::syn_received);
   c.key = key;
   c.remote = ip.v6 ? Endpoint::v6_of(ip.src, seg.sport) : Endpoint::v4_of(ip.src, seg.sport);
   c.local = ip.v6 ? Endpoint::v6_of(ip.dst, seg.dport) : Endpoint::v4_of(ip.dst, seg.dport);
@@ -327,7 +320,7 @@ void Core::listen_input(const Key& key, const IpView& ip, const TcpView& seg, st
   c.snd_wnd = seg.window;
   table_.emplace(key, index);
   c.in_table = true;
-  c.rtt_start = now;
+  c.rtt.start(now, c.iss + 1);
   send_segment(c, c.iss, 0, tcp_syn | tcp_ack, now, true);
   arm(c, now + initial_rto, t_synack);
 }
@@ -419,51 +412,19 @@ bool Core::process_ack(Conn& c, const TcpView& seg, std::int64_t now) {
   if (gt(ack, c.snd_una)) {
     progress = true;
     std::uint32_t acked = ack - c.snd_una;
-    if (c.rtt_start >= 0 && ge(ack, c.rtt_seq)) {
-      std::int64_t r = now - c.rtt_start;
-      if (c.srtt < 0) {
-        c.srtt = static_cast<std::int32_t>(r);
-        c.rttvar = static_cast<std::int32_t>(r / 2);
-      } else {
-        std::int64_t d = c.srtt > r ? c.srtt - r : r - c.srtt;
-        c.rttvar = static_cast<std::int32_t>((3 * static_cast<std::int64_t>(c.rttvar) + d) / 4);
-        c.srtt = static_cast<std::int32_t>((7 * static_cast<std::int64_t>(c.srtt) + r) / 8);
-      }
-      c.rto = std::clamp<std::int64_t>(c.srtt + std::max<std::int64_t>(ms, 4 * c.rttvar), min_rto,
-                                       max_rto);
-      c.rtt_start = -1;
-    }
+    c.rtt.on_ack(ack, now);
     c.snd_una = ack;
     if (lt(c.snd_nxt, c.snd_una)) c.snd_nxt = c.snd_una;
     c.retries = 0;
     c.first_retx = -1;
     c.last_progress = now;
     std::uint32_t flight = c.snd_max - c.snd_una;
-    if (c.in_recovery) {
-      if (ge(ack, c.recover)) {
-        c.cwnd = std::min(c.ssthresh, std::max<std::uint32_t>(flight, c.mss) + c.mss);
-        c.in_recovery = false;
-        c.dupacks = 0;
-      } else {
-        // Partial ACK (RFC 6582): the next hole goes out at once.
-        c.cwnd = (c.cwnd > acked ? c.cwnd - acked : 0) + c.mss;
-        retransmit_first(c, now);
-      }
-    } else {
-      c.dupacks = 0;
-      if (c.cwnd < c.ssthresh) {
-        c.cwnd += std::min<std::uint32_t>(acked, 2u * c.mss);
-      } else {
-        std::uint64_t inc = static_cast<std::uint64_t>(c.mss) * std::min(acked, c.cwnd) / c.cwnd;
-        c.cwnd += static_cast<std::uint32_t>(std::max<std::uint64_t>(inc, 1));
-      }
-    }
-    if (c.cwnd > (1u << 30)) c.cwnd = 1u << 30;
+    if (c.cc.on_ack(ack, acked, flight, c.mss)) retransmit_first(c, now);  // a partial ACK
     c.tx.keep_only(c.tx_begin(), c.tx_end, pool_);
     if (c.fin_queued && gt(ack, c.tx_end)) {
       switch (c.state) {
         case TcpState::fin_wait_1:
-          c.state = TcpState::fin_wait_2;
+          set_state(c, TcpState::fin_wait_2);
           disarm(c);
           if (c.orphan) arm(c, now + fin_wait_2_limit, t_fin_wait_2);
           break;
@@ -471,7 +432,7 @@ bool Core::process_ack(Conn& c, const TcpView& seg, std::int64_t now) {
           enter_time_wait(c, now);
           return false;
         case TcpState::last_ack:
-          c.state = TcpState::closed;
+          set_state(c, TcpState::closed);
           finish(c);
           return false;
         default:
@@ -482,7 +443,7 @@ bool Core::process_ack(Conn& c, const TcpView& seg, std::int64_t now) {
       if (c.snd_una == c.snd_max) {
         disarm(c);
       } else {
-        arm(c, now + c.rto, t_rto);
+        arm(c, now + c.rtt.rto(), t_rto);
       }
     }
     if (c.want_write) {
@@ -493,21 +454,13 @@ bool Core::process_ack(Conn& c, const TcpView& seg, std::int64_t now) {
              (!window_changed || seg.opt.sack) && c.snd_max != c.snd_una) {
     // A receiver that reports SACK blocks is sending duplicates even when its window grew
     // (Linux autotunes its buffer while it waits for the hole).
-    ++c.dupacks;
-    if (c.dupacks == 3 && !c.in_recovery && gt(ack, c.recover - 1)) {
-      std::uint32_t flight = c.snd_max - c.snd_una;
-      c.ssthresh = std::max<std::uint32_t>(flight / 2, 2u * c.mss);
-      c.recover = c.snd_max;
-      c.in_recovery = true;
-      c.cwnd = c.ssthresh + 3u * c.mss;
-      c.rtt_start = -1;
+    if (c.cc.on_duplicate_ack(ack, c.snd_max, c.mss)) {
+      c.rtt.cancel();
       ++c_.fast_retransmits;
       retransmit_first(c, now);
-    } else if (c.dupacks > 3 && c.in_recovery) {
-      c.cwnd += c.mss;
     }
   }
-  if (progress || window_changed || c.in_recovery || c.timer_kind == t_persist) {
+  if (progress || window_changed || c.cc.in_recovery() || c.timer_kind == t_persist) {
     if (c.timer_kind == t_persist && c.snd_wnd) disarm(c);
     try_send(c, now);
   }
@@ -611,10 +564,10 @@ void Core::process_fin(Conn& c, std::int64_t now) {
   send_ack(c, now);
   switch (c.state) {
     case TcpState::established:
-      c.state = TcpState::close_wait;
+      set_state(c, TcpState::close_wait);
       break;
     case TcpState::fin_wait_1:
-      c.state = TcpState::closing;
+      set_state(c, TcpState::closing);
       break;
     case TcpState::fin_wait_2:
       enter_time_wait(c, now);
@@ -742,18 +695,31 @@ bool Core::send_segment(Conn& c, std::uint32_t seq, std::size_t len, std::uint8_
     return false;
   }
   bool syn = flags & tcp_syn;
-  std::size_t opt = 0;
+  OutOptions opt;
   if (syn) {
-    opt = 4 + (c.ws_ok ? 4 : 0) + ((c.sack_ok || c.ts_ok) ? (c.ts_ok ? 12 : 4) : 0);
-  } else if (c.ts_ok) {
-    opt = 12;
+    opt.mss = c.remote.v6 ? mss6_ : mss4_;
+    if (c.ws_ok) opt.wscale = static_cast<std::int8_t>(c.rcv_ws);
+    opt.sack_permitted = c.sack_ok;
   }
-  // SACK blocks on pure ACKs while data waits beyond a hole (RFC 2018).
-  std::size_t sack_blocks = (!syn && len == 0 && c.sack_ok && (flags & tcp_ack)) ? c.ooo_n : 0;
-  if (sack_blocks > 3) sack_blocks = 3;
-  if (sack_blocks) opt += 4 + 8 * sack_blocks;
+  if (c.ts_ok) {
+    opt.timestamps = true;
+    opt.ts_val = now_ms(now);
+    opt.ts_ecr = c.ts_recent;
+  }
+  // SACK blocks on pure ACKs while data waits beyond a hole (RFC 2018): the span that holds the
+  // latest segment first, then the others from the highest down.
+  if (!syn && len == 0 && c.sack_ok && (flags & tcp_ack) && c.ooo_n) {
+    std::size_t blocks = std::min<std::size_t>(c.ooo_n, max_sack_blocks);
+    std::size_t first = c.ooo_last < c.ooo_n ? c.ooo_last : c.ooo_n - 1;
+    opt.sack[0] = {c.ooo[first].b, c.ooo[first].e};
+    for (std::size_t i = c.ooo_n, k = 1; i-- > 0 && k < blocks;) {
+      if (i == first) continue;
+      opt.sack[k++] = {c.ooo[i].b, c.ooo[i].e};
+    }
+    opt.sack_blocks = static_cast<std::uint8_t>(blocks);
+  }
   std::size_t ipl = ip_header_len(c.remote.v6);
-  std::size_t thl = 20 + opt;
+  std::size_t thl = 20 + opt.length();
   std::vector<std::uint8_t> pkt = new_packet();
   pkt.resize(ipl + thl + len);
   std::uint8_t* p = pkt.data();
@@ -776,63 +742,7 @@ bool Core::send_segment(Conn& c, std::uint32_t seq, std::size_t len, std::uint8_
   }
   store16(t + 14, window);
   t[16] = t[17] = t[18] = t[19] = 0;
-  std::uint8_t* o = t + 20;
-  auto put_ts = [&](std::uint8_t* q) {
-    q[0] = 8;
-    q[1] = 10;
-    store32(q + 2, now_ms(now));
-    store32(q + 6, c.ts_recent);
-  };
-  if (syn) {
-    o[0] = 2;
-    o[1] = 4;
-    store16(o + 2, c.remote.v6 ? mss6_ : mss4_);
-    o += 4;
-    if (c.ws_ok) {
-      o[0] = 1;
-      o[1] = 3;
-      o[2] = 3;
-      o[3] = c.rcv_ws;
-      o += 4;
-    }
-    if (c.ts_ok) {
-      if (c.sack_ok) {
-        o[0] = 4;
-        o[1] = 2;
-      } else {
-        o[0] = o[1] = 1;
-      }
-      put_ts(o + 2);
-      o += 12;
-    } else if (c.sack_ok) {
-      o[0] = o[1] = 1;
-      o[2] = 4;
-      o[3] = 2;
-      o += 4;
-    }
-  } else if (c.ts_ok) {
-    o[0] = o[1] = 1;
-    put_ts(o + 2);
-    o += 12;
-  }
-  if (sack_blocks) {
-    o[0] = o[1] = 1;
-    o[2] = 5;
-    o[3] = static_cast<std::uint8_t>(2 + 8 * sack_blocks);
-    o += 4;
-    // The span that holds the latest segment first, then the others from the highest down.
-    std::size_t first = c.ooo_last < c.ooo_n ? c.ooo_last : c.ooo_n - 1;
-    store32(o, c.ooo[first].b);
-    store32(o + 4, c.ooo[first].e);
-    o += 8;
-    for (std::size_t i = c.ooo_n, k = 1; i-- > 0 && k < sack_blocks;) {
-      if (i == first) continue;
-      store32(o, c.ooo[i].b);
-      store32(o + 4, c.ooo[i].e);
-      o += 8;
-      ++k;
-    }
-  }
+  opt.write(t + 20);
   std::uint64_t acc = pseudo_header_sum(c.local, c.remote, proto_tcp, thl + len);
   acc = sum_bytes(t, thl, acc);
   if (len) acc = c.tx.read_sum(seq, t + thl, len, acc);
@@ -852,8 +762,14 @@ void Core::emit_bare(const Endpoint& src, const Endpoint& dst, std::uint32_t seq
     ++c_.drops[static_cast<std::size_t>(Drop::output_queue_full)];
     return;
   }
+  OutOptions opt;
+  if (ts) {
+    opt.timestamps = true;
+    opt.ts_val = now_ms(now);
+    opt.ts_ecr = ts->ts_recent;
+  }
   std::size_t ipl = ip_header_len(src.v6);
-  std::size_t thl = ts ? 32 : 20;
+  std::size_t thl = 20 + opt.length();
   std::vector<std::uint8_t> pkt = new_packet();
   pkt.resize(ipl + thl);
   std::uint8_t* p = pkt.data();
@@ -867,13 +783,7 @@ void Core::emit_bare(const Endpoint& src, const Endpoint& dst, std::uint32_t seq
   t[13] = flags;
   store16(t + 14, window);
   t[16] = t[17] = t[18] = t[19] = 0;
-  if (ts) {
-    t[20] = t[21] = 1;
-    t[22] = 8;
-    t[23] = 10;
-    store32(t + 24, now_ms(now));
-    store32(t + 28, ts->ts_recent);
-  }
+  opt.write(t + 20);
   std::uint64_t acc = pseudo_header_sum(src, dst, proto_tcp, thl);
   store_checksum(t + 16, sum_bytes(t, thl, acc));
   push_output(std::move(pkt));
@@ -937,14 +847,14 @@ void Core::try_send(Conn& c, std::int64_t now) {
       return;
     }
     std::uint32_t in_flight = c.snd_nxt - c.snd_una;
-    std::uint32_t wnd = std::min(c.cwnd, c.snd_wnd);
+    std::uint32_t wnd = std::min(c.cc.cwnd(), c.snd_wnd);
     std::uint32_t usable = wnd > in_flight ? wnd - in_flight : 0;
     std::uint32_t avail = le(c.tx_end, c.snd_nxt) ? 0 : c.tx_end - c.snd_nxt;
     std::uint32_t len = std::min<std::uint32_t>({avail, c.mss, usable});
     bool fin_now = c.fin_queued && le(c.snd_nxt, c.tx_end) && c.snd_nxt + len == c.tx_end;
     if (len == 0 && !fin_now) {
       if (avail && c.snd_wnd == 0 && c.snd_una == c.snd_max && c.timer_kind != t_persist) {
-        std::int64_t d = std::min<std::int64_t>(std::max(c.rto, min_rto), max_rto);
+        std::int64_t d = std::min<std::int64_t>(std::max(c.rtt.rto(), min_rto), max_rto);
         arm(c, now + d, t_persist);
       }
       return;
@@ -957,13 +867,12 @@ void Core::try_send(Conn& c, std::int64_t now) {
     if (!send_segment(c, c.snd_nxt, len, flags, now, false)) return;
     if (retransmission) {
       ++c_.retransmissions;
-    } else if (c.rtt_start < 0 && len) {
-      c.rtt_start = now;
-      c.rtt_seq = c.snd_nxt + len;
+    } else if (len) {
+      c.rtt.start(now, c.snd_nxt + len);
     }
     c.snd_nxt += len + (fin_now ? 1 : 0);
     if (gt(c.snd_nxt, c.snd_max)) c.snd_max = c.snd_nxt;
-    if (c.timer_kind != t_rto) arm(c, now + c.rto, t_rto);
+    if (c.timer_kind != t_rto) arm(c, now + c.rtt.rto(), t_rto);
     if (fin_now) return;
   }
 }
@@ -1026,6 +935,7 @@ void Core::on_timer(Conn& c, std::int64_t now) {
       }
       ++c.synack_tries;
       ++c_.retransmissions;
+      c.rtt.cancel();  // Karn's rule
       send_segment(c, c.iss, 0, tcp_syn | tcp_ack, now, true);
       arm(c, now + (initial_rto << c.synack_tries), t_synack);
       return;
@@ -1044,7 +954,7 @@ void Core::on_timer(Conn& c, std::int64_t now) {
       }
       send_segment(c, c.snd_una - 1, 0, tcp_ack, now, true);  // answered with an ACK
       if (c.persist_backoff < 16) ++c.persist_backoff;
-      std::int64_t d = std::max(c.rto, min_rto) << c.persist_backoff;
+      std::int64_t d = std::max(c.rtt.rto(), min_rto) << c.persist_backoff;
       arm(c, now + std::min(d, max_rto), t_persist);
       return;
     }
@@ -1068,16 +978,10 @@ void Core::retransmit_timeout(Conn& c, std::int64_t now) {
     return;
   }
   if (!peer_alive) ++c.retries;
-  std::uint32_t flight = c.snd_max - c.snd_una;
-  c.ssthresh = std::max<std::uint32_t>(flight / 2, 2u * c.mss);
-  c.cwnd = c.mss;
-  c.in_recovery = false;
-  c.dupacks = 0;
-  c.recover = c.snd_max;
-  c.rto = std::min(c.rto * 2, max_rto);
-  c.rtt_start = -1;
+  c.cc.on_timeout(c.snd_max - c.snd_una, c.snd_max, c.mss);
+  c.rtt.back_off();
   c.snd_nxt = c.snd_una;
-  arm(c, now + c.rto, t_rto);
+  arm(c, now + c.rtt.rto(), t_rto);
   try_send(c, now);
 }
 
@@ -1094,8 +998,19 @@ void Core::expire_time_wait(std::int64_t now) {
 // ------------------------------------------------------------------------------------------
 // Life cycle
 
+// Every change of a connection's state comes through here. A record starts closed and enters
+// SYN-RECEIVED at once; leaving SYN-RECEIVED gives back its place among the half-open entries
+// (free_conn() does the same for one forgotten there). The counts by (from, to) are the trace.
+void Core::set_state(Conn& c, TcpState to) noexcept {
+  TcpState from = c.state;
+  if (to == TcpState::syn_received) ++half_open_;
+  if (from == TcpState::syn_received) --half_open_;
+  ++c_.state_changes[static_cast<std::size_t>(from)][static_cast<std::size_t>(to)];
+  c.state = to;
+}
+
 void Core::enter_time_wait(Conn& c, std::int64_t now) {
-  c.state = TcpState::time_wait;
+  set_state(c, TcpState::time_wait);
   std::uint32_t expires = now_ms(now) + time_wait_ms;
   auto it = time_wait_.find(c.key);
   bool fresh = false;
@@ -1247,9 +1162,9 @@ void Core::shutdown_write(ConnId id, TimePoint now) {
   Conn* c = find(id);
   if (!c || c->error != IoStatus::ok || c->fin_queued || !c->in_table) return;
   if (c->state == TcpState::established) {
-    c->state = TcpState::fin_wait_1;
+    set_state(*c, TcpState::fin_wait_1);
   } else if (c->state == TcpState::close_wait) {
-    c->state = TcpState::last_ack;
+    set_state(*c, TcpState::last_ack);
   } else {
     return;
   }

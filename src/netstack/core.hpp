@@ -131,6 +131,8 @@ class Core {
   void tcp_input(const IpView& ip, const TcpView& seg, std::int64_t now);
   void udp_input(const IpView& ip, const UdpView& dg);
   void listen_input(const Key& key, const IpView& ip, const TcpView& seg, std::int64_t now);
+  void syn_received_input(Conn& c, const Key& key, const IpView& ip, const TcpView& seg,
+                          std::int64_t now);
   bool time_wait_input(const Key& key, const IpView& ip, const TcpView& seg, std::int64_t now);
   void synchronised_input(Conn& c, const TcpView& seg, std::int64_t now);
   bool process_ack(Conn& c, const TcpView& seg, std::int64_t now);
@@ -159,6 +161,7 @@ class Core {
   void disarm(Conn& c);
   void on_timer(Conn& c, std::int64_t now);
   void retransmit_timeout(Conn& c, std::int64_t now);
+  void set_state(Conn& c, TcpState to) noexcept;
   void enter_time_wait(Conn& c, std::int64_t now);
   void finish(Conn& c);                  // leaves the tuple table; frees when nobody holds it
   void fail(Conn& c, IoStatus why);      // reset or time-out: wakes the handle

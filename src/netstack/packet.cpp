@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "netstack/checksum.hpp"
+#include "netstack/tcp_options.hpp"
 
 namespace velmora::netstack {
 
@@ -158,9 +159,9 @@ bool parse_tcp(const IpView& ip, TcpView& out, Drop& why) noexcept {
   out.opt = TcpOptions{};
   std::size_t i = 20;
   while (i < doff) {
-    std::uint8_t kind = t[i];
-    if (kind == 0) break;
-    if (kind == 1) {
+    auto kind = static_cast<OptionKind>(t[i]);
+    if (kind == OptionKind::end) break;
+    if (kind == OptionKind::nop) {
       ++i;
       continue;
     }
@@ -169,24 +170,25 @@ bool parse_tcp(const IpView& ip, TcpView& out, Drop& why) noexcept {
     if (olen < 2 || i + olen > doff) return fail(why, Drop::malformed_tcp);
     const std::uint8_t* o = t + i;
     switch (kind) {
-      case 2:
-        if (olen == 4) out.opt.mss = load16(o + 2);
+      case OptionKind::mss:
+        if (olen == mss_option_len) out.opt.mss = load16(o + 2);
         break;
-      case 3:
-        if (olen == 3) out.opt.wscale = static_cast<std::int8_t>(o[2] > 14 ? 14 : o[2]);
+      case OptionKind::window_scale:
+        if (olen == window_scale_option_len)
+          out.opt.wscale = static_cast<std::int8_t>(o[2] > 14 ? 14 : o[2]);
         break;
-      case 4:
-        if (olen == 2) out.opt.sack_permitted = true;
+      case OptionKind::sack_permitted:
+        if (olen == sack_permitted_option_len) out.opt.sack_permitted = true;
         break;
-      case 8:
-        if (olen == 10) {
+      case OptionKind::timestamps:
+        if (olen == timestamps_option_len) {
           out.opt.timestamps = true;
           out.opt.ts_val = load32(o + 2);
           out.opt.ts_ecr = load32(o + 6);
         }
         break;
-      case 5:
-        if (olen >= 10 && (olen - 2) % 8 == 0) out.opt.sack = true;
+      case OptionKind::sack:
+        if (olen >= 2 + sack_block_len && (olen - 2) % sack_block_len == 0) out.opt.sack = true;
         break;
       default:  // MPTCP and the rest are ignored
         break;

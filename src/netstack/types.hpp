@@ -106,6 +106,10 @@ struct Counters {
   std::uint64_t connections_accepted = 0;
   std::uint64_t udp_received = 0;
   std::uint64_t udp_sent = 0;
+  // State changes of connections, by [from][to]; a record is created closed and goes to
+  // SYN-RECEIVED at once. A connection that is reset or forgotten keeps its last state here.
+  std::uint64_t state_changes[static_cast<std::size_t>(TcpState::count_)]
+                             [static_cast<std::size_t>(TcpState::count_)] = {};
   // Gauges.
   std::uint64_t connections[static_cast<std::size_t>(TcpState::count_)] = {};  // by state
   std::uint64_t time_wait_entries = 0;
@@ -118,6 +122,9 @@ struct Counters {
   std::uint64_t drop(Drop d) const noexcept { return drops[static_cast<std::size_t>(d)]; }
   std::uint64_t in_state(TcpState s) const noexcept {
     return connections[static_cast<std::size_t>(s)];
+  }
+  std::uint64_t changes(TcpState from, TcpState to) const noexcept {
+    return state_changes[static_cast<std::size_t>(from)][static_cast<std::size_t>(to)];
   }
 };
 
