@@ -236,8 +236,18 @@ if [ -f "$state/fail" ]; then
     if [ "$args" = "$*" ]; then echo "$err" >&2; exit 1; fi
   done < "$state/fail"
 fi
+# As systemd stops a unit: SIGTERM, then wait for the daemon to finish (it releases its session
+# first), SIGKILL only past the stop time-out.
+stop_daemon() {
+  [ -f "$state/activator.pid" ] || return 0
+  pid=$(cat "$state/activator.pid")
+  kill -TERM "$pid" 2>/dev/null
+  for i in $(seq 300); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  kill -9 "$pid" 2>/dev/null
+  rm -f "$state/activator.pid"
+}
 stop_socket() {
-  if [ -f "$state/activator.pid" ]; then kill -9 "$(cat "$state/activator.pid")" 2>/dev/null; rm -f "$state/activator.pid"; fi
+  stop_daemon
   rm -f /run/velmora/netd.sock
 }
 case "$1" in
@@ -260,6 +270,8 @@ case "$1" in
     fi ;;
   disable)
     if [ "$2" = --now ] && [ "$3" = velmora-netd.socket ]; then stop_socket; fi ;;
+  stop)
+    if [ "$2" = velmora-netd.service ]; then stop_daemon; fi ;;
 esac
 exit 0
 )SH";
