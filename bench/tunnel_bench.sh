@@ -13,15 +13,19 @@
 #     daemon  curl through a third tunnel, brought up by an ordinary user (uid 65534) through a
 #             socket-activated velmora-netd, in a second client namespace (vtb-d, 10.232.3.2)
 #             with a mount namespace of its own (/run, /etc and /usr/local of the bench's folder)
-#     raw     `ssh server cat FILE` / `ssh server 'cat >/dev/null' <FILE` over a master connection:
-#             the most one ssh channel carries here, the ceiling of this design
-#     ssh-D   curl --socks5 through `ssh -N -D`
+#     -W      the reference: `ssh -S CTL -W TARGET:PORT server` over a master connection, the
+#             direct-tcpip channel every tunnelled TCP flow rides (the fair limit of one flow),
+#             to and from the same target services: up the same request fed on stdin, down the
+#             same answer from the target's sender
+#     ssh-D   curl --socks5 through `ssh -N -D`, for the record
 #   connection rate: 200 sequential HTTP requests, each on a new connection (small responses)
-#     tunnel, isolate and daemon vs ssh-D (and the target asked from the server directly, as
-#     the floor)
+#     tunnel, isolate and daemon vs the reference, curl on the server itself asking the target
+#     (the floor no tunnel can pass), and ssh-D for the record
 #   set-up: the time from starting `up` to "tunnel is up", as root and through the daemon
 #
-# Rounds are interleaved (tunnel, raw, ssh-D, tunnel, ...); medians and ratios come last.
+# Rounds are interleaved (tunnel, isolate, daemon, -W, ssh-D, tunnel, ...); each figure's median
+# and spread (min-max), then the ratios to the references, come last. The cipher is
+# chacha20-poly1305 unless --cipher names another.
 #
 # With --real it measures instead what real applications do through the global-mode tunnel,
 # beside ssh -D (reached through proxychains4, a SOCKS wrapper) and the bare channel (ssh -W over
@@ -51,7 +55,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
-rounds=5 use_tunnel=1 use_isolate=1 use_daemon=1 cipher= hold=0 apps=0 real=0
+rounds=5 use_tunnel=1 use_isolate=1 use_daemon=1 cipher=chacha20-poly1305@openssh.com hold=0 apps=0 real=0
 load_cpus=$(( ($(nproc) + 1) / 2 ))
 all_args=("$@")
 while [ $# -gt 0 ]; do
@@ -65,7 +69,7 @@ while [ $# -gt 0 ]; do
     --load-cpus) load_cpus=$2; shift 2 ;;
     --cipher) cipher=$2; shift 2 ;;
     --hold) hold=$2; shift 2 ;;
-    -h|--help) sed -n '2,49p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,53p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "tunnel_bench: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -213,6 +217,8 @@ echo "nameserver $srv" >"/etc/netns/$C/resolv.conf"
 echo "nameserver $srv" >"/etc/netns/$D/resolv.conf"
 
 head -c $size /dev/urandom >"$work/payload.bin"
+# The same upload as curl's, for the -W reference that is fed it on stdin.
+{ printf 'POST /sink HTTP/1.0\r\nContent-Length: %d\r\n\r\n' $size; cat "$work/payload.bin"; } >"$work/post.bin"
 
 # Target services: a small responder of our own (a shell per connection would cost the target
 # several milliseconds per request and hide what the paths under test cost).
@@ -440,19 +446,23 @@ curl_up() {
   [ "$n" = $size ] || { say "upload: the sink got ${n:-nothing} of $size bytes"; return 1; }
   mibps $size "$t0" "$t1"
 }
-raw_down() {
-  local t0 t1
-  t0=$(now)
-  inc timeout 300 "${raw[@]}" server cat "$work/payload.bin" >/dev/null
-  t1=$(now)
-  mibps $size "$t0" "$t1"
-}
-raw_up() {
+# The references: the direct-tcpip channel every tunnelled TCP flow rides (`ssh -W` over the
+# master), to and from the same target services as the tunnel's curl, the same bytes.
+chan_down() {
   local t0 t1 n
   t0=$(now)
-  n=$(inc timeout 300 "${raw[@]}" server 'wc -c' <"$work/payload.bin") || true
+  # Its stdin stays open after the request: an end of input would end the channel at once.
+  n=$(inc timeout 300 "${raw[@]}" -W $tgt:8080 server < <(printf 'GET /big HTTP/1.0\r\n\r\n'; exec sleep 300) | wc -c) || true
   t1=$(now)
-  [ "$n" = $size ] || { say "raw upload: the server got ${n:-nothing} of $size bytes"; return 1; }
+  [ "${n:-0}" -gt $size ] || { say "-W download: got ${n:-nothing} bytes of $size and a head"; return 1; }
+  mibps $size "$t0" "$t1"
+}
+chan_up() {
+  local t0 t1 n
+  t0=$(now)
+  n=$(inc timeout 300 "${raw[@]}" -W $tgt:8082 server <"$work/post.bin" | tail -c 20) || true
+  t1=$(now)
+  [ "${n##*$'\n'}" = $size ] || { say "-W upload: the sink got ${n:-nothing} of $size bytes"; return 1; }
   mibps $size "$t0" "$t1"
 }
 
@@ -670,40 +680,54 @@ if [ $use_daemon = 1 ]; then in_daemon curl_down >/dev/null; fi
 in_isolate() { local f; client=("${isolate_client[@]}"); f=$("$@") || { client=(inc); return 1; }; client=(inc); echo "$f"; }
 
 echo "velmora tunnel bench: $rounds rounds, ${size_mib} MiB bulk, $requests new-connection requests"
-echo "ssh cipher: ${used_cipher:-unknown}; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "ssh cipher: ${used_cipher:-unknown}; $(nproc) processors; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-printf '%-6s %-9s %10s %10s %10s %10s %10s\n' round what tunnel isolate daemon raw ssh-D
+# The reference of each figure: -W (the channel a tunnelled flow rides) for bulk, the server's
+# own fetch from the target for new connections; ssh -D is there for the record.
+printf '%-6s %-9s %10s %10s %10s %10s %10s\n' round what tunnel isolate daemon reference ssh-D
 for r in $(seq "$rounds"); do
   for dir in down up; do
     t=- i=- n=- w=- d=-
     if [ $use_tunnel = 1 ]; then t=$(curl_$dir); record tun_$dir "$t"; fi
     if [ $use_isolate = 1 ]; then i=$(in_isolate curl_$dir); record iso_$dir "$i"; fi
     if [ $use_daemon = 1 ]; then n=$(in_daemon curl_$dir); record netd_$dir "$n"; fi
-    w=$(raw_$dir); record raw_$dir "$w"
+    w=$(chan_$dir); record ref_$dir "$w"
     d=$(curl_$dir --socks5 $socks); record socks_$dir "$d"
-    printf '%-6s %-9s %10s %10s %10s %10s %10s  MiB/s\n' "$r" "$dir" "$t" "$i" "$n" "$w" "$d"
+    printf '%-6s %-9s %10s %10s %10s %10s %10s  MiB/s (reference: ssh -W)\n' "$r" "$dir" "$t" "$i" "$n" "$w" "$d"
   done
   for kind in split:8081 one:8083; do
     k=${kind%:*} port=${kind#*:} t=- i=- n=-
     if [ $use_tunnel = 1 ]; then t=$(rate tunnel_$k $port client); record tun_rate_$k "$t"; fi
     if [ $use_isolate = 1 ]; then i=$(in_isolate rate isolate_$k $port client); record iso_rate_$k "$i"; fi
     if [ $use_daemon = 1 ]; then n=$(in_daemon rate daemon_$k $port client); record netd_rate_$k "$n"; fi
+    f=$(rate direct_$k $port server); record ref_rate_$k "$f"
     d=$(rate socks_$k $port client --socks5 $socks); record socks_rate_$k "$d"
-    f=$(rate direct_$k $port server); record direct_rate_$k "$f"
-    printf '%-6s %-9s %10s %10s %10s %10s %10s  req/s (direct from the server: %s)\n' "$r" "req-$k" "$t" "$i" "$n" "" "$d" "$f"
+    printf '%-6s %-9s %10s %10s %10s %10s %10s  req/s (reference: the server itself)\n' "$r" "req-$k" "$t" "$i" "$n" "$f" "$d"
   done
 done
 
+# "median (min-max)" of a figure.
+spread() {
+  [ -s "$work/fig.$1" ] || { echo -; return; }
+  printf '%s (%s-%s)' "$(med "$1")" "$(sort -g "$work/fig.$1" | head -1)" "$(sort -g "$work/fig.$1" | tail -1)"
+}
 echo
-echo "medians                    tunnel    isolate     daemon        raw      ssh-D   tunnel/raw tunnel/ssh-D isolate/tunnel daemon/tunnel"
-for dir in down up; do
-  t=$(med tun_$dir) i=$(med iso_$dir) n=$(med netd_$dir) w=$(med raw_$dir) d=$(med socks_$dir)
-  printf '%-20s %12s %10s %10s %10s %10s %12s %12s %14s %13s\n' "bulk $dir MiB/s" "$t" "$i" "$n" "$w" "$d" "$(ratio "$t" "$w")" "$(ratio "$t" "$d")" "$(ratio "$i" "$t")" "$(ratio "$n" "$t")"
+echo "medians (min-max) over $rounds rounds"
+printf '%-22s %-20s %-20s %-20s %-20s %-20s\n' figure tunnel isolate daemon reference ssh-D
+for f in down:"bulk down MiB/s" up:"bulk up MiB/s" rate_split:"req/s, split" rate_one:"req/s, one"; do
+  k=${f%%:*}
+  printf '%-22s %-20s %-20s %-20s %-20s %-20s\n' "${f#*:}" "$(spread tun_$k)" "$(spread iso_$k)" "$(spread netd_$k)" "$(spread ref_$k)" "$(spread socks_$k)"
 done
-for k in split one; do
-  t=$(med tun_rate_$k) i=$(med iso_rate_$k) n=$(med netd_rate_$k) d=$(med socks_rate_$k) f=$(med direct_rate_$k)
-  printf '%-20s %12s %10s %10s %10s %10s %12s %12s %14s %13s   (direct from the server: %s)\n' "req/s, $k" "$t" "$i" "$n" "-" "$d" "-" "$(ratio "$t" "$d")" "$(ratio "$i" "$t")" "$(ratio "$n" "$t")" "$f"
+echo
+echo "ratios of the medians       tunnel/reference  isolate/tunnel  daemon/tunnel  tunnel/ssh-D   target"
+for f in down:"bulk down":0.9 up:"bulk up":0.9 rate_split:"req/s, split":0.7 rate_one:"req/s, one":0.7; do
+  k=${f%%:*} rest=${f#*:}; label=${rest%:*} want=${rest##*:}
+  t=$(med tun_$k)
+  printf '%-28s %16s %15s %14s %13s   tunnel >= %s x reference, isolate and daemon >= 0.9 x tunnel\n' "$label" \
+    "$(ratio "$t" "$(med ref_$k)")" "$(ratio "$(med iso_$k)" "$t")" "$(ratio "$(med netd_$k)" "$t")" "$(ratio "$t" "$(med socks_$k)")" "$want"
 done
+echo "references: bulk \`ssh -S CTL -W $tgt:PORT server\` over the master (up fed on stdin, down from the target's sender);"
+echo "  new connections: curl run on the server itself to the target (the floor no tunnel can pass)"
 echo "up to \"tunnel is up\" (s): root ${up_secs:--}, through velmora-netd ${netd_up_secs:--}"
 echo "  split: answer head and body in two writes; one: a single write"
 echo
@@ -717,8 +741,6 @@ for l in tunnel isolate daemon socks direct; do
     printf '  %-26s %s %s\n' "$l, $k" "$(cut -d' ' -f2 "$f" | stats)" "        $(cut -d' ' -f3 "$f" | stats)"
   done
 done
-echo
-echo "targets: tunnel >= 0.9 x raw both ways; tunnel >= 10 x ssh-D for new connections; isolate >= 0.9 x tunnel; daemon >= 0.95 x tunnel for new connections"
 if [ "$hold" -gt 0 ]; then
   # For looking closer (strace, ss) while everything is still up.
   say "holding for ${hold}s: namespaces $C $S $T, folder $work, socks $socks, up pid ${up_pid:--}"

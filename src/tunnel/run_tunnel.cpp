@@ -126,7 +126,7 @@ netstack::Settings tunnel_stack_settings(const Config& config, bool with_plan) {
   s.accept_queue = kTunQueueLength;
   s.max_half_open = kTunQueueLength;
   s.udp_queue = 512;
-  s.tcp_receive_buffer = 262144;
+  s.tcp_receive_buffer = 1048576;
   s.tcp_send_buffer = 262144;
   // Half of the device's queue in full segments: the other half holds the floors of the
   // connections, ACKs and new connections while the reader is held up.
