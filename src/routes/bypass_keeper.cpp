@@ -64,11 +64,12 @@ bool run_change(const ArgList& args) {
 // Adds a missing route again: over the way the host's own routes reach the address now (a
 // roam or a replug may have brought another gateway or device), else with the command that
 // made it last.
-bool put_back(KeptRoute& route, const std::string& skip_dev) {
-  auto via = lookup_host_route_around(route.address, skip_dev);
+bool put_back(KeptRoute& route, const std::string& skip_dev, bool follows) {
+  auto via = follows ? lookup_host_route_around(route.address, skip_dev) : std::nullopt;
   ArgList add = via ? kept_route_command(route, "add", *via) : route.add;
   if (!run_change(add)) return false;
   route.add = std::move(add);
+  if (via) route.via = *via;
   log::info(kTarget, "bypass route for {} is back", route.name);
   return true;
 }
@@ -81,6 +82,7 @@ void follow(KeptRoute& route, const RouteLookup& now, const std::string& skip_de
   ArgList replace = kept_route_command(route, "replace", *via);
   if (!run_change(replace)) return;
   route.add = kept_route_command(route, "add", *via);
+  route.via = *via;
   log::info(kTarget, "bypass route for {} now goes {} (was {})", route.name, way_text(*via),
             way_text(now));
 }
@@ -95,6 +97,16 @@ void keep(std::vector<KeptRoute> routes, std::string skip_dev, int stop_fd) {
     log::warn(kTarget, "cannot watch the routing table ({}): a bypass route deleted with its link "
               "is not put back", std::strerror(errno));
     return;
+  }
+  // A route follows the host's way only where the main table gave the way it was made with:
+  // where policy rules, multipath or anything else decide it, the route is put back as made.
+  std::vector<bool> follows(routes.size(), false);
+  for (size_t i = 0; i < routes.size(); ++i) {
+    auto way = lookup_host_route_around(routes[i].address, skip_dev);
+    follows[i] = way && same_way(*way, routes[i].via);
+    if (!follows[i])
+      log::debug(kTarget, "the way to {} is not the main table's; its bypass route is kept as made",
+                 routes[i].name);
   }
   std::vector<bool> missing(routes.size(), false);
   std::vector<uint8_t> buf(1u << 16);
@@ -130,7 +142,7 @@ void keep(std::vector<KeptRoute> routes, std::string skip_dev, int stop_fd) {
         if (missing[i]) continue;
         const Listed now = listed(routes[i]);
         if (now.present) {
-          if (now.via) follow(routes[i], *now.via, skip_dev);
+          if (now.via && follows[i]) follow(routes[i], *now.via, skip_dev);
           continue;
         }
         missing[i] = true;
@@ -141,7 +153,7 @@ void keep(std::vector<KeptRoute> routes, std::string skip_dev, int stop_fd) {
     }
     if (!retry) continue;
     for (size_t i = 0; i < routes.size(); ++i) {
-      if (missing[i] && put_back(routes[i], skip_dev)) missing[i] = false;
+      if (missing[i] && put_back(routes[i], skip_dev, follows[i])) missing[i] = false;
     }
   }
 }

@@ -148,7 +148,7 @@ namespace {
 // is kept, when this run made it.
 std::optional<KeptRoute> bypass_host_via(RouteGuard& guard, const IpAddr& address, Table table,
                                          const RouteLookup& via) {
-  KeptRoute kept{address.to_string(), address, table, {}, family(address.is_v6())};
+  KeptRoute kept{address.to_string(), address, table, via, {}, family(address.is_v6())};
   kept.add = kept_route_command(kept, "add", via);
   const ArgList& args = kept.add;
   ArgList undo = family(address.is_v6());

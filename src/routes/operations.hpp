@@ -51,7 +51,8 @@ struct KeptRoute {
   std::string name;  // the address, for the log
   IpAddr address;
   Table table;
-  ArgList add;   // "[-6] route add DST via G dev L [table N]", as it ran last
+  RouteLookup via;  // the way it was made with
+  ArgList add;      // "[-6] route add DST via G dev L [table N]", as it ran last
   ArgList show;  // "[-6] -j route show exact DST [table N]"
 };
 

@@ -83,7 +83,36 @@ size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class Link : public velmora::testing::TunnelBedTest {};
+// An application's download, 256 KiB of it read, and its echo connection that said `hello`,
+// both open from `ns` while a test troubles the link.
+struct Running {
+  int download = -1, talk = -1;
+  std::string body;  // what the download gave so far
+};
+void start_running(const std::string& ns, seconds patience, const std::string& hello,
+                   Running& r) {
+  r.download = connect_from(ns, kTargetIp, velmora::testing::kWebPort, patience);
+  ASSERT_GE(r.download, 0);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(r.download, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  r.body = read_from(r.download, 256u << 10);
+  ASSERT_EQ(r.body.size(), 256u << 10);
+  r.talk = connect_from(ns, kTargetIp, velmora::testing::kManyEchoPort, patience);
+  ASSERT_EQ(echo_through(r.talk, hello), hello);
+}
+
+class Link : public velmora::testing::TunnelBedTest {
+ protected:
+  // SIGTERM ends the run with 0, and the host is as it was.
+  void end_and_expect_restored() {
+    bed->signal(SIGTERM);
+    auto st = bed->wait_exit();
+    ASSERT_TRUE(st) << bed->log_text();
+    EXPECT_EQ(st->code, 0) << bed->log_text();
+    expect_restored();
+  }
+};
 
 // The client's only link goes down under a download and an echo connection, for a few seconds
 // and for a minute, on one tunnel: the kernel deletes the server's bypass route (and the
@@ -116,15 +145,10 @@ TEST_F(Link, TheTunnelOutlivesTheOuterLinkGoingDown) {
     SCOPED_TRACE(fmt::format("link down for {} s", down.count()));
     // Long enough for TCP's backed-off retransmission after a minute's outage.
     const seconds patience = down * 2 + seconds(30);
-    int download = connect_from(ns, kTargetIp, velmora::testing::kWebPort, patience);
-    ASSERT_GE(download, 0);
-    const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    ASSERT_EQ(::send(download, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    std::string body = read_from(download, 256u << 10);
-    ASSERT_EQ(body.size(), 256u << 10);
-    int talk = connect_from(ns, kTargetIp, velmora::testing::kManyEchoPort, patience);
-    ASSERT_EQ(echo_through(talk, "before the flap"), "before the flap");
+    Running r;
+    ASSERT_NO_FATAL_FAILURE(start_running(ns, patience, "before the flap", r));
+    const int download = r.download, talk = r.talk;
+    std::string& body = r.body;
 
     ASSERT_TRUE(bed->client({"ip", "link", "set", link, "down"}).status.success());
     ASSERT_THAT(bed->client({"ip", "route", "show", "exact", bypass}).out, IsEmpty());
@@ -162,12 +186,7 @@ TEST_F(Link, TheTunnelOutlivesTheOuterLinkGoingDown) {
   EXPECT_THAT(log, HasSubstr("the SSH connection's own packets reach the TUN device"));
   EXPECT_EQ(count_of(log, fmt::format("bypass route for {} is back", SshTestBed::server_ip)), 2u)
       << log;
-
-  bed->signal(SIGTERM);
-  auto st = bed->wait_exit();
-  ASSERT_TRUE(st) << bed->log_text();
-  EXPECT_EQ(st->code, 0) << bed->log_text();
-  expect_restored();
+  end_and_expect_restored();
 }
 
 // A host with two uplinks to one router roams from the first to the second under a download
@@ -227,15 +246,10 @@ TEST_F(Link, TheBypassRouteFollowsARoamToAnotherUplink) {
   ASSERT_THAT(bypass_route(), HasSubstr("dev " + first));
 
   const seconds patience(60);
-  int download = connect_from(ns, kTargetIp, velmora::testing::kWebPort, patience);
-  ASSERT_GE(download, 0);
-  const std::string request = "GET / HTTP/1.0\r\n\r\n";
-  ASSERT_EQ(::send(download, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  std::string body = read_from(download, 256u << 10);
-  ASSERT_EQ(body.size(), 256u << 10);
-  int talk = connect_from(ns, kTargetIp, velmora::testing::kManyEchoPort, patience);
-  ASSERT_EQ(echo_through(talk, "on the first uplink"), "on the first uplink");
+  Running r;
+  ASSERT_NO_FATAL_FAILURE(start_running(ns, patience, "on the first uplink", r));
+  const int download = r.download, talk = r.talk;
+  std::string& body = r.body;
 
   // The roam: the first link goes, the host's address is reached over the second one.
   ASSERT_TRUE(bed->client({"ip", "link", "set", first, "down"}).status.success());
@@ -268,12 +282,7 @@ TEST_F(Link, TheBypassRouteFollowsARoamToAnotherUplink) {
   EXPECT_THAT(log, HasSubstr(fmt::format("bypass route for {} now goes via {} dev {}",
                                          SshTestBed::server_ip, SshTestBed::router_ip, first)))
       << log;
-
-  bed->signal(SIGTERM);
-  auto st = bed->wait_exit();
-  ASSERT_TRUE(st) << bed->log_text();
-  EXPECT_EQ(st->code, 0) << bed->log_text();
-  expect_restored();
+  end_and_expect_restored();
 }
 
 // Datagrams larger than the tunnel's MTU are lost in either direction; the log says so once per
