@@ -75,16 +75,19 @@ bool put_back(KeptRoute& route, const std::string& skip_dev, bool follows) {
 }
 
 // A route that is there but no longer the way the host reaches the address: replaced by one
-// over the host's current route.
-void follow(KeptRoute& route, const RouteLookup& now, const std::string& skip_dev) {
+// over the host's current route. False when the route, once replaced, is not listed as that
+// way: following it stops there (each replacement is a change that would start the next).
+bool follow(KeptRoute& route, const RouteLookup& now, const std::string& skip_dev) {
   auto via = lookup_host_route_around(route.address, skip_dev);
-  if (!via || same_way(*via, now)) return;
+  if (!via || same_way(*via, now)) return true;
   ArgList replace = kept_route_command(route, "replace", *via);
-  if (!run_change(replace)) return;
+  if (!run_change(replace)) return true;
   route.add = kept_route_command(route, "add", *via);
   route.via = *via;
   log::info(kTarget, "bypass route for {} now goes {} (was {})", route.name, way_text(*via),
             way_text(now));
+  const Listed after = listed(route);
+  return !after.via || same_way(*after.via, *via);
 }
 
 void keep(std::vector<KeptRoute> routes, std::string skip_dev, int stop_fd) {
@@ -142,7 +145,7 @@ void keep(std::vector<KeptRoute> routes, std::string skip_dev, int stop_fd) {
         if (missing[i]) continue;
         const Listed now = listed(routes[i]);
         if (now.present) {
-          if (now.via && follows[i]) follow(routes[i], *now.via, skip_dev);
+          if (now.via && follows[i]) follows[i] = follow(routes[i], *now.via, skip_dev);
           continue;
         }
         missing[i] = true;

@@ -257,7 +257,6 @@ TEST_F(Link, TheBypassRouteFollowsARoamToAnotherUplink) {
                          "via", kSecondIp, "dev", router_second}));
   EXPECT_EQ(echo_through(talk, "on the second uplink"), "on the second uplink");
   EXPECT_THAT(bypass_route(), HasSubstr("via " + std::string(kSecondGateway) + " dev " + second));
-  EXPECT_EQ(bed->download_sha256(), bed->payload_sha256());
 
   // Back: the first link returns with its better default route, and the network with it.
   ASSERT_TRUE(bed->client({"ip", "link", "set", first, "up"}).status.success());
@@ -275,6 +274,8 @@ TEST_F(Link, TheBypassRouteFollowsARoamToAnotherUplink) {
       << body.size() << " bytes";
   ::close(download);
   ::close(talk);
+  // New connections (the web server serves one at a time: after the first download's end).
+  EXPECT_EQ(bed->download_sha256(), bed->payload_sha256());
   EXPECT_EQ(bed->udp_echo("a new datagram"), "a new datagram");
   EXPECT_FALSE(bed->wait_exit(seconds(0))) << bed->log_text();
   const std::string log = bed->log_text();
