@@ -287,7 +287,7 @@ size_t AppFilter::update(const std::vector<std::string>& texts) {
 }
 
 std::shared_ptr<AppFilter> install_app_filter(const AppFilterSettings& settings,
-                                              RouteGuard& guard) {
+                                              RouteGuard& guard, std::vector<KeptRoute>* kept) {
   if (settings.mode == AppsMode::off) return nullptr;
   FilterOwnership ownership = FilterOwnership::acquire();
   purge_filter_names();
@@ -325,9 +325,12 @@ std::shared_ptr<AppFilter> install_app_filter(const AppFilterSettings& settings,
     if (ipv6) add_mark_rule(mark, table, pref, true);
 
     if (allow) {
-      if (!settings.server_v4.empty()) bypass_hosts_v4_in_table(guard, table, settings.server_v4);
-      if (settings.ipv6 == Ipv6Mode::on && !settings.server_v6.empty())
-        bypass_hosts_v6_in_table(guard, table, settings.server_v6);
+      std::vector<KeptRoute> made = bypass_hosts_v4_in_table(guard, table, settings.server_v4);
+      if (settings.ipv6 == Ipv6Mode::on) {
+        auto more = bypass_hosts_v6_in_table(guard, table, settings.server_v6);
+        made.insert(made.end(), more.begin(), more.end());
+      }
+      if (kept) kept->insert(kept->end(), made.begin(), made.end());
       apply_route_plan_in_table(settings.plan, guard, table, settings.tun);
     } else {
       copy_link_routes(guard, table, settings.tun);

@@ -30,6 +30,7 @@
 #include "common/net.hpp"
 #include "appfilter/cgroup_path.hpp"
 #include "config/modes.hpp"
+#include "routes/operations.hpp"
 #include "routes/plan.hpp"
 #include "routes/route_guard.hpp"
 
@@ -195,9 +196,11 @@ class AppFilter {
 
 // None with apps mode off (nothing is run). Otherwise takes the namespace's filter names, purges
 // leftovers and installs the filter; routes of its table go into `guard`. A failed installation
-// purges once more and leaves no table and no policy rule.
+// purges once more and leaves no table and no policy rule. The SSH server's bypass routes made
+// in its table (allow mode) are appended to `kept`, when given, for the run's keeper.
 std::shared_ptr<AppFilter> install_app_filter(const AppFilterSettings& settings,
-                                              RouteGuard& guard);
+                                              RouteGuard& guard,
+                                              std::vector<KeptRoute>* kept = nullptr);
 inline void update_app_filter(AppFilter& filter, const std::vector<std::string>& cgroups) {
   filter.update(cgroups);
 }

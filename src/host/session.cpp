@@ -37,8 +37,8 @@ void make_changes(HostSession& session, const HostSettings& s) {
   // With IPv6 blocked the server's IPv6 addresses need their bypass as much: the block must not
   // cut an ssh connection that runs over IPv6. The kernel deletes these routes with a link that
   // goes down; the keeper puts them back.
-  session.bypass =
-      keep_bypass_routes(bypass_server_addresses(session.routes, s.server_v4, s.server_v6, s.ipv6));
+  std::vector<KeptRoute> kept =
+      bypass_server_addresses(session.routes, s.server_v4, s.server_v6, s.ipv6);
 
   // The DNS servers get host routes through the device: their queries must take the tunnel even
   // when the configured routes do not cover them.
@@ -51,7 +51,10 @@ void make_changes(HostSession& session, const HostSettings& s) {
   // them into its table. In allow mode the plan lives in the filter's table alone.
   AppFilterSettings filter{s.filter_cgroups, tun, s.server_v4, s.server_v6, plan,
                            s.ipv6,           s.apps_mode, s.words};
-  session.filter = install_app_filter(filter, session.routes);
+  session.filter = install_app_filter(filter, session.routes, &kept);
+  // One keeper for the server's bypass routes of both tables: the filter's table loses them
+  // with the link as the main table does.
+  session.bypass = keep_bypass_routes(std::move(kept), tun);
   if (s.apps_mode != AppsMode::allow) apply_route_plan(plan, session.routes, tun);
   // Once the plan is whole, applications that start later are filtered too.
   if (session.filter) session.watcher = start_app_filter_watcher(*session.filter);

@@ -22,31 +22,75 @@ constexpr std::string_view kTarget = "velmora::routes";
 // While a route is missing it is tried again at least this often (ms), besides every change.
 constexpr int kRetryMs = 1000;
 
-// A failed query counts as present: nothing is added on a guess.
-bool present(const KeptRoute& route) {
+bool same_way(const RouteLookup& a, const RouteLookup& b) {
+  return a.dev == b.dev && a.gateway == b.gateway;
+}
+
+std::string way_text(const RouteLookup& via) {
+  return via.gateway ? fmt::format("via {} dev {}", *via.gateway, via.dev)
+                     : fmt::format("dev {}", via.dev);
+}
+
+// The route as the kernel lists it now: none when it is gone. A failed query counts as present
+// and unknown (nothing is changed on a guess).
+struct Listed {
+  bool present = true;
+  std::optional<RouteLookup> via;
+};
+Listed listed(const KeptRoute& route) {
   try {
     proc::Output o = run_ip(route.show);
-    return !o.status.success() || !lossy_trimmed(o.out).empty();
+    if (!o.status.success()) return {};
+    auto via = first_listed_route(o.out);
+    if (via) return {true, via};
+    const std::string out = lossy_trimmed(o.out);
+    return {out != "[]" && !out.empty(), std::nullopt};
   } catch (const Error&) {
-    return true;
+    return {};
   }
 }
 
-bool put_back(const KeptRoute& route) {
+bool run_change(const ArgList& args) {
   try {
-    proc::Output o = run_ip(route.add);
-    if (o.status.success()) {
-      log::info(kTarget, "bypass route for {} is back", route.name);
-      return true;
-    }
-    log::debug(kTarget, "ip {}: {}", join_args(route.add), lossy_trimmed(o.err));
+    proc::Output o = run_ip(args);
+    if (o.status.success()) return true;
+    log::debug(kTarget, "ip {}: {}", join_args(args), lossy_trimmed(o.err));
   } catch (const Error& e) {
-    log::debug(kTarget, "ip {}: {:#}", join_args(route.add), e);
+    log::debug(kTarget, "ip {}: {:#}", join_args(args), e);
   }
   return false;
 }
 
-void keep(std::vector<KeptRoute> routes, int stop_fd) {
+// Adds a missing route again: over the way the host's own routes reach the address now (a
+// roam or a replug may have brought another gateway or device), else with the command that
+// made it last.
+bool put_back(KeptRoute& route, const std::string& skip_dev, bool follows) {
+  auto via = follows ? lookup_host_route_around(route.address, skip_dev) : std::nullopt;
+  ArgList add = via ? kept_route_command(route, "add", *via) : route.add;
+  if (!run_change(add)) return false;
+  route.add = std::move(add);
+  if (via) route.via = *via;
+  log::info(kTarget, "bypass route for {} is back", route.name);
+  return true;
+}
+
+// A route that is there but no longer the way the host reaches the address: replaced by one
+// over the host's current route. False when the route, once replaced, is not listed as that
+// way: following it stops there (each replacement is a change that would start the next).
+bool follow(KeptRoute& route, const RouteLookup& now, const std::string& skip_dev) {
+  auto via = lookup_host_route_around(route.address, skip_dev);
+  if (!via || same_way(*via, now)) return true;
+  ArgList replace = kept_route_command(route, "replace", *via);
+  if (!run_change(replace)) return true;
+  route.add = kept_route_command(route, "add", *via);
+  route.via = *via;
+  log::info(kTarget, "bypass route for {} now goes {} (was {})", route.name, way_text(*via),
+            way_text(now));
+  const Listed after = listed(route);
+  return !after.via || same_way(*after.via, *via);
+}
+
+void keep(std::vector<KeptRoute> routes, std::string skip_dev, int stop_fd) {
   UniqueFd nl(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
   sockaddr_nl sa{};
   sa.nl_family = AF_NETLINK;
@@ -56,6 +100,16 @@ void keep(std::vector<KeptRoute> routes, int stop_fd) {
     log::warn(kTarget, "cannot watch the routing table ({}): a bypass route deleted with its link "
               "is not put back", std::strerror(errno));
     return;
+  }
+  // A route follows the host's way only where the main table gave the way it was made with:
+  // where policy rules, multipath or anything else decide it, the route is put back as made.
+  std::vector<bool> follows(routes.size(), false);
+  for (size_t i = 0; i < routes.size(); ++i) {
+    auto way = lookup_host_route_around(routes[i].address, skip_dev);
+    follows[i] = way && same_way(*way, routes[i].via);
+    if (!follows[i])
+      log::debug(kTarget, "the way to {} is not the main table's; its bypass route is kept as made",
+                 routes[i].name);
   }
   std::vector<bool> missing(routes.size(), false);
   std::vector<uint8_t> buf(1u << 16);
@@ -88,7 +142,12 @@ void keep(std::vector<KeptRoute> routes, int stop_fd) {
     }
     if (check) {
       for (size_t i = 0; i < routes.size(); ++i) {
-        if (missing[i] || present(routes[i])) continue;
+        if (missing[i]) continue;
+        const Listed now = listed(routes[i]);
+        if (now.present) {
+          if (now.via && follows[i]) follows[i] = follow(routes[i], *now.via, skip_dev);
+          continue;
+        }
         missing[i] = true;
         log::info(kTarget, "bypass route for {} is gone; adding it again once its link is back",
                   routes[i].name);
@@ -97,7 +156,7 @@ void keep(std::vector<KeptRoute> routes, int stop_fd) {
     }
     if (!retry) continue;
     for (size_t i = 0; i < routes.size(); ++i) {
-      if (missing[i] && put_back(routes[i])) missing[i] = false;
+      if (missing[i] && put_back(routes[i], skip_dev, follows[i])) missing[i] = false;
     }
   }
 }
@@ -113,6 +172,7 @@ RouteEvents classify_route_events(const void* bytes, size_t size) {
       case RTM_DELLINK:
       case RTM_DELADDR:
       case RTM_DELROUTE:
+      case RTM_NEWROUTE:  // the host's way to the server may have changed
         events.check = true;
         break;
       default:
@@ -122,7 +182,7 @@ RouteEvents classify_route_events(const void* bytes, size_t size) {
   return events;
 }
 
-BypassKeeper::BypassKeeper(std::vector<KeptRoute> routes) {
+BypassKeeper::BypassKeeper(std::vector<KeptRoute> routes, std::string skip_dev) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     log::warn(kTarget, "cannot keep the bypass routes: pipe: {}", std::strerror(errno));
@@ -130,7 +190,7 @@ BypassKeeper::BypassKeeper(std::vector<KeptRoute> routes) {
   }
   stop_read_.reset(fds[0]);
   stop_write_.reset(fds[1]);
-  thread_ = std::thread(keep, std::move(routes), stop_read_.get());
+  thread_ = std::thread(keep, std::move(routes), std::move(skip_dev), stop_read_.get());
 }
 
 BypassKeeper::~BypassKeeper() { stop(); }
@@ -141,9 +201,10 @@ void BypassKeeper::stop() noexcept {
   thread_.join();
 }
 
-std::unique_ptr<BypassKeeper> keep_bypass_routes(std::vector<KeptRoute> routes) {
+std::unique_ptr<BypassKeeper> keep_bypass_routes(std::vector<KeptRoute> routes,
+                                                 std::string skip_dev) {
   if (routes.empty()) return nullptr;
-  return std::make_unique<BypassKeeper>(std::move(routes));
+  return std::make_unique<BypassKeeper>(std::move(routes), std::move(skip_dev));
 }
 
 }  // namespace velmora

@@ -1,5 +1,6 @@
 #include "routes/operations.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -146,20 +147,16 @@ namespace {
 // The host route of add_host_bypass_route through a route already looked up; the route as it
 // is kept, when this run made it.
 std::optional<KeptRoute> bypass_host_via(RouteGuard& guard, const IpAddr& address, Table table,
-                          const RouteLookup& via) {
-  ArgList args = family(address.is_v6());
-  args.emplace_back("route");
-  args.emplace_back("add");
-  args.push_back(host_route_text(address));
-  push_via(args, via);
-  push_table(args, table);
+                                         const RouteLookup& via) {
+  KeptRoute kept{address.to_string(), address, table, via, {}, family(address.is_v6())};
+  kept.add = kept_route_command(kept, "add", via);
+  const ArgList& args = kept.add;
   ArgList undo = family(address.is_v6());
   undo.emplace_back("route");
   undo.emplace_back("del");
   undo.push_back(host_route_text(address));
   push_table(undo, table);
-  KeptRoute kept{address.to_string(), args, family(address.is_v6())};
-  for (const char* w : {"route", "show", "exact"}) kept.show.emplace_back(w);
+  for (const char* w : {"-j", "route", "show", "exact"}) kept.show.emplace_back(w);
   kept.show.push_back(host_route_text(address));
   push_table(kept.show, table);
   // A route the host had already is the host's: the run neither undoes nor puts it back.
@@ -268,13 +265,104 @@ std::vector<KeptRoute> bypass_each(RouteGuard& guard, Table table,
 void bypass_hosts_v6(RouteGuard& guard, const std::vector<IpAddr>& addresses) {
   bypass_each(guard, std::nullopt, addresses);
 }
-void bypass_hosts_v4_in_table(RouteGuard& guard, uint32_t table,
-                              const std::vector<IpAddr>& addresses) {
-  bypass_each(guard, table, addresses);
+std::vector<KeptRoute> bypass_hosts_v4_in_table(RouteGuard& guard, uint32_t table,
+                                                const std::vector<IpAddr>& addresses) {
+  return bypass_each(guard, table, addresses);
 }
-void bypass_hosts_v6_in_table(RouteGuard& guard, uint32_t table,
-                              const std::vector<IpAddr>& addresses) {
-  bypass_each(guard, table, addresses);
+std::vector<KeptRoute> bypass_hosts_v6_in_table(RouteGuard& guard, uint32_t table,
+                                                const std::vector<IpAddr>& addresses) {
+  return bypass_each(guard, table, addresses);
+}
+
+ArgList kept_route_command(const KeptRoute& route, const char* verb, const RouteLookup& via) {
+  ArgList args = family(route.address.is_v6());
+  args.emplace_back("route");
+  args.emplace_back(verb);
+  args.push_back(host_route_text(route.address));
+  push_via(args, via);
+  push_table(args, route.table);
+  return args;
+}
+
+namespace {
+std::optional<nlohmann::json> listing_of(std::string_view text) {
+  try {
+    nlohmann::json doc = nlohmann::json::parse(text);
+    if (doc.is_array()) return doc;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+RouteLookup lookup_of(const nlohmann::json& e) {
+  RouteLookup r;
+  r.dev = json_text(e, "dev").value_or("");
+  r.gateway = json_text(e, "gateway");
+  return r;
+}
+
+bool link_down(const nlohmann::json& e) {
+  auto it = e.find("flags");
+  if (it == e.end() || !it->is_array()) return false;
+  return std::any_of(it->begin(), it->end(), [](const nlohmann::json& f) {
+    return f.is_string() && f.get<std::string>() == "linkdown";
+  });
+}
+}  // namespace
+
+std::optional<RouteLookup> host_route_around(std::string_view listing, const IpAddr& address,
+                                             const std::string& skip_dev) {
+  auto doc = listing_of(listing);
+  if (!doc) return std::nullopt;
+  const nlohmann::json* best = nullptr;
+  unsigned best_prefix = 0;
+  uint64_t best_metric = 0;
+  for (const auto& e : *doc) {
+    if (!e.is_object()) continue;
+    auto type = json_text(e, "type");
+    if (type && *type != "unicast") continue;
+    auto dst = json_text(e, "dst");
+    auto dev = json_text(e, "dev");
+    if (!dst || !dev || *dev == skip_dev || link_down(e)) continue;
+    std::optional<IpNet> net;
+    if (*dst == "default") {
+      net = IpNet(address.is_v6() ? IpAddr::parse_or_throw("::") : IpAddr::v4(0u), 0);
+    } else if (dst->find('/') != std::string::npos) {
+      net = IpNet::parse(*dst);
+    } else if (auto a = IpAddr::parse(*dst)) {
+      net = IpNet::host(*a);
+    }
+    if (!net || !net->contains(address) || net->prefix() == address.max_prefix()) continue;
+    auto m = e.find("metric");
+    const uint64_t metric = m != e.end() && m->is_number_unsigned() ? m->get<uint64_t>() : 0;
+    if (best && (net->prefix() < best_prefix ||
+                 (net->prefix() == best_prefix && metric >= best_metric)))
+      continue;
+    best = &e;
+    best_prefix = net->prefix();
+    best_metric = metric;
+  }
+  if (!best) return std::nullopt;
+  return lookup_of(*best);
+}
+
+std::optional<RouteLookup> lookup_host_route_around(const IpAddr& address,
+                                                    const std::string& skip_dev) {
+  ArgList list = family(address.is_v6());
+  for (const char* w : {"-j", "route", "show", "table", "main"}) list.emplace_back(w);
+  try {
+    proc::Output o = run_ip(list, "run ip -j route show");
+    if (!o.status.success()) return std::nullopt;
+    return host_route_around(o.out, address, skip_dev);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<RouteLookup> first_listed_route(std::string_view listing) {
+  auto doc = listing_of(listing);
+  if (!doc || doc->empty() || !doc->front().is_object()) return std::nullopt;
+  return lookup_of(doc->front());
 }
 
 std::vector<KeptRoute> bypass_server_addresses(RouteGuard& guard, const std::vector<IpAddr>& v4,

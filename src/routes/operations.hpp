@@ -44,18 +44,40 @@ void copy_link_routes_to_table(RouteGuard& guard, uint32_t table, const std::str
                                bool ipv6);
 void copy_link_routes(RouteGuard& guard, uint32_t table, const std::string& skip_dev);
 void bypass_hosts_v6(RouteGuard& guard, const std::vector<IpAddr>& addresses);
-void bypass_hosts_v4_in_table(RouteGuard& guard, uint32_t table,
-                              const std::vector<IpAddr>& addresses);
-void bypass_hosts_v6_in_table(RouteGuard& guard, uint32_t table,
-                              const std::vector<IpAddr>& addresses);
 
-// A host route that a run keeps in place while it lives (see routes/bypass_keeper.hpp): the
-// command that made it and the one that lists it.
+// A host route that a run keeps in place while it lives (see routes/bypass_keeper.hpp): where
+// it goes, the command that made it and the one that lists it.
 struct KeptRoute {
   std::string name;  // the address, for the log
-  ArgList add;       // "[-6] route add DST via G dev L [table N]", as it ran
-  ArgList show;      // "[-6] route show exact DST [table N]"
+  IpAddr address;
+  Table table;
+  RouteLookup via;  // the way it was made with
+  ArgList add;      // "[-6] route add DST via G dev L [table N]", as it ran last
+  ArgList show;  // "[-6] -j route show exact DST [table N]"
 };
+
+// The server's addresses around the tunnel in a policy table; returns the routes made, for the
+// run to keep.
+std::vector<KeptRoute> bypass_hosts_v4_in_table(RouteGuard& guard, uint32_t table,
+                                                const std::vector<IpAddr>& addresses);
+std::vector<KeptRoute> bypass_hosts_v6_in_table(RouteGuard& guard, uint32_t table,
+                                                const std::vector<IpAddr>& addresses);
+
+// "[-6] route VERB DST via G dev L [table N]" for the kept route's address: "add" or "replace".
+ArgList kept_route_command(const KeptRoute& route, const char* verb, const RouteLookup& via);
+
+// The way the host's own routes reach `address`, as it would be without this run's routes: the
+// main table's listing (`ip -j route show table main`, in `listing`) without the routes through
+// `skip_dev` (the TUN device), the address's own host route, routes that carry no traffic
+// (unreachable, blackhole, ...) and routes on a link that is down; the longest prefix wins,
+// then the lowest metric. None when nothing is left, or the listing cannot be read.
+std::optional<RouteLookup> host_route_around(std::string_view listing, const IpAddr& address,
+                                             const std::string& skip_dev);
+// The same from the kernel's main table now; none when `ip` fails.
+std::optional<RouteLookup> lookup_host_route_around(const IpAddr& address,
+                                                    const std::string& skip_dev);
+// The first route of an `ip -j route show` listing; none when it is empty or unreadable.
+std::optional<RouteLookup> first_listed_route(std::string_view listing);
 
 // The SSH server's own addresses around the tunnel (main table): every IPv4 address, and the
 // IPv6 ones when IPv6 is on or blocked (a blocked family must not cut the live ssh connection).

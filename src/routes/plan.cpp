@@ -42,6 +42,9 @@ void install(const RoutePlan& plan, RouteGuard& guard, Table table, const std::s
   } else {
     for (const auto& net : plan.routes) {
       if (net.is_v6() && !v6) continue;
+      // A DNS server's host route goes in once, below, where the host's own route to it is
+      // kept as it is.
+      if (net.prefix() == net.addr().max_prefix() && holds(plan.dns_hosts, net.addr())) continue;
       add_tunnel_route(guard, net, tun, table);
     }
   }

@@ -12,10 +12,12 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "appfilter/filter.hpp"
 #include "appfilter/ownership.hpp"
 #include "appfilter/support/cgroup_bed.hpp"
 #include "common_support/lock_racer.hpp"
@@ -165,6 +167,55 @@ TEST_P(GlobalMode, ExcludedApplicationsGoAround) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ipv6, GlobalMode, ::testing::Values("on", "off"));
+
+// The outer link goes down for a few seconds in local mode: the kernel deletes the server's
+// bypass routes of both tables with it, and both are put back when the link returns. The
+// tunnel lives, the selected application's traffic flows after it through the tunnel, and the
+// host ends as it was.
+TEST_F(FilterTraffic, LocalModeKeepsTheServersRoutesOfBothTablesAcrossALinkFlap) {
+  start("local", fmt::format("include_apps = [\"{}\"]\n", test_prefix() + ".slice/app.scope"));
+  if (HasFatalFailure() || IsSkipped()) return;
+  up_or_fail();
+  const std::string link = bed->ssh().client_link();
+  const std::string bypass = std::string(SshTestBed::server_ip) + "/32";
+  auto route_in = [&](const std::string& table) {
+    return ns_run(ns_, {"ip", "route", "show", "exact", bypass, "table", table});
+  };
+  const std::string filter_table = std::to_string(kAllowTable);
+  ASSERT_THAT(route_in("main"), HasSubstr("dev " + link));
+  ASSERT_THAT(route_in(filter_table), HasSubstr("dev " + link));
+  EXPECT_EQ(fetch_from(app_), bed->payload_sha256());
+
+  // The link's IPv6 address stays while it is down, as an IPv4 one does.
+  ns_run(ns_, {"sysctl", "-qw", "net.ipv6.conf." + link + ".keep_addr_on_down=1"});
+  ns_run(ns_, {"ip", "link", "set", link, "down"});
+  EXPECT_EQ(route_in(filter_table), "");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  ns_run(ns_, {"ip", "link", "set", link, "up"});
+  // The host's default routes return as its network manager puts them back.
+  ns_run(ns_, {"ip", "route", "replace", "default", "via", "10.231.0.1", "metric", "100"});
+  ns_run(ns_, {"ip", "-6", "route", "replace", "default", "via", "fd31::1", "metric", "100"});
+  for (const char* table : {"main", filter_table.c_str()}) {
+    SCOPED_TRACE(table);
+    EXPECT_TRUE(eventually([&] { return route_in(table).find("dev " + link) != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << route_in(table);
+  }
+  reset_counter();
+  EXPECT_EQ(fetch_from(app_), bed->payload_sha256());
+  EXPECT_EQ(outer_packets(), 0u) << "a selected application's packets left outside the tunnel";
+  EXPECT_FALSE(bed->wait_exit(std::chrono::seconds(0))) << bed->log_text();
+
+  bed->signal(SIGTERM);
+  auto st = bed->wait_exit();
+  ASSERT_TRUE(st) << bed->log_text();
+  EXPECT_EQ(st->code, 0) << bed->log_text();
+  const std::string log = bed->log_text();
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("tunnel lost")));
+  // Every undo found its route.
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("WARN velmora::routes: cleanup"))) << log;
+  expect_restored();
+}
 
 // A lost master and a killed tunnel (then `down`) leave the host as it was, filter included.
 TEST_F(FilterTraffic, LostMasterAndKillPlusDownRestoreTheHost) {

@@ -347,3 +347,48 @@ TEST_F(RouteOperations, ListsStopAtFirstFailure) {
 }
 
 }  // namespace
+
+// The host's own way to the server, read from the main table as if the run's routes were not
+// there: the bypass route follows it when the host roams to another gateway or device.
+TEST(HostRouteAround, LongestPrefixThenMetricWithoutTheRunsRoutes) {
+  const std::string roamed =
+      R"([{"dst":"default","dev":"velmora0","metric":1,"flags":[]},)"
+      R"({"dst":"default","gateway":"10.2.0.1","dev":"eth1","metric":100,"flags":[]},)"
+      R"({"dst":"default","gateway":"10.1.0.1","dev":"eth0","metric":200,"flags":[]},)"
+      R"({"dst":"203.0.113.7","gateway":"10.1.0.1","dev":"eth0","flags":[]},)"
+      R"({"dst":"203.0.113.0/24","gateway":"10.3.0.1","dev":"eth2","metric":5,"flags":["linkdown"]},)"
+      R"({"type":"unreachable","dst":"198.51.100.0/24","flags":[]},)"
+      R"({"dst":"198.51.0.0/16","gateway":"10.2.0.9","dev":"eth1","flags":[]},)"
+      R"({"dst":"10.2.0.0/24","dev":"eth1","protocol":"kernel","scope":"link","flags":[]}])";
+  struct Case {
+    const char* name;
+    std::string listing;
+    const char* address;
+    std::optional<velmora::RouteLookup> want;
+  };
+  const Case cases[] = {
+      {"the lowest metric among the host's defaults, not the tunnel's nor the old host route",
+       roamed, "203.0.113.7", velmora::RouteLookup{"eth1", "10.2.0.1"}},
+      {"a longer prefix wins over a lower metric; unreachable routes carry nothing", roamed,
+       "198.51.100.4", velmora::RouteLookup{"eth1", "10.2.0.9"}},
+      {"an on-link server: no gateway", roamed, "10.2.0.44", velmora::RouteLookup{"eth1", {}}},
+      {"only the tunnel's route left (the link went down with its routes)",
+       R"([{"dst":"default","dev":"velmora0","metric":1,"flags":[]}])", "203.0.113.7",
+       std::nullopt},
+      {"an IPv6 default", R"([{"dst":"default","gateway":"fe80::1","dev":"wlan0","flags":[]}])",
+       "2001:db8::7", velmora::RouteLookup{"wlan0", "fe80::1"}},
+      {"another family's prefix does not match",
+       R"([{"dst":"2001:db8::/32","gateway":"fe80::1","dev":"wlan0","flags":[]}])",
+       "203.0.113.7", std::nullopt},
+      {"an unreadable listing", "RTNETLINK answers: No such process", "203.0.113.7",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = velmora::host_route_around(c.listing, A(c.address), "velmora0");
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->dev, c.want->dev);
+    EXPECT_EQ(got->gateway, c.want->gateway);
+  }
+}

@@ -147,10 +147,15 @@ TEST_F(RoutePlanApply, MainTableExamples) {
         "route add 10.1.0.0/16 via 192.168.1.1 dev eth0",
         "route add 10.0.0.0/8 via 192.168.1.1 dev eth0",
         "route add default dev velmora0 metric 1"}},
-      {"routes plus DNS host added twice", nets({"10.0.0.0/8"}), {}, addrs({"10.1.1.1"}),
+      {"routes plus a DNS host: its route once", nets({"10.0.0.0/8"}), {}, addrs({"10.1.1.1"}),
        Ipv6Mode::off,
-       {"route add 10.0.0.0/8 dev velmora0", "route add 10.1.1.1/32 dev velmora0",
-        "route add 10.1.1.1/32 dev velmora0"}},
+       {"route add 10.0.0.0/8 dev velmora0", "route add 10.1.1.1/32 dev velmora0"}},
+      {"a DNS host listed in routes as well: once", nets({"10.1.1.1/32", "10.0.0.0/8"}), {},
+       addrs({"10.1.1.1"}), Ipv6Mode::off,
+       {"route add 10.0.0.0/8 dev velmora0", "route add 10.1.1.1/32 dev velmora0"}},
+      {"an IPv6 DNS host with IPv6 on: once", nets({"2001:db8:5::/48"}), {}, addrs({"fd31::53"}),
+       Ipv6Mode::on,
+       {"-6 route add 2001:db8:5::/48 dev velmora0", "-6 route add fd31::53/128 dev velmora0"}},
       {"ipv6 off installs no IPv6", nets({"10.0.0.0/8", "2001:db8:5::/48"}), nets({"2001:db8::/32"}),
        addrs({"2001:db8::53"}), Ipv6Mode::off, {"route add 10.0.0.0/8 dev velmora0"}},
       {"ipv6 on, default routes v4 first", {}, nets({"2001:db8::/32"}), addrs({"fd31::53"}),
@@ -166,6 +171,8 @@ TEST_F(RoutePlanApply, MainTableExamples) {
     ip.clear_calls();
     auto p = velmora::build_route_plan(c.routes, c.exclude, DnsMode::override, c.dns, c.ipv6);
     EXPECT_EQ(apply(p), c.want);
+    // Each change made is undone once.
+    EXPECT_EQ(undo_count, c.want.size());
   }
 }
 

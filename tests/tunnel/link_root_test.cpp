@@ -83,7 +83,36 @@ size_t count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class Link : public velmora::testing::TunnelBedTest {};
+// An application's download, 256 KiB of it read, and its echo connection that said `hello`,
+// both open from `ns` while a test troubles the link.
+struct Running {
+  int download = -1, talk = -1;
+  std::string body;  // what the download gave so far
+};
+void start_running(const std::string& ns, seconds patience, const std::string& hello,
+                   Running& r) {
+  r.download = connect_from(ns, kTargetIp, velmora::testing::kWebPort, patience);
+  ASSERT_GE(r.download, 0);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(r.download, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  r.body = read_from(r.download, 256u << 10);
+  ASSERT_EQ(r.body.size(), 256u << 10);
+  r.talk = connect_from(ns, kTargetIp, velmora::testing::kManyEchoPort, patience);
+  ASSERT_EQ(echo_through(r.talk, hello), hello);
+}
+
+class Link : public velmora::testing::TunnelBedTest {
+ protected:
+  // SIGTERM ends the run with 0, and the host is as it was.
+  void end_and_expect_restored() {
+    bed->signal(SIGTERM);
+    auto st = bed->wait_exit();
+    ASSERT_TRUE(st) << bed->log_text();
+    EXPECT_EQ(st->code, 0) << bed->log_text();
+    expect_restored();
+  }
+};
 
 // The client's only link goes down under a download and an echo connection, for a few seconds
 // and for a minute, on one tunnel: the kernel deletes the server's bypass route (and the
@@ -116,15 +145,10 @@ TEST_F(Link, TheTunnelOutlivesTheOuterLinkGoingDown) {
     SCOPED_TRACE(fmt::format("link down for {} s", down.count()));
     // Long enough for TCP's backed-off retransmission after a minute's outage.
     const seconds patience = down * 2 + seconds(30);
-    int download = connect_from(ns, kTargetIp, velmora::testing::kWebPort, patience);
-    ASSERT_GE(download, 0);
-    const std::string request = "GET / HTTP/1.0\r\n\r\n";
-    ASSERT_EQ(::send(download, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    std::string body = read_from(download, 256u << 10);
-    ASSERT_EQ(body.size(), 256u << 10);
-    int talk = connect_from(ns, kTargetIp, velmora::testing::kManyEchoPort, patience);
-    ASSERT_EQ(echo_through(talk, "before the flap"), "before the flap");
+    Running r;
+    ASSERT_NO_FATAL_FAILURE(start_running(ns, patience, "before the flap", r));
+    const int download = r.download, talk = r.talk;
+    std::string& body = r.body;
 
     ASSERT_TRUE(bed->client({"ip", "link", "set", link, "down"}).status.success());
     ASSERT_THAT(bed->client({"ip", "route", "show", "exact", bypass}).out, IsEmpty());
@@ -162,12 +186,104 @@ TEST_F(Link, TheTunnelOutlivesTheOuterLinkGoingDown) {
   EXPECT_THAT(log, HasSubstr("the SSH connection's own packets reach the TUN device"));
   EXPECT_EQ(count_of(log, fmt::format("bypass route for {} is back", SshTestBed::server_ip)), 2u)
       << log;
+  end_and_expect_restored();
+}
 
-  bed->signal(SIGTERM);
-  auto st = bed->wait_exit();
-  ASSERT_TRUE(st) << bed->log_text();
-  EXPECT_EQ(st->code, 0) << bed->log_text();
-  expect_restored();
+// A host with two uplinks to one router roams from the first to the second under a download
+// and an echo connection, and back: the first link goes down (the kernel deletes the server's
+// bypass route and that link's default route with it) and the network learns the host's new
+// place, so the second uplink's default route is the host's way to the server. The bypass route
+// follows it there, ssh's connection carries on, and when the first link's default route is the
+// better one again, the bypass goes back over it. The host ends exactly as it was.
+TEST_F(Link, TheBypassRouteFollowsARoamToAnotherUplink) {
+  TunnelBed::Options options;
+  options.payload_bytes = 16u << 20;
+  options.router = true;
+  start(options);
+  velmora::testing::ManyEcho echo(bed->ssh().target_ns());
+  const std::string first = bed->ssh().client_link();
+  const std::string ns = bed->ssh().client_ns();
+  const std::string router = bed->ssh().router_ns();
+  const std::string base = first.substr(0, first.size() - 1);
+  const std::string second = base + "h", router_second = base + "i";
+  constexpr const char* kSecondIp = "10.231.4.2";
+  constexpr const char* kSecondGateway = "10.231.4.1";
+  auto in_router = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "-n", router});
+    return velmora::testing::run(std::move(argv)).status.success();
+  };
+  // The second uplink, less preferred than the first (metrics as a network manager gives them).
+  ASSERT_TRUE(velmora::testing::run({"ip", "link", "add", second, "netns", ns, "type", "veth",
+                                     "peer", "name", router_second, "netns", router})
+                  .status.success());
+  ASSERT_TRUE(in_router({"addr", "add", std::string(kSecondGateway) + "/24", "dev", router_second}));
+  ASSERT_TRUE(in_router({"link", "set", router_second, "up"}));
+  ASSERT_TRUE(bed->client({"sysctl", "-qw", "net.ipv6.conf." + second + ".accept_dad=0"})
+                  .status.success());
+  ASSERT_TRUE(bed->client({"sysctl", "-qw", "net.ipv6.conf." + first + ".keep_addr_on_down=1"})
+                  .status.success());
+  ASSERT_TRUE(bed->client({"ip", "addr", "add", std::string(kSecondIp) + "/24", "dev", second})
+                  .status.success());
+  ASSERT_TRUE(bed->client({"ip", "link", "set", second, "up"}).status.success());
+  const std::vector<std::string> first_default = {"ip", "route", "replace", "default", "via",
+                                                  SshTestBed::router_ip, "dev", first,
+                                                  "metric", "100"};
+  // The first link once down and up, as it will be in the roam: the kernel lists the links'
+  // IPv6 routes in the order they came, and the host's routes must compare equal at the end.
+  ASSERT_TRUE(bed->client({"ip", "link", "set", first, "down"}).status.success());
+  ASSERT_TRUE(bed->client({"ip", "link", "set", first, "up"}).status.success());
+  ASSERT_TRUE(bed->client({"ip", "-6", "route", "replace", "default", "via", SshTestBed::router_ip6})
+                  .status.success());
+  bed->client({"ip", "route", "del", "default"});
+  ASSERT_TRUE(bed->client(first_default).status.success());
+  ASSERT_TRUE(bed->client({"ip", "route", "add", "default", "via", kSecondGateway, "dev", second,
+                           "metric", "200"})
+                  .status.success());
+  before = bed->snapshot();
+  ASSERT_TRUE(bed->up()) << bed->log_text();
+  const std::string bypass = std::string(SshTestBed::server_ip) + "/32";
+  auto bypass_route = [&] { return bed->client({"ip", "route", "show", "exact", bypass}).out; };
+  ASSERT_THAT(bypass_route(), HasSubstr("dev " + first));
+
+  const seconds patience(60);
+  Running r;
+  ASSERT_NO_FATAL_FAILURE(start_running(ns, patience, "on the first uplink", r));
+  const int download = r.download, talk = r.talk;
+  std::string& body = r.body;
+
+  // The roam: the first link goes, the host's address is reached over the second one.
+  ASSERT_TRUE(bed->client({"ip", "link", "set", first, "down"}).status.success());
+  ASSERT_TRUE(in_router({"route", "replace", std::string(bed->ssh().client_address()) + "/32",
+                         "via", kSecondIp, "dev", router_second}));
+  EXPECT_EQ(echo_through(talk, "on the second uplink"), "on the second uplink");
+  EXPECT_THAT(bypass_route(), HasSubstr("via " + std::string(kSecondGateway) + " dev " + second));
+
+  // Back: the first link returns with its better default route, and the network with it.
+  ASSERT_TRUE(bed->client({"ip", "link", "set", first, "up"}).status.success());
+  ASSERT_TRUE(bed->client(first_default).status.success());
+  ASSERT_TRUE(bed->client({"ip", "-6", "route", "replace", "default", "via", SshTestBed::router_ip6})
+                  .status.success());
+  ASSERT_TRUE(in_router({"route", "del", std::string(bed->ssh().client_address()) + "/32"}));
+  EXPECT_TRUE(velmora::testing::eventually(
+      [&] { return bypass_route().find("dev " + first) != std::string::npos; }, seconds(10)))
+      << bypass_route();
+  EXPECT_EQ(echo_through(talk, "on the first uplink again"), "on the first uplink again");
+  body += read_from(download);
+  EXPECT_EQ(velmora::testing::sha256_hex(body.substr(body.find("\r\n\r\n") + 4)),
+            bed->payload_sha256())
+      << body.size() << " bytes";
+  ::close(download);
+  ::close(talk);
+  // New connections (the web server serves one at a time: after the first download's end).
+  EXPECT_EQ(bed->download_sha256(), bed->payload_sha256());
+  EXPECT_EQ(bed->udp_echo("a new datagram"), "a new datagram");
+  EXPECT_FALSE(bed->wait_exit(seconds(0))) << bed->log_text();
+  const std::string log = bed->log_text();
+  EXPECT_THAT(log, Not(HasSubstr("tunnel lost")));
+  EXPECT_THAT(log, HasSubstr(fmt::format("bypass route for {} now goes via {} dev {}",
+                                         SshTestBed::server_ip, SshTestBed::router_ip, first)))
+      << log;
+  end_and_expect_restored();
 }
 
 // Datagrams larger than the tunnel's MTU are lost in either direction; the log says so once per
