@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "netstack/checksum.hpp"
-#include "netstack/tcp_options.hpp"
+#include "netstack/option_kinds.hpp"
 
 namespace velmora::netstack {
 
