@@ -30,11 +30,11 @@ namespace {
 
 class Tunnel : public velmora::testing::TunnelBedTest {
  protected:
-  // A run that does not come up shows the server's side too: an ssh connection refused or
-  // reset reads differently there (a drop past MaxStartups, a restart, a child that died).
-  void up_or_fail() {
-    ASSERT_TRUE(bed->up()) << bed->log_text() << "sshd log:\n" << bed->sshd_log_text();
-  }
+  // A run that does not come up shows the server's side and the client's too: an ssh
+  // connection reset before the server's banner reads differently in each (a drop past
+  // MaxStartups, a listener gone, a child that died on a missing /run/sshd or account, a TUN
+  // device with a route to the server).
+  void up_or_fail() { ASSERT_TRUE(bed->up()) << bed->not_up_report(); }
 };
 
 // What a user does with a tunnel, start to end: traffic of every kind and both families, then

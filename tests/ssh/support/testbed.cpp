@@ -338,6 +338,25 @@ void SshTestBed::stop() noexcept {
   }
 }
 
+std::string SshTestBed::sshd_state_text() const {
+  if (!sshd_) return "sshd: not started\n";
+  const int pid = sshd_->pid();
+  const std::string status = file_text(fmt::format("/proc/{}/status", pid));
+  const auto state_at = status.find("State:");
+  std::string text = fmt::format(
+      "sshd listener {}: {}\n", pid,
+      state_at == std::string::npos ? "gone"
+                                    : status.substr(state_at, status.find('\n', state_at) - state_at));
+  const std::string root = fmt::format("/proc/{}/root", pid);
+  std::error_code ec;
+  text += fmt::format("/run/sshd: {}\n", fs::is_directory(root + "/run/sshd", ec) ? "a folder" : "missing");
+  const std::string passwd = file_text(root + "/etc/passwd");
+  const bool account = passwd.starts_with("sshd:") || passwd.find("\nsshd:") != std::string::npos;
+  text += fmt::format("account sshd: {}\n", account ? "present" : "missing");
+  text += fmt::format("host key: {}\n", file_text(root + dir_ + "/host_key").empty() ? "missing" : "present");
+  return text;
+}
+
 Config SshTestBed::config_for(const std::string& user) const {
   Config c;
   c.ssh_destination = user + "@" + server_ip;

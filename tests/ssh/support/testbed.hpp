@@ -169,6 +169,10 @@ class SshTestBed {
   static std::vector<int> live_ssh_children();
 
   const std::string& sshd_log() const { return sshd_log_; }
+  // What a new connection's sshd child meets, for a connection that was reset before the
+  // server's banner: the listener alive or not, and, as the listener's namespace sees them, the
+  // privilege separation folder and account and the host key (each missing one ends the child).
+  std::string sshd_state_text() const;
 
  private:
   void add_user(const std::string& name);

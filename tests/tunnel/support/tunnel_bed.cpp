@@ -30,6 +30,11 @@ namespace velmora::testing {
 
 namespace {
 
+std::string trim_newline(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s.substr(0, s.find('\n'));
+}
+
 void set_timeout(int fd, int seconds) {
   timeval tv{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -244,6 +249,28 @@ void TunnelBed::stop() noexcept {
 
 std::string TunnelBed::log_text() const { return file_text(log_); }
 std::string TunnelBed::sshd_log_text() const { return file_text(ssh_.sshd_log()); }
+
+std::string TunnelBed::not_up_report() const {
+  std::string text = log_text() + "sshd log:\n" + sshd_log_text() + ssh_.sshd_state_text();
+  for (std::vector<std::string> argv : {std::vector<std::string>{"ip", "-o", "link", "show"},
+                                        {"ip", "route", "show", "table", "all"}})
+    text += "client: " + fmt::format("{}", fmt::join(argv, " ")) + ":\n" + ssh_.client_exec(argv).out;
+  // A TUN descriptor names its device in fdinfo ("iff:").
+  std::error_code ec;
+  for (const auto& proc_entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = proc_entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc_entry.path() / "fdinfo", fd_ec)) {
+      const std::string info = file_text(fd.path());
+      const auto iff = info.find("iff:");
+      if (iff == std::string::npos) continue;
+      text += fmt::format("pid {} ({}) holds TUN {}\n", pid, trim_newline(file_text("/proc/" + pid + "/comm")),
+                          trim_newline(info.substr(iff)));
+    }
+  }
+  return text;
+}
 
 bool wait_until_up(proc::Child& up, const std::string& log, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

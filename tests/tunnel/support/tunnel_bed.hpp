@@ -129,6 +129,10 @@ class TunnelBed {
   std::string log_text() const;
   // The test's sshd as it saw the run (connections, drops past MaxStartups, restarts).
   std::string sshd_log_text() const;
+  // For a run that did not come up: its log, the sshd's log and state, and the client side as a
+  // new ssh connection meets it (links and routes of the client namespace, any process holding
+  // a TUN device): a reset before the server's banner reads differently in each.
+  std::string not_up_report() const;
 
   HostSnapshot snapshot() const;
 
