@@ -19,6 +19,7 @@
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common_support/eventually.hpp"
 #include "common_support/temp_dir.hpp"
 #include "helper/socks_request.hpp"
 #include "helper/support/test_io.hpp"
@@ -591,7 +592,10 @@ TEST_F(SocksHelperProcess, TheAcceptFailureIsWarnedAboutRarely) {
   start(48, o, log);
   std::vector<Fd> flood;
   for (int i = 0; i < 80; ++i) flood.push_back(tcp_connect(helper));
-  std::this_thread::sleep_for(1500ms);  // 15 retries at 100 ms
+  // The first failed accept is told (when it comes depends on the machine), the next 15 retries
+  // at 100 ms are not.
+  EXPECT_TRUE(velmora::testing::eventually([&] { return count_lines_with(log, "accept: ") > 0; }, 10s));
+  std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(count_lines_with(log, "accept: "), 1);
 }
 
