@@ -640,7 +640,8 @@ async def main():
 asyncio.run(main())
 PY
   rss0=$(awk '/^VmRSS/ { print $2 }' /proc/$up_pid/status)
-  inc prlimit --nofile=20000 python3 "$work/churn.py" $tgt 8083 900 10 $up_pid >"$work/churn.out"
+  : >"$work/churn.out"
+  [ "$rounds" -gt 0 ] && inc prlimit --nofile=20000 python3 "$work/churn.py" $tgt 8083 900 10 $up_pid >"$work/churn.out"
   echo
   echo "medians                                 tunnel      ssh-D    channel   tunnel/ssh-D  (retransmissions: tunnel ssh-D channel; tunnel <= 2 x ssh-D)"
   for load in quiet loaded; do
@@ -668,6 +669,10 @@ PY
   echo "churn, 10 x 900 connections: RSS ${rss0} kB before, ${first} kB after the first cycle, ${last} kB after the tenth: $(ratio "$last" "$first") x (target <= 1.10); $failed connections failed"
   echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "targets: tunnel retransmissions <= 2 x ssh-D's and throughput >= ssh-D's in each iperf3 line; no SYN sent again"
+  if [ "$hold" -gt 0 ]; then
+    say "holding for ${hold}s: namespaces $C $S $T, folder $work, socks $socks, up pid ${up_pid:--}"
+    sleep "$hold" & wait $! || true
+  fi
   exit 0
 fi
 

@@ -42,6 +42,14 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "velmora::helper";
 constexpr size_t kRelayBuffer = 8192;
 constexpr int kSplicePipeSize = 1 << 18;
+// A direction that has carried kBulkAfter bytes is a bulk stream: its pipe grows to this, once.
+// Each read from the socket reopens its receive window, and the peer sends what it reopens in a
+// burst clocked from this process's processor while its own thread sends on another; the two
+// arrive interleaved, a reordering the peer counts as loss. Fewer, larger reads keep that rare.
+// Only bulk streams grow, so the pipe pages charged to the user stay bounded by the streams that
+// use them.
+constexpr int kBulkPipeSize = 1 << 20;
+constexpr size_t kBulkAfter = 1 << 20;
 // "SOCKS5-AUTH ", two fields of at most 255 bytes, a blank, the line feed.
 constexpr size_t kMaxCredentialLine = 12 + 255 + 1 + 255 + 1;
 
@@ -114,24 +122,33 @@ asio::awaitable<void> copy_through_buffer(tcp::socket& from, tcp::socket& to) { 
 // through this process (splice).
 struct SplicePipe {
   int read = -1, write = -1;
+  size_t size = 0;  // its capacity in bytes
   SplicePipe() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return;
     read = p[0];
     write = p[1];
-    ::fcntl(write, F_SETPIPE_SZ, kSplicePipeSize);
+    grow(kSplicePipeSize);
+  }
+  // Keeps the current capacity when the kernel refuses the new one (the user's pipe pages).
+  void grow(int to) {
+    int got = ::fcntl(write, F_SETPIPE_SZ, to);
+    if (got < 0) got = ::fcntl(write, F_GETPIPE_SZ);
+    if (got > 0) size = static_cast<size_t>(got);
   }
   ~SplicePipe() {
     if (read >= 0) ::close(read);
     if (write >= 0) ::close(write);
   }
-  bool ok() const { return read >= 0; }
+  bool ok() const { return read >= 0 && size > 0; }
 };
 
 asio::awaitable<void> copy_by_splice(tcp::socket& from, tcp::socket& to, SplicePipe& pipe) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   const int in = from.native_handle(), out = to.native_handle();
+  size_t carried = 0;
+  bool grown = false;
   for (;;) {
-    ssize_t n = ::splice(in, nullptr, pipe.write, nullptr, kSplicePipeSize, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    ssize_t n = ::splice(in, nullptr, pipe.write, nullptr, pipe.size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) {
       std::error_code ignored;
       to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -145,6 +162,11 @@ asio::awaitable<void> copy_by_splice(tcp::socket& from, tcp::socket& to, SpliceP
       continue;
     }
     size_t pending = static_cast<size_t>(n);
+    carried += pending;
+    if (!grown && carried >= kBulkAfter) {
+      grown = true;
+      pipe.grow(kBulkPipeSize);
+    }
     while (pending) {
       ssize_t m = ::splice(pipe.read, nullptr, out, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {

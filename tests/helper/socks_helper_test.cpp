@@ -420,6 +420,29 @@ TEST_P(RelayTest, BothWaysWithHalfClosesAndResets) {
   }
 }
 
+// A bulk stream whose reader stalls: the pipe fills, the relay waits on the writer's side and
+// (past its first megabyte) the pipe is enlarged with bytes in it; every byte still arrives, in
+// order, and the end follows.
+TEST_P(RelayTest, BulkStreamThroughAStalledReader) {
+  auto [client, a] = pair();
+  auto [target, b] = pair();
+  auto done = asio::co_spawn(asio::make_strand(loop.io), relay_streams(a, b, GetParam()), asio::use_future);
+  Bytes big(6 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>((i * 7919) >> 8);
+  std::thread feeder([&, fd = client.fd] {
+    send_all(fd, big);
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::this_thread::sleep_for(200ms);  // the reader stalls while the relay's pipe fills
+  EXPECT_EQ(recv_upto(target, big.size()), big);
+  feeder.join();
+  EXPECT_TRUE(sees_end(target));
+  target.reset();
+  EXPECT_TRUE(sees_end(client));
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_NO_THROW(done.get());
+}
+
 INSTANTIATE_TEST_SUITE_P(Copies, RelayTest, ::testing::Values(RelayCopy::splice, RelayCopy::buffer),
                          [](const auto& info) {
                            return info.param == RelayCopy::splice ? std::string("splice")
