@@ -647,11 +647,15 @@ std::uint32_t Core::rcv_space(const Conn& c) const noexcept {
 
 // The largest window the connection may advertise under the window budget: its floor, what it
 // holds of the budget already, and half of what is left (so that a busy connection cannot take
-// all of it from the others).
+// all of it from the others), but never more than an even share among the connections holding
+// part of it: the first of several parallel senders to grow does not keep the others at their
+// floors.
 std::uint32_t Core::window_limit(const Conn& c) const noexcept {
   if (!s_.window_budget) return std::numeric_limits<std::uint32_t>::max();
   std::size_t left = s_.window_budget > window_counted_ ? s_.window_budget - window_counted_ : 0;
-  std::uint64_t limit = std::uint64_t{window_floor_segments} * c.mss + c.window_counted + left / 2;
+  std::size_t holders = window_holders_ + (c.window_counted ? 0 : 1);
+  std::uint64_t share = std::min<std::uint64_t>(c.window_counted + left / 2, s_.window_budget / holders);
+  std::uint64_t limit = std::uint64_t{window_floor_segments} * c.mss + share;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, 0xffffffffu));
 }
 
@@ -664,6 +668,7 @@ void Core::count_window(Conn& c) noexcept {
     counted = open > floor ? open - floor : 0;
   }
   window_counted_ = window_counted_ - c.window_counted + counted;
+  window_holders_ = window_holders_ - (c.window_counted ? 1 : 0) + (counted ? 1 : 0);
   c.window_counted = counted;
 }
 

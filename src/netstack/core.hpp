@@ -183,6 +183,7 @@ class Core {
   std::vector<std::uint32_t> free_slots_;
   std::size_t live_ = 0, half_open_ = 0, orphans_ = 0;
   std::size_t window_counted_ = 0;  // over all connections (Settings::window_budget)
+  std::size_t window_holders_ = 0;  // connections with a share of it
   std::unordered_map<Key, std::uint32_t, KeyHash> table_;
   std::unordered_map<Key, TimeWait, KeyHash> time_wait_;
   std::deque<std::pair<std::uint32_t, const Key*>> time_wait_order_;  // (expiry in ms, entry)

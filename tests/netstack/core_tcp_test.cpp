@@ -825,6 +825,20 @@ TEST_F(Tcp, WindowsTogetherStayWithinTheWindowBudget) {
     check("others send");
     EXPECT_GE(peers[i].edge - (peers[i].isn + 1 + peers[i].sent), floor);
   }
+  // All four send in turn, a segment at a time, as parallel senders whose windows never run
+  // dry: the budget ends up shared evenly, not kept by the connections that grew first.
+  for (int round = 0; round < 40; ++round) {
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      send(peers[i], A, {data.begin(), data.begin() + mss});
+      read_all(ids[i]);
+      check("all send");
+    }
+  }
+  for (const Peer& p : peers) {
+    std::uint32_t beyond = p.edge - (p.isn + 1 + p.sent) - floor;
+    EXPECT_LE(beyond, budget / peers.size()) << p.app.port;
+    EXPECT_GE(beyond, budget / peers.size() / 2) << p.app.port;
+  }
   for (ConnId id : ids) c().abort(id, now);
   out();
   EXPECT_EQ(c().counters().window_bytes, 0u);
