@@ -28,6 +28,7 @@ constexpr std::uint32_t time_wait_ms = 10000;
 constexpr std::size_t max_ooo = 8;
 constexpr std::uint32_t window_reserve = 1024;  // room for windows rounded up by scaling
 constexpr std::uint32_t window_floor_segments = 10;  // never held back by the window budget
+constexpr std::uint8_t max_stretch_segments = 32;  // full segments one ACK covers at most
 
 enum TimerKind : std::uint8_t { t_none, t_synack, t_rto, t_persist, t_fin_wait_2 };
 
@@ -509,8 +510,12 @@ void Core::process_data(Conn& c, const TcpView& seg, std::int64_t now) {
     if (filled) {
       send_ack(c, now);
     } else {
+      // In-order data is acknowledged at the end of the batch it came in, as a receiver that
+      // coalesces the segments that arrived together: one ACK for all of them, and one at
+      // least every max_stretch_segments full segments of a longer batch. Fewer ACKs into the
+      // device are less of the sender's work done on the writer's thread.
       if (len >= c.mss) ++c.full_unacked;
-      if (c.full_unacked >= 2) {
+      if (c.full_unacked >= max_stretch_segments) {
         send_ack(c, now);
       } else {
         owe_ack(c);

@@ -231,7 +231,19 @@ TEST(Stack, DeliveredInputAndOutputWrittenToTheDevice) {
     FakeDevice dev;
     std::atomic<int> errors{0};
     std::atomic<int> last_error{0};
-    // Several packets are written by a task on the runtime, a lone one at once.
+    // The writer's own thread, started once the test has seen what the reader's calls wrote
+    // by themselves.
+    struct Writer {
+      asio::io_context io;
+      asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+      std::thread thread;
+      ~Writer() {
+        work.reset();
+        if (thread.joinable()) thread.join();
+      }
+    } writer;
+    // Several packets are written by a task on the writer, a lone one at once when it answers
+    // a lone packet.
     st.stream.write_directly(
         dev.ours,
         [&](int err) {
@@ -239,7 +251,7 @@ TEST(Stack, DeliveredInputAndOutputWrittenToTheDevice) {
           last_error = err;
           return false;
         },
-        ex);
+        writer.io.get_executor());
     auto deliver = [&](const std::vector<std::uint8_t>& p) {
       std::span<const std::uint8_t> one(p);
       st.sink.deliver(std::span<const std::span<const std::uint8_t>>(&one, 1));
@@ -266,6 +278,10 @@ TEST(Stack, DeliveredInputAndOutputWrittenToTheDevice) {
     auto p1 = tcp_packet(app, dst, ack), p2 = tcp_packet(app, dst, data);
     std::span<const std::uint8_t> both[] = {p1, p2};
     st.sink.deliver(both);
+    pollfd answered{dev.theirs, POLLIN, 0};
+    EXPECT_EQ(::poll(&answered, 1, 0), 0)
+        << "the ACK of a batch of several packets, even alone, is left to the writer's task";
+    writer.thread = std::thread([&writer] { writer.io.run(); });
     std::optional<Accepted> a = co_await st.tcp->accept();
     EXPECT_TRUE(a);
     if (!a) co_return;
