@@ -205,12 +205,12 @@ struct Shared {
   // that the caller (the device's reader, a flow) goes on at once instead of waiting while the
   // kernel takes in each packet; a lone packet (a SYN-ACK, an ACK, a short answer) is written
   // at once, before the waiters run: handing it over would put a wake-up of the writer's
-  // thread on the path of every new connection. Not so with `lone_inline` false (the answer to
-  // a batch of several packets, a bulk sender's segments): the ACK into the device makes the
-  // sender's kernel send its next segments within that write, work that belongs on the
-  // writer's thread, not the reader's.
+  // thread on the path of every new connection. Not so when f took in a full-sized segment:
+  // the ACK of a bulk sender's data makes the sender's kernel cut and send its next segments
+  // within that write into the device, work that belongs on the writer's thread, not the
+  // reader's.
   template <class F>
-  auto with_core(const std::shared_ptr<Shared>& self, F&& f, bool lone_inline = true) {
+  auto with_core(const std::shared_ptr<Shared>& self, F&& f) {
     std::vector<std::unique_ptr<Parked>> done;
     struct Completer {
       std::vector<std::unique_ptr<Parked>>& d;
@@ -219,15 +219,18 @@ struct Shared {
       }
     } completer{done};
     std::size_t drain = 0;
+    bool bulk = false;
     auto r = [&] {
       std::lock_guard lock(m);
+      const std::uint64_t full_before = core.full_segments_in();
       auto r = f(core);
+      bulk = core.full_segments_in() != full_before;
       drain = take_output();
       collect(done);
       if (core.next_deadline() < runner_deadline) wake_runner(self);
       return r;
     }();
-    if (drain == 1 && tx_writer && lone_inline) {
+    if (drain == 1 && tx_writer && !bulk) {
       drain_output();
       drain = 0;
     }
@@ -377,7 +380,7 @@ void PacketSink::deliver(std::span<const std::span<const std::uint8_t>> packets)
     for (auto p : packets) core.on_packet(p.data(), p.size(), now);
     core.end_batch(now);
     return false;
-  }, packets.size() == 1);
+  });
   if (closed) throw Error("netstack is gone");
 }
 

@@ -90,30 +90,36 @@ TEST_F(Tcp, SendMssFollowsPeerMssAndTimestamps) {
 
 TEST_F(Tcp, DataBothWaysWithOneAckPerBatch) {
   // Full segments in one batch: one ACK at the batch's end for all of them, and within a
-  // long batch one after each 32 full segments.
+  // long batch one after each 32 full segments or 64 KiB, whichever comes first.
   struct Case {
-    std::uint32_t segments;
+    std::uint32_t mss, segments;
     std::vector<std::uint32_t> acked;  // segments each ACK covers, in order
-  } cases[] = {{1, {1}}, {2, {2}}, {3, {3}}, {32, {32}}, {33, {32, 33}}, {70, {32, 64, 70}}};
+  } cases[] = {{1460, 1, {1}},         {1460, 2, {2}},  {1460, 3, {3}},
+               {1460, 32, {32}},       {1460, 33, {32, 33}},
+               {1460, 70, {32, 64, 70}},
+               {536, 40, {32, 40}},    {4000, 17, {16, 17}},
+               {8960, 7, {7}},         {8960, 20, {7, 14, 20}}};
   for (const Case& k : cases) {
-    SCOPED_TRACE(fmt::format("{} segments", k.segments));
+    SCOPED_TRACE(fmt::format("mss {}, {} segments", k.mss, k.segments));
     core.reset();
-    in(syn(1460, 7, false, false));  // a scaled window, wide enough for the longest batch
+    settings.mtu = k.mss + 40;
+    in(syn(static_cast<std::uint16_t>(k.mss), 7, false, false));  // a window for them all
     our_isn = one().tcp.seq;
     in(seg(1, A));
     auto a = c().accept();
     ASSERT_TRUE(a);
     ConnId id = a->id;
-    auto d = pattern(k.segments * 1460);
+    auto d = pattern(k.segments * k.mss);
     std::vector<Seg> batch;
     for (std::uint32_t i = 0; i < k.segments; ++i)
-      batch.push_back(seg(1 + i * 1460, A, {d.begin() + i * 1460, d.begin() + (i + 1) * 1460}));
+      batch.push_back(seg(1 + i * k.mss, A, {d.begin() + i * k.mss, d.begin() + (i + 1) * k.mss}));
     in(batch);
     std::vector<std::uint32_t> acked;
-    for (const OutPacket& o : out()) acked.push_back((o.tcp.ack - peer_isn - 1) / 1460);
+    for (const OutPacket& o : out()) acked.push_back((o.tcp.ack - peer_isn - 1) / k.mss);
     EXPECT_EQ(acked, k.acked);
     EXPECT_EQ(read_all(id), d);
   }
+  settings.mtu = 1500;
   core.reset();
   ConnId id = open();
   // Batches of one segment each: each is acknowledged at the end of its own batch.
