@@ -28,6 +28,11 @@ constexpr std::uint32_t time_wait_ms = 10000;
 constexpr std::size_t max_ooo = 8;
 constexpr std::uint32_t window_reserve = 1024;  // room for windows rounded up by scaling
 constexpr std::uint32_t window_floor_segments = 10;  // never held back by the window budget
+// What one ACK covers at most of a batch's full segments: 32 segments, and no more than
+// 64 KiB (as a receiver that coalesces arriving segments into one of up to 64 KiB), so that
+// the ACKs of a large MTU still come several times per window.
+constexpr std::uint32_t max_stretch_segments = 32;
+constexpr std::uint32_t max_stretch_bytes = 65536;
 
 enum TimerKind : std::uint8_t { t_none, t_synack, t_rto, t_persist, t_fin_wait_2 };
 
@@ -509,8 +514,17 @@ void Core::process_data(Conn& c, const TcpView& seg, std::int64_t now) {
     if (filled) {
       send_ack(c, now);
     } else {
-      if (len >= c.mss) ++c.full_unacked;
-      if (c.full_unacked >= 2) {
+      // In-order data is acknowledged at the end of the batch it came in, as a receiver that
+      // coalesces the segments that arrived together: one ACK for all of them, and one at
+      // least every so many full segments of a longer batch (max_stretch_*). Fewer ACKs into
+      // the device are less of the sender's work done on the writer's thread.
+      if (len >= c.mss) {
+        ++c.full_unacked;
+        ++full_segments_in_;
+      }
+      const std::uint32_t stretch =
+          std::clamp<std::uint32_t>(max_stretch_bytes / c.mss, 2, max_stretch_segments);
+      if (c.full_unacked >= stretch) {
         send_ack(c, now);
       } else {
         owe_ack(c);

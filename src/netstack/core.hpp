@@ -82,6 +82,9 @@ class Core {
   // The next packet towards the application, or nothing (then a Wake::output follows).
   std::optional<std::vector<std::uint8_t>> pop_output(TimePoint now);
   std::size_t output_size() const noexcept { return out_.size(); }
+  // Full-sized data segments taken in so far: a call that took one in has a bulk sender
+  // behind it.
+  std::uint64_t full_segments_in() const noexcept { return full_segments_in_; }
   // Gives a spent packet buffer back for reuse.
   void recycle(std::vector<std::uint8_t>&& buffer);
   // Frees what the core keeps for reuse (buffer chunks, packet buffers, the tables' room beyond
@@ -184,6 +187,7 @@ class Core {
   std::size_t live_ = 0, half_open_ = 0, orphans_ = 0;
   std::size_t window_counted_ = 0;  // over all connections (Settings::window_budget)
   std::size_t window_holders_ = 0;  // connections with a share of it
+  std::uint64_t full_segments_in_ = 0;
   std::unordered_map<Key, std::uint32_t, KeyHash> table_;
   std::unordered_map<Key, TimeWait, KeyHash> time_wait_;
   std::deque<std::pair<std::uint32_t, const Key*>> time_wait_order_;  // (expiry in ms, entry)

@@ -205,7 +205,10 @@ struct Shared {
   // that the caller (the device's reader, a flow) goes on at once instead of waiting while the
   // kernel takes in each packet; a lone packet (a SYN-ACK, an ACK, a short answer) is written
   // at once, before the waiters run: handing it over would put a wake-up of the writer's
-  // thread on the path of every new connection.
+  // thread on the path of every new connection. Not so when f took in a full-sized segment:
+  // the ACK of a bulk sender's data makes the sender's kernel cut and send its next segments
+  // within that write into the device, work that belongs on the writer's thread, not the
+  // reader's.
   template <class F>
   auto with_core(const std::shared_ptr<Shared>& self, F&& f) {
     std::vector<std::unique_ptr<Parked>> done;
@@ -216,15 +219,18 @@ struct Shared {
       }
     } completer{done};
     std::size_t drain = 0;
+    bool bulk = false;
     auto r = [&] {
       std::lock_guard lock(m);
+      const std::uint64_t full_before = core.full_segments_in();
       auto r = f(core);
+      bulk = core.full_segments_in() != full_before;
       drain = take_output();
       collect(done);
       if (core.next_deadline() < runner_deadline) wake_runner(self);
       return r;
     }();
-    if (drain == 1 && tx_writer) {
+    if (drain == 1 && tx_writer && !bulk) {
       drain_output();
       drain = 0;
     }

@@ -88,22 +88,50 @@ TEST_F(Tcp, SendMssFollowsPeerMssAndTimestamps) {
   }
 }
 
-TEST_F(Tcp, DataBothWaysWithOneAckPerBatchAndPerTwoFullSegments) {
+TEST_F(Tcp, DataBothWaysWithOneAckPerBatch) {
+  // Full segments in one batch: one ACK at the batch's end for all of them, and within a
+  // long batch one after each 32 full segments or 64 KiB, whichever comes first.
+  struct Case {
+    std::uint32_t mss, segments;
+    std::vector<std::uint32_t> acked;  // segments each ACK covers, in order
+  } cases[] = {{1460, 1, {1}},         {1460, 2, {2}},  {1460, 3, {3}},
+               {1460, 32, {32}},       {1460, 33, {32, 33}},
+               {1460, 70, {32, 64, 70}},
+               {536, 40, {32, 40}},    {4000, 17, {16, 17}},
+               {8960, 7, {7}},         {8960, 20, {7, 14, 20}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(fmt::format("mss {}, {} segments", k.mss, k.segments));
+    core.reset();
+    settings.mtu = k.mss + 40;
+    in(syn(static_cast<std::uint16_t>(k.mss), 7, false, false));  // a window for them all
+    our_isn = one().tcp.seq;
+    in(seg(1, A));
+    auto a = c().accept();
+    ASSERT_TRUE(a);
+    ConnId id = a->id;
+    auto d = pattern(k.segments * k.mss);
+    std::vector<Seg> batch;
+    for (std::uint32_t i = 0; i < k.segments; ++i)
+      batch.push_back(seg(1 + i * k.mss, A, {d.begin() + i * k.mss, d.begin() + (i + 1) * k.mss}));
+    in(batch);
+    std::vector<std::uint32_t> acked;
+    for (const OutPacket& o : out()) acked.push_back((o.tcp.ack - peer_isn - 1) / k.mss);
+    EXPECT_EQ(acked, k.acked);
+    EXPECT_EQ(read_all(id), d);
+  }
+  settings.mtu = 1500;
+  core.reset();
   ConnId id = open();
-  // Three segments in one batch: one ACK after the second full segment, one at the batch end.
-  auto d = pattern(3 * 1460);
-  std::vector<Seg> batch;
-  for (int i = 0; i < 3; ++i)
-    batch.push_back(seg(1 + i * 1460, A, {d.begin() + i * 1460, d.begin() + (i + 1) * 1460}));
-  in(batch);
-  auto acks = out();
-  ASSERT_EQ(acks.size(), 2u);
-  EXPECT_EQ(acks[0].tcp.ack, peer_isn + 1 + 2 * 1460);
-  EXPECT_EQ(acks[1].tcp.ack, peer_isn + 1 + 3 * 1460);
+  // Batches of one segment each: each is acknowledged at the end of its own batch.
+  auto d = pattern(2 * 1460);
+  in(seg(1, A, {d.begin(), d.begin() + 1460}));
+  EXPECT_EQ(one().tcp.ack, peer_isn + 1 + 1460);
+  in(seg(1 + 1460, A, {d.begin() + 1460, d.end()}));
+  EXPECT_EQ(one().tcp.ack, peer_isn + 1 + 2 * 1460);
   EXPECT_EQ(read_all(id), d);
   // A small segment alone: its ACK comes at the end of the batch.
-  in(seg(1 + 3 * 1460, A | P, bytes("tail")));
-  EXPECT_EQ(one().tcp.ack, peer_isn + 1 + 3 * 1460 + 4);
+  in(seg(1 + 2 * 1460, A | P, bytes("tail")));
+  EXPECT_EQ(one().tcp.ack, peer_isn + 1 + 2 * 1460 + 4);
   EXPECT_EQ(read_all(id), bytes("tail"));
 
   // Our data: no Nagle, a small write goes at once; the ACK frees the buffer.
@@ -113,7 +141,7 @@ TEST_F(Tcp, DataBothWaysWithOneAckPerBatchAndPerTwoFullSegments) {
   EXPECT_EQ(s.tcp.seq, our_isn + 1);
   EXPECT_EQ(s.tcp.payload, w);
   EXPECT_TRUE(s.tcp.flags & P);
-  in(seg(1 + 3 * 1460 + 4, A, {}, 6));
+  in(seg(1 + 2 * 1460 + 4, A, {}, 6));
   EXPECT_TRUE(out().empty());
   EXPECT_EQ(c().counters().buffer_bytes, 0u);  // drained buffers went back to the pool
 }

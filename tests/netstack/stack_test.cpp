@@ -231,7 +231,19 @@ TEST(Stack, DeliveredInputAndOutputWrittenToTheDevice) {
     FakeDevice dev;
     std::atomic<int> errors{0};
     std::atomic<int> last_error{0};
-    // Several packets are written by a task on the runtime, a lone one at once.
+    // The writer's own thread, started once the test has seen what the reader's calls wrote
+    // by themselves.
+    struct Writer {
+      asio::io_context io;
+      asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+      std::thread thread;
+      ~Writer() {
+        work.reset();
+        if (thread.joinable()) thread.join();
+      }
+    } writer;
+    // Several packets are written by a task on the writer, a lone one at once unless it
+    // answers a full-sized segment.
     st.stream.write_directly(
         dev.ours,
         [&](int err) {
@@ -239,7 +251,7 @@ TEST(Stack, DeliveredInputAndOutputWrittenToTheDevice) {
           last_error = err;
           return false;
         },
-        ex);
+        writer.io.get_executor());
     auto deliver = [&](const std::vector<std::uint8_t>& p) {
       std::span<const std::uint8_t> one(p);
       st.sink.deliver(std::span<const std::span<const std::uint8_t>>(&one, 1));
@@ -266,14 +278,28 @@ TEST(Stack, DeliveredInputAndOutputWrittenToTheDevice) {
     auto p1 = tcp_packet(app, dst, ack), p2 = tcp_packet(app, dst, data);
     std::span<const std::uint8_t> both[] = {p1, p2};
     st.sink.deliver(both);
+    pollfd answered{dev.theirs, POLLIN, 0};
+    EXPECT_EQ(::poll(&answered, 1, 0), 1) << "the lone answer to short data is on the device already";
     std::optional<Accepted> a = co_await st.tcp->accept();
     EXPECT_TRUE(a);
     if (!a) co_return;
     auto data_ack = dev.next();
     EXPECT_TRUE(data_ack && data_ack->tcp.ack == 12u);
-    std::uint8_t buf[16];
+    std::uint8_t buf[2048];
     std::size_t n = co_await a->stream.read(asio::buffer(buf));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "ping");
+    // A full-sized segment, a bulk sender's, even alone: its ACK is left to the writer's task.
+    Seg full = ack;
+    full.seq = 12;
+    full.payload.assign(1460, 'f');
+    deliver(tcp_packet(app, dst, full));
+    EXPECT_EQ(::poll(&answered, 1, 0), 0) << "the ACK of a full segment is left to the writer";
+    writer.thread = std::thread([&writer] { writer.io.run(); });
+    auto full_ack = dev.next();
+    EXPECT_TRUE(full_ack && full_ack->tcp.ack == 12u + 1460);
+    std::size_t taken = 0;
+    while (taken < 1460) taken += co_await a->stream.read(asio::buffer(buf));
+    EXPECT_EQ(taken, 1460u);
 
     // 20 segments' worth of data leaves in order, one packet per write.
     std::string big(20 * 1400, 'x');
@@ -291,7 +317,7 @@ TEST(Stack, DeliveredInputAndOutputWrittenToTheDevice) {
       if (got.size() < big.size() && seg->tcp.payload.size() > 0) {
         // Keep the window open.
         Seg more = ack;
-        more.seq = 12;
+        more.seq = 12 + 1460;
         more.ack = expect_seq;
         deliver(tcp_packet(app, dst, more));
       }
