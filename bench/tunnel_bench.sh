@@ -438,10 +438,13 @@ curl_down() {  # extra curl arguments
   [ "$n" = $size ] || { [ "$hold" -gt 0 ] && { say "holding ${hold}s after a failure"; sleep "$hold"; }; say "download: got ${n:-nothing} of $size bytes"; return 1; }
   mibps $size "$t0" "$t1"
 }
+# The upload streams the file as it sends (-T), as the -W reference is fed it on stdin:
+# `--data-binary @file` would first read all 100 MiB into curl's memory (about 90 ms here, a
+# third of the whole transfer) and count that time against the tunnel.
 curl_up() {
   local t0 t1 n
   t0=$(now)
-  n=$("${client[@]}" curl -s -m 300 "$@" -H 'Expect:' --data-binary @"$work/payload.bin" "http://$tgt:8082/sink") || true
+  n=$("${client[@]}" curl -s -m 300 "$@" -X POST -H 'Expect:' -T "$work/payload.bin" "http://$tgt:8082/sink") || true
   t1=$(now)
   [ "$n" = $size ] || { say "upload: the sink got ${n:-nothing} of $size bytes"; return 1; }
   mibps $size "$t0" "$t1"
