@@ -49,6 +49,7 @@ TEST_F(Tunnel, CarriesEveryKindOfTrafficAndAnswersStatusAndDown) {
   EXPECT_EQ(bed->download_sha256(/*half_close=*/true), bed->payload_sha256())
       << "a request whose end arrives with it";
   EXPECT_EQ(bed->download_sha256(false, kTargetIp6), bed->payload_sha256()) << "TCP over IPv6";
+  EXPECT_EQ(bed->upload_sha256(), bed->payload_sha256()) << "the payload up, to the sink";
   EXPECT_EQ(bed->udp_echo("datagram through the gateway"), "datagram through the gateway");
   EXPECT_EQ(bed->udp_echo("IPv6 datagram", kTargetIp6), "IPv6 datagram");
   auto dns = bed->client({"getent", "ahostsv4", velmora::testing::kDnsName});

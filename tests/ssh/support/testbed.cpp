@@ -70,7 +70,17 @@ socklen_t socket_address(const std::string& address, uint16_t port, sockaddr_sto
 // --- TcpResponder ---
 
 TcpResponder::TcpResponder(const std::string& ns, const std::string& address, uint16_t port,
-                           std::string reply) {
+                           std::string reply)
+    : TcpResponder(ns, address, port, [reply = std::move(reply)](int c) {
+        // Wait briefly for the request so the reply follows it, as a web server's would.
+        pollfd r{c, POLLIN, 0};
+        char buf[512];
+        if (::poll(&r, 1, 2000) > 0) (void)!::read(c, buf, sizeof buf);
+        return reply;
+      }) {}
+
+TcpResponder::TcpResponder(const std::string& ns, const std::string& address, uint16_t port,
+                           Answer answer) {
   if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   fd_ = in_netns(ns, [&] {
     sockaddr_storage sa{};
@@ -85,17 +95,14 @@ TcpResponder::TcpResponder(const std::string& ns, const std::string& address, ui
     }
     return fd;
   });
-  thread_ = std::thread([this, reply = std::move(reply)] {
+  thread_ = std::thread([this, answer = std::move(answer)] {
     for (;;) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) continue;
       if (p[1].revents) return;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      // Wait briefly for the request so the reply follows it, as a web server's would.
-      pollfd r{c, POLLIN, 0};
-      char buf[512];
-      if (::poll(&r, 1, 2000) > 0) (void)!::read(c, buf, sizeof buf);
+      const std::string reply = answer(c);
       (void)!::write(c, reply.data(), reply.size());
       ::close(c);
     }

@@ -85,7 +85,11 @@ T run_coro_in(const std::string& ns, std::function<asio::awaitable<T>()> make) {
 // closes it. The address is IPv4 or IPv6.
 class TcpResponder {
  public:
+  // What it sends on one accepted connection (a blocking socket), before it closes it.
+  using Answer = std::function<std::string(int fd)>;
+  // Answers `reply` once the request has come (or after two seconds without one).
   TcpResponder(const std::string& ns, const std::string& address, uint16_t port, std::string reply);
+  TcpResponder(const std::string& ns, const std::string& address, uint16_t port, Answer answer);
   ~TcpResponder();
   TcpResponder(const TcpResponder&) = delete;
   TcpResponder& operator=(const TcpResponder&) = delete;

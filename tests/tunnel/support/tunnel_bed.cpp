@@ -159,6 +159,14 @@ void TunnelBed::start() {
       ssh_.target_ns(), kTargetIp, kWebPort,
       fmt::format("HTTP/1.0 200 OK\r\nContent-Length: {}\r\n\r\n", payload_.size()) + payload_);
   echo_ = std::make_unique<UdpEcho>(ssh_.target_ns(), kTargetIp, kEchoPort);
+  sink_ = std::make_unique<TcpResponder>(ssh_.target_ns(), kTargetIp, kSinkPort, [](int c) {
+    set_timeout(c, 20);
+    std::string got;
+    std::vector<char> buf(65536);
+    ssize_t n;
+    while ((n = ::read(c, buf.data(), buf.size())) > 0) got.append(buf.data(), static_cast<size_t>(n));
+    return n < 0 ? std::string("read failed") : sha256_hex(got);
+  });
   web6_ = std::make_unique<TcpResponder>(
       ssh_.target_ns(), kTargetIp6, kWebPort,
       fmt::format("HTTP/1.0 200 OK\r\nContent-Length: {}\r\n\r\n", payload_.size()) + payload_);
@@ -239,6 +247,7 @@ void TunnelBed::stop() noexcept {
   dnsmasq_.reset();
   echo_.reset();
   web_.reset();
+  sink_.reset();
   echo6_.reset();
   web6_.reset();
   std::error_code ignored;
@@ -418,6 +427,28 @@ std::optional<proc::ExitStatus> TunnelBed::wait_exit(std::chrono::seconds limit)
 
 std::string TunnelBed::download_sha256(bool half_close, const std::string& address) {
   return in_netns(ssh_.client_ns(), [&] { return http_body_sha256(address, kWebPort, 20, half_close); });
+}
+
+std::string TunnelBed::upload_sha256() {
+  return in_netns(ssh_.client_ns(), [&] {
+    sockaddr_storage sa{};
+    socklen_t len = socket_address(kTargetIp, kSinkPort, sa);
+    int fd = ::socket(sa.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    set_timeout(fd, 20);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0) {
+      size_t sent = 0;
+      ssize_t n;
+      while (sent < payload_.size() &&
+             (n = ::send(fd, payload_.data() + sent, payload_.size() - sent, MSG_NOSIGNAL)) > 0)
+        sent += static_cast<size_t>(n);
+      ::shutdown(fd, SHUT_WR);
+      char buf[128];
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return answer.empty() ? std::string("no answer") : answer;
+  });
 }
 
 std::string http_body_sha256(const std::string& address, uint16_t port, int timeout_seconds, bool half_close) {

@@ -38,6 +38,8 @@ inline constexpr const char* kNoHostIp = "10.231.1.99";
 // never completes.
 inline constexpr const char* kSilentIp = "10.231.9.9";
 inline constexpr uint16_t kWebPort = 8080;
+// Takes a connection's bytes to their end, then answers their SHA-256 (hex).
+inline constexpr uint16_t kSinkPort = 8082;
 inline constexpr uint16_t kEchoPort = 7;
 inline constexpr const char* kDnsName = "svc.velmora.test";
 inline constexpr const char* kDnsAnswer = "10.231.1.77";
@@ -160,6 +162,9 @@ class TunnelBed {
   // GET from the target's web server (at `address`, IPv4 or IPv6), SHA-256 of the body;
   // `half_close`: the request is followed by a shutdown of the sending half at once.
   std::string download_sha256(bool half_close = false, const std::string& address = kTargetIp);
+  // Sends the payload to the target's sink, ends the sending side, and returns the SHA-256 of
+  // what the sink says it got ("no answer" when it says nothing).
+  std::string upload_sha256();
   // Empty when no answer within 3 s.
   std::string udp_echo(const std::string& payload, const std::string& address = kTargetIp);
   // Connects to address:port, sends a request and reads until the connection ends or `limit`.
@@ -179,7 +184,7 @@ class TunnelBed {
   SshTestBed ssh_;
   std::string payload_, payload_sha256_;
   std::string profile_, state_dir_, log_, resolv_dir_;
-  std::unique_ptr<TcpResponder> web_, web6_;
+  std::unique_ptr<TcpResponder> web_, web6_, sink_;
   std::unique_ptr<UdpEcho> echo_, echo6_;
   std::optional<proc::Child> dnsmasq_;
   std::optional<proc::Child> up_;
