@@ -280,8 +280,9 @@ TEST_F(SocksHelperTest, RequestRefusals) {
 }
 
 TEST_F(SocksHelperTest, ConnectFailures) {
-  tcp::endpoint closed;
-  { Fd l = tcp_listen(closed); }
+  tcp::endpoint closed(asio::ip::address_v4::loopback(), 0);
+  Fd held = refusing_port(closed);
+  ASSERT_GE(held, 0);
   Fd s = greeted();
   send_all(s, request(1, closed));
   EXPECT_EQ(recv_upto(s, 10), reply(5));
@@ -346,9 +347,17 @@ TEST_F(SocksHelperTest, HostNamesUseTheFirstAddressOnly) {
   EXPECT_EQ(recv_upto(c, 10), reply(0));
   EXPECT_GE(accept_one(l4), 0);
 
-  // Only ::1 listens: the first address is refused, the second is never tried.
+  // Only ::1 listens: the first address is refused, the second is never tried. The same port on
+  // 127.0.0.1 is held by a socket that is bound and does not listen, so that no listener of a
+  // test running beside this one can answer there in its place.
   tcp::endpoint v6;
-  Fd l6 = tcp_listen(v6, 16, asio::ip::address_v6::loopback());
+  Fd l6, held;
+  for (int tries = 0; tries < 50 && held < 0; ++tries) {
+    l6 = tcp_listen(v6, 16, asio::ip::address_v6::loopback());
+    tcp::endpoint v4(asio::ip::address_v4::loopback(), v6.port());
+    held = refusing_port(v4);
+  }
+  ASSERT_GE(held, 0) << "no port free on both loopback addresses";
   name[14] = static_cast<uint8_t>(v6.port() >> 8);
   name[15] = static_cast<uint8_t>(v6.port() & 0xff);
   Fd d = greeted();

@@ -147,8 +147,9 @@ TEST_F(Socks5ClientTest, Refusals) {
   }
   {
     // Nobody listens on the proxy's port any more.
-    tcp::endpoint closed;
-    { Fd l = tcp_listen(closed); }
+    tcp::endpoint closed(asio::ip::address_v4::loopback(), 0);
+    Fd held = refusing_port(closed);
+    ASSERT_GE(held, 0);
     std::string got = loop.run([&]() -> asio::awaitable<std::string> {
       try {
         co_await connect_socks5(closed, v4_target, 3000ms);

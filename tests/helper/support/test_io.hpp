@@ -116,6 +116,22 @@ inline Fd tcp_connect(const asio::ip::tcp::endpoint& to) {
   return s;
 }
 
+// A socket bound to `at` that does not listen: a connect there is refused, and while it lives
+// no other socket can listen there (it takes no SO_REUSEADDR). A port freed by closing its
+// listener may be taken by a test running beside this one, which would then answer. Port 0
+// takes a port the kernel chooses, which `at` then names. No socket (-1) when `at` is taken.
+inline Fd refusing_port(asio::ip::tcp::endpoint& at) {
+  Fd s(::socket(at.address().is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  socklen_t len;
+  auto ss = to_sockaddr(at, len);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fd();
+  at.resize(sizeof(sockaddr_storage));
+  socklen_t blen = sizeof(sockaddr_storage);
+  ::getsockname(s, at.data(), &blen);
+  at.resize(blen);
+  return s;
+}
+
 // A blocking listener on 127.0.0.1 with a kernel-chosen port.
 inline Fd tcp_listen(asio::ip::tcp::endpoint& bound, int backlog = 16,
                      const asio::ip::address& at = asio::ip::address_v4::loopback()) {
