@@ -22,6 +22,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "common/asio_error.hpp"
+#include "common/bulk_stream.hpp"
 #include "common/cloexec.hpp"
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
@@ -42,14 +43,13 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "velmora::helper";
 constexpr size_t kRelayBuffer = 8192;
 constexpr int kSplicePipeSize = 1 << 18;
-// A direction that has carried kBulkAfter bytes is a bulk stream: its pipe grows to this, once.
+// A bulk stream's pipe (common/bulk_stream.hpp), grown to once.
 // Each read from the socket reopens its receive window, and the peer sends what it reopens in a
 // burst clocked from this process's processor while its own thread sends on another; the two
 // arrive interleaved, a reordering the peer counts as loss. Fewer, larger reads keep that rare.
 // Only bulk streams grow, so the pipe pages charged to the user stay bounded by the streams that
 // use them.
 constexpr int kBulkPipeSize = 1 << 20;
-constexpr size_t kBulkAfter = 1 << 20;
 // "SOCKS5-AUTH ", two fields of at most 255 bytes, a blank, the line feed.
 constexpr size_t kMaxCredentialLine = 12 + 255 + 1 + 255 + 1;
 
@@ -145,8 +145,7 @@ struct SplicePipe {
 
 asio::awaitable<void> copy_by_splice(tcp::socket& from, tcp::socket& to, SplicePipe& pipe) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   const int in = from.native_handle(), out = to.native_handle();
-  size_t carried = 0;
-  bool grown = false;
+  BulkStream bulk;
   for (;;) {
     ssize_t n = ::splice(in, nullptr, pipe.write, nullptr, pipe.size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n == 0) {
@@ -162,11 +161,7 @@ asio::awaitable<void> copy_by_splice(tcp::socket& from, tcp::socket& to, SpliceP
       continue;
     }
     size_t pending = static_cast<size_t>(n);
-    carried += pending;
-    if (!grown && carried >= kBulkAfter) {
-      grown = true;
-      pipe.grow(kBulkPipeSize);
-    }
+    if (bulk.carried(pending)) pipe.grow(kBulkPipeSize);
     while (pending) {
       ssize_t m = ::splice(pipe.read, nullptr, out, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {

@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/bulk_stream.hpp"
 #include "common/cloexec.hpp"
 #include "common/endpoint_text.hpp"
 #include "common/error.hpp"
@@ -33,16 +34,8 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr size_t kCopyBuffer = 8192;
-// A direction that has carried kBulkAfter bytes is a bulk stream: its buffer grows to this, once,
-// so that it costs one system call per 64 KiB instead of per 8 KiB. Only bulk streams grow: the
-// memory of many small flows stays 8 KiB a direction.
+// A bulk stream's buffer: one system call per 64 KiB instead of per 8 KiB.
 constexpr size_t kBulkCopyBuffer = 65536;
-constexpr size_t kBulkAfter = 1 << 20;
-
-void grow_when_bulk(std::vector<uint8_t>& buf, size_t& carried, size_t n) {
-  carried += n;
-  if (carried >= kBulkAfter && buf.size() < kBulkCopyBuffer) buf.resize(kBulkCopyBuffer);
-}
 constexpr auto kDirectConnectLimit = std::chrono::seconds(15);
 
 asio::awaitable<tcp::socket> connect_direct(tcp::endpoint destination) {
@@ -75,7 +68,8 @@ void make_non_blocking(tcp::socket& peer) {
 asio::awaitable<void> stack_to_peer(netstack::TcpStream& stream, tcp::socket& peer,  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
                                     std::vector<uint8_t> buf, size_t pending, bool fin_seen) {
   if (pending > 0) co_await write_all(peer, buf.data(), pending);
-  size_t carried = pending;
+  BulkStream bulk;
+  if (bulk.carried(pending)) buf.resize(kBulkCopyBuffer);
   for (;;) {
     size_t n = fin_seen ? 0 : co_await stream.read(asio::buffer(buf));
     if (n == 0) {
@@ -84,13 +78,13 @@ asio::awaitable<void> stack_to_peer(netstack::TcpStream& stream, tcp::socket& pe
       co_return;
     }
     co_await write_all(peer, buf.data(), n);
-    grow_when_bulk(buf, carried, n);
+    if (bulk.carried(n)) buf.resize(kBulkCopyBuffer);
   }
 }
 
 asio::awaitable<void> peer_to_stack(tcp::socket& peer, netstack::TcpStream& stream) {  // NOLINT(cppcoreguidelines-avoid-reference-coroutine-parameters)
   std::vector<uint8_t> buf(kCopyBuffer);
-  size_t carried = 0;
+  BulkStream bulk;
   for (;;) {
     asio::error_code ec;
     size_t n = peer.read_some(asio::buffer(buf), ec);
@@ -100,7 +94,7 @@ asio::awaitable<void> peer_to_stack(tcp::socket& peer, netstack::TcpStream& stre
     }
     if (n > 0) {
       co_await stream.write(asio::buffer(buf.data(), n));
-      grow_when_bulk(buf, carried, n);
+      if (bulk.carried(n)) buf.resize(kBulkCopyBuffer);
     }
     if (ec == asio::error::eof) {
       stream.shutdown_write();
