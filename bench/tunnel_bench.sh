@@ -32,7 +32,8 @@
 # the master, one per connection through socat), rounds interleaved, quiet and then with the
 # machine loaded (stress-ng --cpu N beside it, N = --load-cpus, default half the processors):
 #   iperf3 upload, -P 8 and -R (download): throughput at the receiver, the sender's
-#          retransmissions
+#          retransmissions, and for -R how many of them the receiver reported as duplicates
+#          (D-SACK: the original was reordered on the way, not lost)
 #   wrk    1, 50 and 500 connections, with and without keep-alive: requests/s, p50 and p99, and
 #          for the tunnel the SYNs the client's kernel had to send again
 #   churn  10 cycles of 900 parallel short connections; velmora's RSS after the first and the
@@ -490,6 +491,7 @@ rate() {  # label, port, client|server, extra curl arguments
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR+1)/2]; else printf "%.1f\n", (v[NR/2] + v[NR/2+1]) / 2 }'; }
 record() { echo "$2" >>"$work/fig.$1"; }
 med() { [ -s "$work/fig.$1" ] && median <"$work/fig.$1" || echo "-"; }
+last() { [ -s "$work/fig.$1" ] && tail -1 "$work/fig.$1" || echo "-"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 
 if [ $apps = 1 ]; then
@@ -554,22 +556,30 @@ if [ $real = 1 ]; then
   pids+=($!)
   for _ in $(seq 100); do inc bash -c ": </dev/tcp/127.0.0.1/5202" 2>/dev/null && break; sleep 0.1; done
   real_paths=(tunnel socks channel)
-  # Prints "Gbit/s retransmissions": throughput at the receiver, retransmissions of the sender.
+  # Segments that receivers reported back to the target's senders as received twice (D-SACK):
+  # a retransmission that was not needed, its original late, not lost. Only downloads: there the
+  # target's iperf3 is the one bulk sender of its namespace; upward, the client's namespace also
+  # holds ssh's own connection and the tunnel's loopback sockets into ssh.
+  duplicates() { ip netns exec $T nstat -asz TcpExtTCPDSACKRecvSegs | awk '$1 == "TcpExtTCPDSACKRecvSegs" { print $2 }'; }
+  # Prints "Gbit/s retransmissions duplicates": throughput at the receiver, retransmissions of
+  # the sender, and for a download how many of them came back as duplicates ("-" upward).
   iperf() {  # path, iperf3 arguments
-    local path=$1 out; shift
+    local path=$1 out dup=- d0=; shift
     local -a cmd
     case $path in
       tunnel) cmd=(inc iperf3 -c $tgt) ;;
       socks) cmd=(inc "${viasocks[@]}" iperf3 -c $tgt) ;;
       channel) cmd=(inc iperf3 -c 127.0.0.1 -p 5202) ;;
     esac
+    [[ " $* " == *" -R "* ]] && d0=$(duplicates)
     out=$("${cmd[@]}" -t 4 -J "$@" 2>/dev/null) || true
+    [ -n "$d0" ] && dup=$(($(duplicates) - d0))
     python3 -c 'import json, sys
 try:
     e = json.loads(sys.argv[1])["end"]
-    print("%.2f %d" % (e["sum_received"]["bits_per_second"] / 1e9, e["sum_sent"].get("retransmits", 0)))
+    print("%.2f %d %s" % (e["sum_received"]["bits_per_second"] / 1e9, e["sum_sent"].get("retransmits", 0), sys.argv[2]))
 except Exception:
-    print("- -")' "$out"
+    print("- - -")' "$out" "$dup"
   }
   synretrans() { inc nstat -asz TcpExtTCPSynRetrans | awk '$1 == "TcpExtTCPSynRetrans" { print $2 }'; }
   # Prints "requests/s p50-ms p99-ms SYNs-sent-again".
@@ -602,11 +612,15 @@ except Exception:
           # shellcheck disable=SC2086
           set -- $(iperf $path ${kind#*:})
           record "ipg_${k}_${path}_$load" "$1"; record "ipr_${k}_${path}_$load" "$2"
+          [ "$3" = - ] || record "ipd_${k}_${path}_$load" "$3"
         done
-        printf '%-3s %-7s iperf3 %-5s Gbit/s (retr):  tunnel %s (%s)  ssh-D %s (%s)  channel %s (%s)\n' "$r" $load $k \
-          "$(tail -1 $work/fig.ipg_${k}_tunnel_$load)" "$(tail -1 $work/fig.ipr_${k}_tunnel_$load)" \
-          "$(tail -1 $work/fig.ipg_${k}_socks_$load)" "$(tail -1 $work/fig.ipr_${k}_socks_$load)" \
-          "$(tail -1 $work/fig.ipg_${k}_channel_$load)" "$(tail -1 $work/fig.ipr_${k}_channel_$load)"
+        line=()
+        for path in "${real_paths[@]}"; do
+          line+=("$(last ipg_${k}_${path}_$load)" "$(last ipr_${k}_${path}_$load)")
+          [ $k = down ] && line+=("$(last ipd_${k}_${path}_$load)") || line+=(-)
+        done
+        printf '%-3s %-7s iperf3 %-5s Gbit/s (retr, dup):  tunnel %s (%s, %s)  ssh-D %s (%s, %s)  channel %s (%s, %s)\n' \
+          "$r" $load $k "${line[@]}"
       done
       for c in 1 50 500; do
         for ka in keep close; do
@@ -646,12 +660,13 @@ PY
   : >"$work/churn.out"
   [ "$rounds" -gt 0 ] && inc prlimit --nofile=20000 python3 "$work/churn.py" $tgt 8083 900 10 $up_pid >"$work/churn.out"
   echo
-  echo "medians                                 tunnel      ssh-D    channel   tunnel/ssh-D  (retransmissions: tunnel ssh-D channel; tunnel <= 2 x ssh-D)"
+  echo "medians                                 tunnel      ssh-D    channel   tunnel/ssh-D  (retransmissions, of them duplicates: tunnel ssh-D channel; tunnel <= 2 x ssh-D)"
   for load in quiet loaded; do
     for k in up p8 down; do
       t=$(med ipg_${k}_tunnel_$load) d=$(med ipg_${k}_socks_$load) w=$(med ipg_${k}_channel_$load)
-      printf 'iperf3 %-5s %-7s Gbit/s %12s %10s %10s %14s   %s %s %s\n' $k $load "$t" "$d" "$w" "$(ratio "$t" "$d")" \
-        "$(med ipr_${k}_tunnel_$load)" "$(med ipr_${k}_socks_$load)" "$(med ipr_${k}_channel_$load)"
+      printf 'iperf3 %-5s %-7s Gbit/s %12s %10s %10s %14s   %s (%s) %s (%s) %s (%s)\n' $k $load "$t" "$d" "$w" "$(ratio "$t" "$d")" \
+        "$(med ipr_${k}_tunnel_$load)" "$(med ipd_${k}_tunnel_$load)" "$(med ipr_${k}_socks_$load)" \
+        "$(med ipd_${k}_socks_$load)" "$(med ipr_${k}_channel_$load)" "$(med ipd_${k}_channel_$load)"
     done
   done
   echo
