@@ -116,12 +116,12 @@ inline Fd tcp_connect(const asio::ip::tcp::endpoint& to) {
   return s;
 }
 
-// A socket bound to `at` that does not listen: a connect there is refused, and while it lives
-// no other socket can listen there (it takes no SO_REUSEADDR). A port freed by closing its
-// listener may be taken by a test running beside this one, which would then answer. Port 0
-// takes a port the kernel chooses, which `at` then names. No socket (-1) when `at` is taken.
-inline Fd refusing_port(asio::ip::tcp::endpoint& at) {
+// A TCP socket bound to `at` (port 0: one the kernel chooses), with `at` then naming where it
+// is bound; no socket (-1) when `at` is taken.
+inline Fd bound_socket(asio::ip::tcp::endpoint& at, bool reuse_address) {
   Fd s(::socket(at.address().is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  if (reuse_address) ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len;
   auto ss = to_sockaddr(at, len);
   if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Fd();
@@ -132,20 +132,18 @@ inline Fd refusing_port(asio::ip::tcp::endpoint& at) {
   return s;
 }
 
+// A socket bound to `at` that does not listen: a connect there is refused, and while it lives
+// no other socket can listen there (it takes no SO_REUSEADDR). A port freed by closing its
+// listener may be taken by a test running beside this one, which would then answer. Port 0
+// takes a port the kernel chooses, which `at` then names. No socket (-1) when `at` is taken.
+inline Fd refusing_port(asio::ip::tcp::endpoint& at) { return bound_socket(at, false); }
+
 // A blocking listener on 127.0.0.1 with a kernel-chosen port.
 inline Fd tcp_listen(asio::ip::tcp::endpoint& bound, int backlog = 16,
                      const asio::ip::address& at = asio::ip::address_v4::loopback()) {
-  Fd s(::socket(at.is_v4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  socklen_t len;
-  auto ss = to_sockaddr(asio::ip::tcp::endpoint(at, 0), len);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(s, backlog) != 0)
-    throw std::runtime_error("bind/listen");
-  bound.resize(sizeof(sockaddr_storage));
-  socklen_t blen = sizeof(sockaddr_storage);
-  ::getsockname(s, bound.data(), &blen);
-  bound.resize(blen);
+  bound = asio::ip::tcp::endpoint(at, 0);
+  Fd s = bound_socket(bound, true);
+  if (s < 0 || ::listen(s, backlog) != 0) throw std::runtime_error("bind/listen");
   return s;
 }
 
